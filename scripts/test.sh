@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Kodrell with its tests and runs them all:
+# once in a normal build and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Window tests use Qt's offscreen platform, so
+# no display is needed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc)"
+
+bash "$ROOT/scripts/setup.sh"
+
+run_suite() {
+    local dir="$1"; shift
+    cmake -S "$ROOT" -B "$dir" -DKODRELL_BUILD_TESTS=ON "$@"
+    cmake --build "$dir" -j"$JOBS"
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 600
+}
+
+run_suite "$ROOT/build-tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKODRELL_SANITIZE=ON

@@ -1,0 +1,91 @@
+// Module1: the state every window shares and the operations on the note
+// file. Plain C++; no window code lives here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Module1 {
+
+// One note. Text is UTF-8; line breaks in DM are CR LF, as in the file.
+// After ReadRec each field holds its decoded bytes, filler spaces included.
+struct FunRec {
+    std::string BT;  // title, 100 bytes in the file
+    std::string App; // scope code "0", "1" or "2", 1 byte in the file
+    std::string DM;  // code or explanation, 10000 bytes in the file
+};
+
+enum class StoreErrc {
+    None,
+    OpenFailed,    // the data file cannot be opened or created
+    Locked,        // another Kodrell holds the data file
+    ReadOnly,      // a write was refused: the file is open for reading only
+    ReadFailed,
+    WriteFailed,
+    FlushFailed,
+    RenameFailed,
+    RemoveFailed,
+    TooLarge,      // the file's length counts to more than 32767 records
+    Full,          // an append at 32767 records
+};
+
+// What went wrong, for the windows to show. Empty (code None) on success.
+struct StoreError {
+    StoreErrc code = StoreErrc::None;
+    int sysErrno = 0;     // errno of the failed call, 0 if none
+    std::string path;     // the file concerned
+    explicit operator bool() const { return code != StoreErrc::None; }
+};
+
+// Shared state. Record numbers and the count are 16-bit signed.
+extern std::string DataFile;    // full path of Function.ddt
+extern int FileNo;              // descriptor of the open data file, -1 when none was opened
+extern std::int16_t RecCount;   // records in the data file
+extern std::int16_t RecNo;      // current record, from 1
+extern bool AddMode;            // true while frmInORedit adds records
+extern FunRec Rec;              // the one record buffer
+extern bool ReadOnly;           // the data file could only be opened for reading
+extern bool RestoredFromScratch; // the last Fopen restored notes left in Fdele.tmp
+
+// Directory that holds the running executable (from /proc/self/exe).
+std::string ProgramDirectory();
+
+// dir + "/" (unless it already ends in "/") + name.
+std::string PathInDirectory(const std::string &dir, const std::string &name);
+
+// Start-up: sets DataFile beside the executable, then calls showMainWindow.
+void Main(const std::function<void()> &showMainWindow);
+
+// Opens DataFile for reading and writing (creating it empty when missing;
+// read-only when that is all the file allows), takes an exclusive lock and
+// counts the records. When DataFile is missing but Fdele.tmp exists beside
+// it, the notes of an interrupted delete are restored first.
+StoreError Fopen();
+
+// Closes the data file. FileNo keeps its value.
+void Fclose();
+
+// Reads record n (1 <= n <= RecCount) into Rec. The missing bytes of a
+// counted short last record read as spaces.
+StoreError ReadRec(int n);
+
+// Calls onTitle(n, title) for records first..last in order, title decoded
+// but not trimmed. Reads the titles only, in large blocks.
+StoreError ReadTitles(int first, int last,
+                      const std::function<void(int n, const std::string &title)> &onTitle);
+
+// Writes Rec over record n and flushes it to disk.
+StoreError WriteRec(int n);
+
+// Writes Rec as record RecCount + 1 and flushes it; on success RecCount
+// grows by one and RecNo is the new record. On failure both keep their
+// values and no partial record is left behind.
+StoreError AppendRec();
+
+// Removes record n; later records move up one place. The file is rewritten
+// into Fdele.tmp, flushed, and renamed over DataFile in one step. On
+// failure DataFile is unchanged and stays open.
+StoreError DeleteRec(int n);
+
+} // namespace Module1

@@ -1,0 +1,413 @@
+// Field encoding in code page 936 through glibc's iconv ("CP936", an alias
+// of its GBK module, which maps byte 0x80 to the euro sign as Windows does).
+//
+// Decoding is lossless: every byte that iconv does not turn into a character
+// that encodes back to the very same bytes decodes to U+F700 + byte, and the
+// encoder turns U+F700..U+F7FF back into that byte, so decode then encode is
+// the identity on bytes. Code page 936 maps nothing to U+F700..U+F7FF.
+#include "RecordFormat.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <iconv.h>
+#include <vector>
+
+namespace RecordFormat {
+
+namespace {
+
+constexpr int kRemainderThreshold = (kRecordLength + 1) / 2; // 5051
+
+// One pair of iconv descriptors per thread, opened on first use and kept.
+struct Converters {
+    iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);
+    iconv_t fromUtf8 = reinterpret_cast<iconv_t>(-1);
+    Converters()
+    {
+        toUtf8 = iconv_open("UTF-8", "CP936");
+        fromUtf8 = iconv_open("CP936", "UTF-8");
+    }
+    ~Converters()
+    {
+        if (toUtf8 != reinterpret_cast<iconv_t>(-1))
+            iconv_close(toUtf8);
+        if (fromUtf8 != reinterpret_cast<iconv_t>(-1))
+            iconv_close(fromUtf8);
+    }
+    Converters(const Converters &) = delete;
+    Converters &operator=(const Converters &) = delete;
+};
+
+Converters &Conv()
+{
+    thread_local Converters conv;
+    return conv;
+}
+
+bool Usable(iconv_t cd) { return cd != reinterpret_cast<iconv_t>(-1); }
+
+bool AllAscii(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+void AppendUtf8(std::string &out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void AppendRaw(std::string &out, unsigned char byte) { AppendUtf8(out, kRawByteBase + byte); }
+
+// Length of the well-formed UTF-8 sequence at s[0..n), or 0 when it is not one.
+std::size_t Utf8SequenceLength(const unsigned char *s, std::size_t n)
+{
+    if (n == 0)
+        return 0;
+    const unsigned char c = s[0];
+    std::size_t len;
+    char32_t min;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+// True when s holds a UTF-8 code point of the raw-byte range U+F700..U+F7FF
+// (EF 9C 80 .. EF 9F BF).
+bool IsRawAt(const unsigned char *s, std::size_t n)
+{
+    return n >= 3 && s[0] == 0xEF && s[1] >= 0x9C && s[1] <= 0x9F && (s[2] & 0xC0) == 0x80;
+}
+
+unsigned char RawByteAt(const unsigned char *s)
+{
+    const char32_t cp = (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    return static_cast<unsigned char>(cp - kRawByteBase);
+}
+
+bool ContainsRaw(std::string_view utf8)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
+    for (std::size_t i = 0; i + 2 < utf8.size(); ++i)
+        if (IsRawAt(s + i, utf8.size() - i))
+            return true;
+    return false;
+}
+
+// Runs iconv over all of `in`, appending to `out`. Stops at the first
+// sequence it cannot convert; returns the number of input bytes consumed.
+std::size_t IconvSome(iconv_t cd, std::string_view in, std::string &out, bool *stopped)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *ip = const_cast<char *>(in.data());
+    std::size_t il = in.size();
+    *stopped = false;
+    while (il > 0) {
+        const std::size_t old = out.size();
+        const std::size_t room = il * 4 + 16;
+        out.resize(old + room);
+        char *op = &out[old];
+        std::size_t ol = room;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        out.resize(old + (room - ol));
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG)
+                continue;
+            *stopped = true;
+            break;
+        }
+    }
+    return in.size() - il;
+}
+
+// Encoder used by EncodeField, AnsiLength and IsEncodable. `starts`, when
+// given, receives one flag per output byte: 1 where a character begins.
+void Encode(std::string_view utf8, std::string &out, std::vector<char> *starts, bool *lossless)
+{
+    *lossless = true;
+    if (AllAscii(utf8)) {
+        out.append(utf8.data(), utf8.size());
+        if (starts)
+            starts->assign(out.size(), 1);
+        return;
+    }
+    Converters &conv = Conv();
+    const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
+    const std::size_t n = utf8.size();
+    auto markSingle = [&](std::size_t count) {
+        if (starts)
+            starts->resize(starts->size() + count, 1);
+    };
+    auto markConverted = [&](std::size_t from) {
+        if (!starts)
+            return;
+        // Output of valid characters: 0x81..0xFE lead a two-byte character,
+        // every other byte stands alone.
+        std::size_t k = from;
+        while (k < out.size()) {
+            const unsigned char c = static_cast<unsigned char>(out[k]);
+            starts->push_back(1);
+            if (c >= 0x81 && c <= 0xFE && k + 1 < out.size()) {
+                starts->push_back(0);
+                k += 2;
+            } else {
+                k += 1;
+            }
+        }
+    };
+    auto badChar = [&](std::size_t at) -> std::size_t {
+        out += '?';
+        markSingle(1);
+        *lossless = false;
+        const std::size_t len = Utf8SequenceLength(s + at, n - at);
+        return len == 0 ? 1 : len;
+    };
+
+    std::size_t i = 0;
+    while (i < n) {
+        if (IsRawAt(s + i, n - i)) {
+            out += static_cast<char>(RawByteAt(s + i));
+            markSingle(1);
+            i += 3;
+            continue;
+        }
+        // The run up to the next raw-byte code point goes to iconv whole.
+        std::size_t j = i;
+        while (j < n && !IsRawAt(s + j, n - j))
+            ++j;
+        while (i < j) {
+            if (s[i] < 0x80) { // ASCII is the same in code page 936
+                std::size_t k = i;
+                while (k < j && s[k] < 0x80)
+                    ++k;
+                out.append(utf8.data() + i, k - i);
+                markSingle(k - i);
+                i = k;
+                continue;
+            }
+            if (!Usable(conv.fromUtf8)) {
+                i += badChar(i);
+                continue;
+            }
+            const std::size_t from = out.size();
+            bool stopped = false;
+            i += IconvSome(conv.fromUtf8, utf8.substr(i, j - i), out, &stopped);
+            markConverted(from);
+            if (stopped && i < j)
+                i += badChar(i);
+        }
+    }
+}
+
+// Decodes bytes one character at a time: a character counts only when
+// iconv turns exactly its bytes into one code point that encodes back to
+// the same bytes; anything else becomes a raw-byte code point.
+void DecodeSlow(std::string_view bytes, std::string &out)
+{
+    Converters &conv = Conv();
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        bool taken = false;
+        for (std::size_t len = 1; len <= 2 && i + len <= bytes.size() && !taken; ++len) {
+            const std::string_view piece = bytes.substr(i, len);
+            std::string text;
+            bool stopped = false;
+            if (IconvSome(conv.toUtf8, piece, text, &stopped) != len || stopped || text.empty())
+                continue;
+            const auto *t = reinterpret_cast<const unsigned char *>(text.data());
+            if (Utf8SequenceLength(t, text.size()) != text.size() || IsRawAt(t, text.size()))
+                continue; // not exactly one character, or one of the raw range
+            std::string back;
+            if (IconvSome(conv.fromUtf8, text, back, &stopped) != text.size() || stopped || back != piece)
+                continue;
+            out += text;
+            i += len;
+            taken = true;
+        }
+        if (!taken) {
+            AppendRaw(out, static_cast<unsigned char>(bytes[i]));
+            ++i;
+        }
+    }
+}
+
+} // namespace
+
+std::int64_t CountRecords(std::int64_t length)
+{
+    if (length <= 0)
+        return 0;
+    const std::int64_t whole = length / kRecordLength;
+    const std::int64_t rest = length % kRecordLength;
+    return whole + (rest >= kRemainderThreshold ? 1 : 0);
+}
+
+std::string EncodeField(std::string_view utf8, int width)
+{
+    if (width <= 0)
+        return std::string();
+    std::string out;
+    std::vector<char> starts;
+    bool lossless = true;
+    out.reserve(utf8.size() < static_cast<std::size_t>(width) ? width : utf8.size());
+    Encode(utf8, out, &starts, &lossless);
+    const auto w = static_cast<std::size_t>(width);
+    if (out.size() > w) {
+        if (!starts[w])          // a double-byte character straddles the end:
+            out[w - 1] = ' ';    // leave it out whole, a space in its place
+        out.resize(w);
+    } else {
+        out.append(w - out.size(), ' ');
+    }
+    return out;
+}
+
+std::string DecodeField(std::string_view bytes)
+{
+    if (AllAscii(bytes))
+        return std::string(bytes);
+    Converters &conv = Conv();
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2 + 8);
+    if (!Usable(conv.toUtf8) || !Usable(conv.fromUtf8)) {
+        for (unsigned char c : bytes) {
+            if (c < 0x80)
+                out += static_cast<char>(c);
+            else
+                AppendRaw(out, c);
+        }
+        return out;
+    }
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Decode as much as iconv takes in one go, then check that this run
+        // encodes back to exactly its bytes; a run that does not is decoded
+        // again character by character.
+        const std::string_view rest = bytes.substr(i);
+        std::string text;
+        bool stopped = false;
+        const std::size_t used = IconvSome(conv.toUtf8, rest, text, &stopped);
+        if (used > 0) {
+            const std::string_view run = rest.substr(0, used);
+            std::string back;
+            bool backStopped = false;
+            const bool same = !ContainsRaw(text)
+                && IconvSome(conv.fromUtf8, text, back, &backStopped) == text.size()
+                && !backStopped && back == run;
+            if (same)
+                out += text;
+            else
+                DecodeSlow(run, out);
+            i += used;
+        }
+        if (stopped && i < bytes.size()) {
+            // Not a valid character here (0xFF, a lone lead byte at the end,
+            // an undefined pair): the byte stands for itself.
+            AppendRaw(out, static_cast<unsigned char>(bytes[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::int64_t AnsiLength(std::string_view utf8)
+{
+    std::string out;
+    bool lossless = true;
+    Encode(utf8, out, nullptr, &lossless);
+    return static_cast<std::int64_t>(out.size());
+}
+
+bool IsEncodable(std::string_view utf8)
+{
+    std::string out;
+    bool lossless = true;
+    Encode(utf8, out, nullptr, &lossless);
+    return lossless;
+}
+
+std::string TrimSpaces(std::string_view text)
+{
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && text[b] == ' ')
+        ++b;
+    while (e > b && text[e - 1] == ' ')
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+std::string CrLfToLf(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string LfToCrLf(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> ScopeLabel(std::string_view code)
+{
+    if (code == "0")
+        return std::string("0-应用于全程模块或窗体");
+    if (code == "1")
+        return std::string("1-仅应用于窗体");
+    if (code == "2")
+        return std::string("2-仅应用于全程模块");
+    return std::nullopt;
+}
+
+} // namespace RecordFormat

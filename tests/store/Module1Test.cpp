@@ -1,0 +1,639 @@
+// The note store on a real data file: byte-for-byte fixtures in a
+// temporary directory, the lock, read-only files, the 16-bit limits, and
+// injected faults through FileOps::ops.
+#include "FileOps.h"
+#include "Module1.h"
+#include "RecordFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Module1;
+using RecordFormat::kRecordLength;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/kodrell-store-XXXXXX";
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+    }
+    ~TempDir()
+    {
+        if (path_.empty())
+            return;
+        ::chmod(path_.c_str(), 0700);
+        if (DIR *d = ::opendir(path_.c_str())) {
+            while (dirent *e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..")
+                    ::unlink(file(n).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Compares file contents without printing megabytes when they differ.
+::testing::AssertionResult SameBytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
+                                         << ", first difference at byte " << at;
+}
+
+bool Exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::int64_t LengthOf(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// True when another open file description cannot take the lock now.
+bool LockedByStore(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const int r = ::flock(fd, LOCK_EX | LOCK_NB);
+    const int err = errno;
+    ::close(fd);
+    return r != 0 && err == EWOULDBLOCK;
+}
+
+std::string Pad(std::string bytes, std::size_t width)
+{
+    bytes.resize(width, ' ');
+    return bytes;
+}
+
+// One record from raw field bytes, each padded with spaces (or cut) to width.
+std::string RawRec(const std::string &bt, const std::string &app, const std::string &dm)
+{
+    return Pad(bt, 100) + Pad(app, 1) + Pad(dm, 10000);
+}
+
+std::string Bin(const char *s, std::size_t n) { return std::string(s, n); }
+
+// Records whose fields hold bytes that are not characters: 0xFF, zero bytes,
+// an undefined pair, a lone lead byte at the end of a field.
+std::vector<std::string> OddRecords()
+{
+    return {
+        RawRec("\xB1\xEA\xCC\xE2\xD2\xBB", "0", "line1\r\nline2"), // 标题一
+        RawRec(std::string(99, 't') + "\x81", "\xFF", Bin("a\0\0b\xA1\x40z", 7) + std::string(9992, 'q') + "\xD6"),
+        RawRec(Bin("\0\0\0", 3), "1", "\xFF\xFE\x80\x81\x30"),
+        RawRec("  spaced  ", "\xD6", std::string(10000, '\0')),
+    };
+}
+
+std::string Join(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const auto &p : parts)
+        out += p;
+    return out;
+}
+
+// ---- fault injection through FileOps::ops ---------------------------------
+
+struct Plan {
+    int calls = 0;
+    int failAt = 0;  // call number (from 1) that fails, 0 = none
+    int err = 0;
+    int shortAt = 0; // pwrite only: call number that writes just shortBytes
+    std::size_t shortBytes = 0;
+};
+Plan gPwrite, gFsync, gRename, gUnlink;
+std::string gDenyWriteOpenOf; // open of this path for writing fails with EACCES
+
+ssize_t FaultyPwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    const int call = ++gPwrite.calls;
+    if (call == gPwrite.failAt) {
+        errno = gPwrite.err;
+        return -1;
+    }
+    if (call == gPwrite.shortAt)
+        count = std::min(count, gPwrite.shortBytes);
+    return ::pwrite(fd, buf, count, offset);
+}
+
+int FaultyFsync(int fd)
+{
+    if (++gFsync.calls == gFsync.failAt) {
+        errno = gFsync.err;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int FaultyRename(const char *from, const char *to)
+{
+    if (++gRename.calls == gRename.failAt) {
+        errno = gRename.err;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+int FaultyUnlink(const char *path)
+{
+    if (++gUnlink.calls == gUnlink.failAt) {
+        errno = gUnlink.err;
+        return -1;
+    }
+    return ::unlink(path);
+}
+
+int DenyingOpen(const char *path, int flags, mode_t mode)
+{
+    if (gDenyWriteOpenOf == path && (flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+void InstallFaults()
+{
+    FileOps::ops.pwrite = FaultyPwrite;
+    FileOps::ops.fsync = FaultyFsync;
+    FileOps::ops.rename = FaultyRename;
+    FileOps::ops.unlink = FaultyUnlink;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty()) << "mkdtemp failed";
+        FileOps::Reset();
+        gPwrite = gFsync = gRename = gUnlink = Plan{};
+        gDenyWriteOpenOf.clear();
+        Fclose();
+        DataFile = dir.file("Function.ddt");
+        scratch = dir.file("Fdele.tmp");
+        RecCount = 0;
+        RecNo = 0;
+        AddMode = false;
+        ReadOnly = false;
+        Rec = FunRec{};
+    }
+    void TearDown() override
+    {
+        Fclose();
+        FileOps::Reset();
+    }
+
+    void OpenOk()
+    {
+        const StoreError e = Fopen();
+        ASSERT_FALSE(e) << "Fopen code " << static_cast<int>(e.code) << " errno " << e.sysErrno;
+    }
+
+    TempDir dir;
+    std::string scratch;
+};
+
+} // namespace
+
+// ---- paths ------------------------------------------------------------------
+
+TEST(Paths, DirectoryRulesAndMain)
+{
+    EXPECT_EQ(PathInDirectory("/opt/kodrell", "Function.ddt"), "/opt/kodrell/Function.ddt");
+    EXPECT_EQ(PathInDirectory("/opt/kodrell/", "Function.ddt"), "/opt/kodrell/Function.ddt");
+    EXPECT_EQ(PathInDirectory("/", "Function.ddt"), "/Function.ddt");
+
+    // The executable's directory, not the working directory.
+    char exe[PATH_MAX];
+    ASSERT_NE(::realpath(program_invocation_name, exe), nullptr);
+    std::string expected = exe;
+    expected = expected.substr(0, expected.rfind('/'));
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    TempDir elsewhere;
+    ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
+    const std::string got = ProgramDirectory();
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(got, expected);
+
+    int shown = 0;
+    Main([&] { ++shown; });
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(DataFile, expected + "/Function.ddt");
+}
+
+// ---- fixtures ---------------------------------------------------------------
+
+TEST_F(StoreTest, FirstOpenCreatesEmptyFileThenAppendWriteRead)
+{
+    ASSERT_FALSE(Exists(DataFile));
+    OpenOk();
+    EXPECT_EQ(LengthOf(DataFile), 0);
+    EXPECT_EQ(RecCount, 0);
+    EXPECT_FALSE(ReadOnly);
+    EXPECT_FALSE(RestoredFromScratch);
+    EXPECT_TRUE(LockedByStore(DataFile));
+
+    Rec = {"标题", "1", "a\r\nb"};
+    ASSERT_FALSE(AppendRec());
+    EXPECT_EQ(RecCount, 1);
+    EXPECT_EQ(RecNo, 1);
+    const std::string first = RawRec("\xB1\xEA\xCC\xE2", "1", "a\r\nb");
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), first));
+
+    Rec = {"second", "2", ""};
+    ASSERT_FALSE(AppendRec());
+    Rec = {"改", "0", "x"};
+    ASSERT_FALSE(WriteRec(2));
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), first + RawRec("\xB8\xC4", "0", "x")));
+
+    ASSERT_FALSE(ReadRec(1));
+    EXPECT_EQ(Rec.BT, "标题" + std::string(96, ' ')); // 4 bytes of text, 96 of filler
+    EXPECT_EQ(Rec.App, "1");
+    EXPECT_EQ(Rec.DM, Pad("a\r\nb", 10000));
+    EXPECT_TRUE(ReadRec(3));
+    EXPECT_TRUE(ReadRec(0));
+
+    const int fd = FileNo;
+    Fclose();
+    EXPECT_EQ(FileNo, fd);
+    EXPECT_FALSE(LockedByStore(DataFile));
+}
+
+TEST_F(StoreTest, DeleteSecondOfFourKeepsOddBytes)
+{
+    const std::vector<std::string> r = OddRecords();
+    WriteBytes(DataFile, Join(r));
+    OpenOk();
+    ASSERT_EQ(RecCount, 4);
+
+    // Read then rewrite unchanged: byte for byte the same (lossless decode).
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_FALSE(ReadRec(n));
+        ASSERT_FALSE(WriteRec(n));
+    }
+    ASSERT_TRUE(SameBytes(ReadBytes(DataFile), Join(r)));
+    ASSERT_FALSE(ReadRec(4));
+    EXPECT_EQ(RecordFormat::TrimSpaces(Rec.BT), "spaced");
+
+    RecNo = 2;
+    ASSERT_FALSE(DeleteRec(2));
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + r[2] + r[3]));
+    EXPECT_EQ(RecCount, 3);
+    EXPECT_EQ(RecNo, 2);
+    EXPECT_FALSE(Exists(scratch));
+    EXPECT_TRUE(LockedByStore(DataFile)); // the new file is locked too
+
+    // The store now reads and writes the new file.
+    ASSERT_FALSE(ReadRec(2));
+    ASSERT_FALSE(WriteRec(2));
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + r[2] + r[3]));
+}
+
+TEST_F(StoreTest, LeftoverLargerScratchIsReplaced)
+{
+    const std::vector<std::string> r = OddRecords();
+    WriteBytes(DataFile, r[0] + r[1] + r[2]);
+    WriteBytes(scratch, std::string(5 * kRecordLength + 7, 'L'));
+    OpenOk();
+    EXPECT_FALSE(RestoredFromScratch); // both exist: the leftover is scratch
+    ASSERT_FALSE(DeleteRec(1));
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[1] + r[2]));
+    EXPECT_EQ(RecCount, 2);
+    EXPECT_FALSE(Exists(scratch));
+}
+
+TEST_F(StoreTest, ShortTrailingPieces)
+{
+    const std::vector<std::string> r = OddRecords();
+    Rec = {"new", "2", "body"};
+    const std::string added = RawRec("new", "2", "body");
+    const std::string ignored = r[3].substr(0, 5050);
+    const std::string counted = r[1].substr(0, 5051);
+
+    // Ignored (5050 bytes): dropped by a delete.
+    WriteBytes(DataFile, r[0] + r[2] + ignored);
+    OpenOk();
+    EXPECT_EQ(RecCount, 2);
+    ASSERT_FALSE(DeleteRec(1));
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[2]));
+    Fclose();
+
+    // Ignored: an append writes over it and the file ends at a record boundary.
+    WriteBytes(DataFile, r[0] + ignored);
+    OpenOk();
+    EXPECT_EQ(RecCount, 1);
+    ASSERT_FALSE(AppendRec());
+    EXPECT_EQ(RecCount, 2);
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + added));
+    Fclose();
+
+    // Counted (5051 bytes): title and scope whole, the missing bytes spaces.
+    const std::string padded = counted + std::string(kRecordLength - 5051, ' ');
+    WriteBytes(DataFile, r[0] + counted);
+    OpenOk();
+    EXPECT_EQ(RecCount, 2);
+    ASSERT_FALSE(ReadRec(2));
+    EXPECT_EQ(RecordFormat::EncodeField(Rec.BT, 100), r[1].substr(0, 100));
+    EXPECT_EQ(RecordFormat::EncodeField(Rec.App, 1), "\xFF");
+    EXPECT_EQ(RecordFormat::EncodeField(Rec.DM, 10000), padded.substr(101));
+    ASSERT_FALSE(DeleteRec(1)); // written out whole, padded with spaces
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), padded));
+    EXPECT_EQ(RecCount, 1);
+    Fclose();
+
+    // Counted: an append pads it the same way before the new record.
+    WriteBytes(DataFile, r[0] + counted);
+    OpenOk();
+    Rec = {"new", "2", "body"};
+    ASSERT_FALSE(AppendRec());
+    EXPECT_EQ(RecCount, 3);
+    EXPECT_EQ(RecNo, 3);
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + padded + added));
+}
+
+TEST_F(StoreTest, DeleteOnlyRecordLeavesEmptyFile)
+{
+    WriteBytes(DataFile, OddRecords()[1]);
+    OpenOk();
+    RecNo = 1;
+    ASSERT_FALSE(DeleteRec(1));
+    EXPECT_EQ(LengthOf(DataFile), 0);
+    EXPECT_EQ(RecCount, 0);
+    EXPECT_EQ(RecNo, 1);
+}
+
+TEST_F(StoreTest, JoinedFilesListInOrder)
+{
+    const std::vector<std::string> a = {RawRec("A1", "0", "a"), RawRec("A2", "1", "b")};
+    const std::vector<std::string> b = {RawRec("B1", "2", "c"), RawRec("B2", "0", "d"),
+                                        RawRec("B3", "1", "e")};
+    WriteBytes(DataFile, Join(a) + Join(b)); // cat File1.ddt File2.ddt > Function.ddt
+    OpenOk();
+    ASSERT_EQ(RecCount, 5);
+    ASSERT_FALSE(ReadRec(3));
+    EXPECT_EQ(RecordFormat::TrimSpaces(Rec.BT), "B1");
+    EXPECT_EQ(Rec.App, "2");
+    std::vector<std::string> titles;
+    ASSERT_FALSE(ReadTitles(1, 5, [&](int n, const std::string &t) {
+        EXPECT_EQ(n, static_cast<int>(titles.size()) + 1);
+        titles.push_back(RecordFormat::TrimSpaces(t));
+    }));
+    EXPECT_EQ(titles, (std::vector<std::string>{"A1", "A2", "B1", "B2", "B3"}));
+}
+
+TEST_F(StoreTest, RestoresNotesLeftInScratch)
+{
+    const std::vector<std::string> r = OddRecords();
+    WriteBytes(scratch, r[0] + r[1]);
+    OpenOk();
+    EXPECT_TRUE(RestoredFromScratch);
+    EXPECT_EQ(RecCount, 2);
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + r[1]));
+    EXPECT_FALSE(Exists(scratch));
+    Fclose();
+    OpenOk();
+    EXPECT_FALSE(RestoredFromScratch);
+}
+
+TEST_F(StoreTest, ReadOnlyFileRefusesWrites)
+{
+    const std::vector<std::string> r = OddRecords();
+    WriteBytes(DataFile, r[0] + r[1]);
+    ASSERT_EQ(::chmod(DataFile.c_str(), 0444), 0);
+    if (::access(DataFile.c_str(), W_OK) == 0) {
+        // Running as root: permission bits do not stop writes, so the seam
+        // makes the read-write open fail as a 0444 file would.
+        gDenyWriteOpenOf = DataFile;
+        FileOps::ops.open = DenyingOpen;
+    }
+    OpenOk();
+    EXPECT_TRUE(ReadOnly);
+    EXPECT_EQ(RecCount, 2);
+    EXPECT_TRUE(LockedByStore(DataFile));
+    ASSERT_FALSE(ReadRec(2));
+    Rec = {"x", "0", "y"};
+    EXPECT_EQ(WriteRec(1).code, StoreErrc::ReadOnly);
+    EXPECT_EQ(AppendRec().code, StoreErrc::ReadOnly);
+    EXPECT_EQ(DeleteRec(1).code, StoreErrc::ReadOnly);
+    EXPECT_EQ(RecCount, 2);
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), r[0] + r[1]));
+    EXPECT_FALSE(Exists(scratch));
+}
+
+TEST_F(StoreTest, LockHeldElsewhereTouchesNothing)
+{
+    const std::string bytes = OddRecords()[2];
+    WriteBytes(DataFile, bytes);
+    struct stat before {};
+    ASSERT_EQ(::stat(DataFile.c_str(), &before), 0);
+    const int other = ::open(DataFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    const StoreError e = Fopen();
+    EXPECT_EQ(e.code, StoreErrc::Locked);
+    EXPECT_EQ(e.sysErrno, EWOULDBLOCK);
+    EXPECT_EQ(e.path, DataFile);
+    EXPECT_EQ(FileNo, -1);
+    EXPECT_EQ(RecCount, 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(DataFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), bytes));
+
+    ::close(other);
+    OpenOk();
+    EXPECT_EQ(RecCount, 1);
+}
+
+TEST_F(StoreTest, SixteenBitLimits)
+{
+    // 32767 records, sparse; a few titles set to check the block reads.
+    const std::int64_t full = std::int64_t(32767) * kRecordLength;
+    WriteBytes(DataFile, "");
+    ASSERT_EQ(::truncate(DataFile.c_str(), full), 0);
+    const int fd = ::open(DataFile.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int n : {1, 103, 104, 32767}) {
+        const std::string t = "T" + std::to_string(n);
+        ASSERT_EQ(::pwrite(fd, t.data(), t.size(), RecordFormat::RecordOffset(n)), static_cast<ssize_t>(t.size()));
+    }
+    ::close(fd);
+
+    OpenOk();
+    ASSERT_EQ(RecCount, 32767);
+    int calls = 0;
+    int lastN = 0;
+    std::vector<std::string> marked;
+    ASSERT_FALSE(ReadTitles(1, 32767, [&](int n, const std::string &t) {
+        ++calls;
+        lastN = n;
+        if (t[0] == 'T')
+            marked.push_back(RecordFormat::TrimSpaces(std::string(t.c_str())));
+    }));
+    EXPECT_EQ(calls, 32767);
+    EXPECT_EQ(lastN, 32767);
+    EXPECT_EQ(marked, (std::vector<std::string>{"T1", "T103", "T104", "T32767"}));
+
+    Rec = {"one too many", "0", ""};
+    EXPECT_EQ(AppendRec().code, StoreErrc::Full);
+    EXPECT_EQ(RecCount, 32767);
+    EXPECT_EQ(LengthOf(DataFile), full);
+    Fclose();
+
+    ASSERT_EQ(::truncate(DataFile.c_str(), full + 5051), 0); // counts to 32768
+    EXPECT_EQ(Fopen().code, StoreErrc::TooLarge);
+    EXPECT_EQ(FileNo, -1);
+    EXPECT_FALSE(LockedByStore(DataFile));
+}
+
+// ---- injected faults ----------------------------------------------------------
+
+namespace {
+
+enum class Op { Append, Write, Delete };
+
+struct FaultCase {
+    const char *name;
+    Op op;
+    void (*arm)();
+    StoreErrc code; // None: the operation completes despite the fault
+    int err;
+    bool leftover;  // a leftover Fdele.tmp exists before the operation
+};
+
+const FaultCase kFaults[] = {
+    {"append: pwrite ENOSPC", Op::Append, [] { gPwrite.failAt = 1; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"append: short write, then ENOSPC", Op::Append,
+     [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 4000; gPwrite.failAt = 2; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"append: fsync EIO", Op::Append, [] { gFsync.failAt = 1; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
+    {"append: a short write alone is finished", Op::Append, [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 1; }, StoreErrc::None, 0, false},
+    {"write: pwrite ENOSPC", Op::Write, [] { gPwrite.failAt = 1; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"write: short write, then EIO", Op::Write,
+     [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 5000; gPwrite.failAt = 2; gPwrite.err = EIO; }, StoreErrc::WriteFailed, EIO, false},
+    {"write: fsync EIO", Op::Write, [] { gFsync.failAt = 1; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
+    {"delete: pwrite ENOSPC", Op::Delete, [] { gPwrite.failAt = 1; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"delete: short write, then ENOSPC", Op::Delete,
+     [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 3; gPwrite.failAt = 2; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"delete: fsync of the scratch EIO", Op::Delete, [] { gFsync.failAt = 1; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
+    {"delete: rename EIO", Op::Delete, [] { gRename.failAt = 1; gRename.err = EIO; }, StoreErrc::RenameFailed, EIO, false},
+    {"delete: unlink of the leftover EACCES", Op::Delete, [] { gUnlink.failAt = 1; gUnlink.err = EACCES; }, StoreErrc::RemoveFailed, EACCES, true},
+    {"delete: fsync of the directory fails after the rename", Op::Delete, [] { gFsync.failAt = 2; gFsync.err = EIO; }, StoreErrc::None, 0, false},
+};
+
+StoreError RunOp(Op op)
+{
+    switch (op) {
+    case Op::Append: return AppendRec();
+    case Op::Write: return WriteRec(2);
+    case Op::Delete: return DeleteRec(2);
+    }
+    return StoreError{};
+}
+
+} // namespace
+
+TEST_F(StoreTest, InjectedFaultsLoseNothing)
+{
+    const std::vector<std::string> r = OddRecords();
+    const std::string before = r[0] + r[1] + r[2];
+    const FunRec fresh = {"新的", "1", "x\r\ny"};
+    const std::string freshBytes = RawRec("\xD0\xC2\xB5\xC4", "1", "x\r\ny");
+    const std::string leftover(3 * kRecordLength, 'L');
+
+    for (const FaultCase &c : kFaults) {
+        SCOPED_TRACE(c.name);
+        Fclose();
+        FileOps::Reset();
+        gPwrite = gFsync = gRename = gUnlink = Plan{};
+        ::unlink(scratch.c_str());
+        WriteBytes(DataFile, before);
+        if (c.leftover)
+            WriteBytes(scratch, leftover);
+        OpenOk();
+        RecNo = 2;
+        Rec = fresh;
+        std::string after;
+        switch (c.op) {
+        case Op::Append: after = before + freshBytes; break;
+        case Op::Write: after = r[0] + freshBytes + r[2]; break;
+        case Op::Delete: after = r[0] + r[2]; break;
+        }
+        const std::int16_t countAfter = c.op == Op::Append ? 4 : c.op == Op::Delete ? 2 : 3;
+
+        InstallFaults();
+        c.arm();
+        const StoreError e = RunOp(c.op);
+        FileOps::Reset();
+
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.sysErrno, c.err);
+        EXPECT_TRUE(LockedByStore(DataFile));
+        if (c.code == StoreErrc::None) {
+            EXPECT_TRUE(SameBytes(ReadBytes(DataFile), after));
+            EXPECT_EQ(RecCount, countAfter);
+            continue;
+        }
+        EXPECT_FALSE(e.path.empty());
+        EXPECT_TRUE(SameBytes(ReadBytes(DataFile), before));
+        EXPECT_EQ(RecCount, 3);
+        EXPECT_EQ(RecNo, 2);
+        if (c.leftover)
+            EXPECT_TRUE(SameBytes(ReadBytes(scratch), leftover));
+        else
+            EXPECT_FALSE(Exists(scratch));
+
+        // Still usable: the same operation now succeeds.
+        Rec = fresh;
+        ASSERT_FALSE(RunOp(c.op));
+        EXPECT_TRUE(SameBytes(ReadBytes(DataFile), after));
+        EXPECT_EQ(RecCount, countAfter);
+        EXPECT_FALSE(Exists(scratch));
+    }
+}

@@ -1,0 +1,165 @@
+// The record format: the count rule, the field encoding in code page 936,
+// the scope labels and the text helpers.
+#include "RecordFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+using namespace RecordFormat;
+
+namespace {
+
+std::string Repeat(const std::string &s, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += s;
+    return out;
+}
+
+// The UTF-8 text of the raw-byte code point that stands for `byte`.
+std::string Raw(unsigned char byte)
+{
+    const char32_t cp = kRawByteBase + byte;
+    std::string out;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+}
+
+const std::string kZhong = "中";          // D6 D0 in code page 936
+const std::string kZhongBytes = "\xD6\xD0";
+
+} // namespace
+
+TEST(CountRecords, RoundsToNearestRecord)
+{
+    const struct {
+        std::int64_t length;
+        std::int64_t count;
+    } cases[] = {
+        {0, 0},
+        {5050, 0},
+        {5051, 1},
+        {10101, 1},
+        {10101 + 5050, 1},
+        {10101 + 5051, 2},
+        {20202, 2},
+        {std::int64_t(32767) * 10101 + 5050, 32767},
+        {std::int64_t(32767) * 10101 + 5051, 32768}, // not clamped: Fopen refuses it
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CountRecords(c.length), c.count) << "length " << c.length;
+    EXPECT_EQ(RecordOffset(1), 0);
+    EXPECT_EQ(RecordOffset(3), 20202);
+}
+
+TEST(EncodeField, Table)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        int width;
+        std::string bytes;
+    } cases[] = {
+        {"100 ASCII fill the field", Repeat("x", 100), 100, Repeat("x", 100)},
+        {"101 ASCII are cut to 100", Repeat("x", 100) + "y", 100, Repeat("x", 100)},
+        {"60 double-byte keep 50", Repeat(kZhong, 60), 100, Repeat(kZhongBytes, 50)},
+        {"straddling double-byte left out whole", "a" + Repeat(kZhong, 50), 100,
+         "a" + Repeat(kZhongBytes, 49) + " "},
+        {"straddling in a 1-byte field", kZhong, 1, " "},
+        {"padded with spaces", "ab", 5, "ab   "},
+        {"empty title", "", 100, Repeat(" ", 100)},
+        {"empty scope", "", 1, " "},
+        {"empty body", "", 10000, Repeat(" ", 10000)},
+        {"emoji is ?", "a\xF0\x9F\x98\x80" "b", 4, "a?b "},
+        {"invalid UTF-8 is ?", "a\xC3", 3, "a? "},
+        {"euro is 0x80", "€", 1, "\x80"},
+        {"full-width digit", "１", 2, "\xA3\xB1"},
+        {"zero bytes kept", std::string("a\0b", 3), 4, std::string("a\0b ", 4)},
+        {"raw 0xFF", Raw(0xFF), 2, "\xFF "},
+        {"raw lone lead byte", "ab" + Raw(0x81), 3, "ab\x81"},
+        {"raw lead before ASCII stays one byte", Raw(0xD6) + "A" + kZhong, 3, "\xD6" "A "},
+        {"CR LF stored as is", "a\r\nb", 4, "a\r\nb"},
+    };
+    for (const auto &c : cases) {
+        const std::string got = EncodeField(c.text, c.width);
+        EXPECT_EQ(got, c.bytes) << c.name;
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(c.width)) << c.name;
+    }
+}
+
+TEST(DecodeField, Table)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"ASCII with filler", "ab  ", "ab  "},
+        {"double-byte", kZhongBytes + " ", kZhong + " "},
+        {"0x80 is the euro", "\x80", "€"},
+        {"0xFF is raw", "a\xFF", "a" + Raw(0xFF)},
+        {"lone lead byte at the end", "ab\xD6", "ab" + Raw(0xD6)},
+        {"undefined pair", "\xA1\x40", Raw(0xA1) + "@"},
+        {"four-byte GB18030 start", "\x81\x30\x81\x30", Raw(0x81) + "0" + Raw(0x81) + "0"},
+        {"zero bytes", std::string("\0\0 ", 3), std::string("\0\0 ", 3)},
+        {"full-width zero", "\xA3\xB0", "０"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DecodeField(c.bytes), c.text) << c.name;
+}
+
+// Decode then encode gives back every byte sequence: all single bytes, all
+// pairs, and a long pseudo-random field.
+TEST(DecodeField, RoundTripIsIdentityOnBytes)
+{
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        ASSERT_EQ(EncodeField(DecodeField(one), 1), one) << "byte " << a;
+        for (int b = 0; b < 256; ++b) {
+            std::string two = one;
+            two += static_cast<char>(b);
+            ASSERT_EQ(EncodeField(DecodeField(two), 2), two) << "bytes " << a << " " << b;
+        }
+    }
+    std::uint32_t seed = 12345;
+    std::string body(10000, ' ');
+    for (char &c : body) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    EXPECT_EQ(EncodeField(DecodeField(body), 10000), body);
+}
+
+TEST(ScopeLabel, OnlyTheThreeCodes)
+{
+    EXPECT_EQ(ScopeLabel("0"), std::optional<std::string>("0-应用于全程模块或窗体"));
+    EXPECT_EQ(ScopeLabel("1"), std::optional<std::string>("1-仅应用于窗体"));
+    EXPECT_EQ(ScopeLabel("2"), std::optional<std::string>("2-仅应用于全程模块"));
+    for (const char *code : {"3", "a", " ", "", "0 "})
+        EXPECT_FALSE(ScopeLabel(code).has_value()) << "'" << code << "'";
+    EXPECT_FALSE(ScopeLabel(DecodeField("\xA3\xB0")).has_value()); // full-width 0
+    EXPECT_FALSE(ScopeLabel(DecodeField("\xFF")).has_value());     // not a character
+}
+
+TEST(TextHelpers, TrimLengthAndLineBreaks)
+{
+    EXPECT_EQ(TrimSpaces("  title  "), "title");
+    EXPECT_EQ(TrimSpaces("   "), "");
+    EXPECT_EQ(TrimSpaces("\ttab\r\n"), "\ttab\r\n");
+    EXPECT_EQ(TrimSpaces("\u3000x\u3000"), "\u3000x\u3000"); // ideographic space stays
+    EXPECT_EQ(TrimSpaces(std::string(" \0 ", 3)), std::string("\0", 1));
+
+    EXPECT_EQ(AnsiLength("中a\r\n€"), 2 + 1 + 2 + 1);
+    EXPECT_EQ(AnsiLength(Raw(0xFF) + "\xF0\x9F\x98\x80"), 2);
+    EXPECT_TRUE(IsEncodable("中€" + Raw(0xFF)));
+    EXPECT_FALSE(IsEncodable("a\xF0\x9F\x98\x80"));
+
+    EXPECT_EQ(CrLfToLf("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
+    EXPECT_EQ(LfToCrLf("a\nb\rc\r\n"), "a\r\nb\rc\r\r\n");
+    EXPECT_EQ(LfToCrLf(CrLfToLf("x\r\r\ny\r\n")), "x\r\r\ny\r\n");
+}

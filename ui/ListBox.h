@@ -1,0 +1,37 @@
+// An unsorted list box indexed from 0. Click() follows every change of the
+// selection, by mouse or keyboard; DblClick() follows a double click
+// anywhere in the list, after the Click() of a selection it made.
+#pragma once
+
+#include <QListView>
+#include <QStringList>
+
+class ListBoxModel;
+
+class ListBox : public QListView
+{
+    Q_OBJECT
+
+public:
+    explicit ListBox(QWidget *parent = nullptr);
+
+    void Clear();
+    void AddItem(const QString &text);
+    void AddItems(const QStringList &texts);
+    void RemoveItem(int index);
+    QString List(int index) const;
+    void SetList(int index, const QString &text);
+    int ListCount() const;
+    int ListIndex() const; // -1 when nothing is selected
+    void SetListIndex(int index);
+
+signals:
+    void Click();
+    void DblClick();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+    ListBoxModel *m_model;
+};

@@ -1,0 +1,61 @@
+#include "TextBridge.h"
+
+#include "Module1.h"
+#include "RecordFormat.h"
+
+#include <cstring>
+
+namespace TextBridge {
+
+QString ToView(const std::string &storeText)
+{
+    return QString::fromStdString(RecordFormat::CrLfToLf(storeText));
+}
+
+std::string ToStore(const QString &viewText)
+{
+    return RecordFormat::LfToCrLf(viewText.toStdString());
+}
+
+qint64 AnsiLength(const QString &viewText)
+{
+    return RecordFormat::AnsiLength(ToStore(viewText));
+}
+
+bool IsStorable(const QString &viewText)
+{
+    return RecordFormat::IsEncodable(viewText.toStdString());
+}
+
+namespace {
+
+QString describe(Module1::StoreErrc code)
+{
+    using E = Module1::StoreErrc;
+    switch (code) {
+    case E::None: return QString();
+    case E::OpenFailed: return QStringLiteral("无法打开或创建数据文件“%1”。");
+    case E::Locked: return QStringLiteral("数据文件“%1”正由另一个 Kodrell 使用，请先关闭那个程序。");
+    case E::ReadOnly: return QStringLiteral("数据文件“%1”只能读取，不能写入：不能增加、修改或删除记录。");
+    case E::ReadFailed: return QStringLiteral("读取文件“%1”失败。");
+    case E::WriteFailed: return QStringLiteral("写入文件“%1”失败。");
+    case E::FlushFailed: return QStringLiteral("无法把文件“%1”写到磁盘上。");
+    case E::RenameFailed: return QStringLiteral("无法用新内容替换文件“%1”。");
+    case E::RemoveFailed: return QStringLiteral("无法删除文件“%1”。");
+    case E::TooLarge: return QStringLiteral("数据文件“%1”太大：超过 32767 笔记录，无法使用。");
+    case E::Full: return QStringLiteral("数据文件“%1”已有 32767 笔记录，不能再增加。");
+    }
+    return QStringLiteral("操作文件“%1”失败。");
+}
+
+} // namespace
+
+QString StoreErrorText(const Module1::StoreError &error)
+{
+    QString text = describe(error.code).arg(QString::fromStdString(error.path));
+    if (error.sysErrno != 0)
+        text += QStringLiteral("\n系统原因：%1").arg(QString::fromLocal8Bit(std::strerror(error.sysErrno)));
+    return text;
+}
+
+} // namespace TextBridge

@@ -1,0 +1,25 @@
+// The one place where the store's text (UTF-8, CR LF line breaks) meets
+// the widgets' text (QString, LF line breaks).
+#pragma once
+
+#include <QString>
+#include <string>
+
+namespace Module1 { struct StoreError; }
+
+namespace TextBridge {
+
+QString ToView(const std::string &storeText);   // CR LF -> LF
+std::string ToStore(const QString &viewText);   // LF -> CR LF
+
+// Bytes the text takes in the file, a line break counting as two.
+qint64 AnsiLength(const QString &viewText);
+
+// False when a character cannot be stored in the file's code page.
+bool IsStorable(const QString &viewText);
+
+// A clear Chinese message for a store failure, naming the file and the
+// system's reason.
+QString StoreErrorText(const Module1::StoreError &error);
+
+} // namespace TextBridge

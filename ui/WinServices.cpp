@@ -1,0 +1,164 @@
+#include "WinServices.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QFont>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTranslator>
+#include <QWidget>
+
+// Resources live in a static library: pull them in explicitly.
+static void initResources()
+{
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(resources);
+        done = true;
+    }
+}
+
+namespace WinServices {
+
+// Counted so that tests can see a beep on platforms that make no sound.
+int g_beepCount = 0;
+int BeepCount() { return g_beepCount; }
+
+namespace {
+
+struct BoxLayout {
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton;
+    QMessageBox::StandardButton escapeButton; // NoButton: Esc and close do nothing
+    QMessageBox::Icon icon;
+};
+
+BoxLayout layoutForStyle(int style)
+{
+    switch (style) {
+    case vbYesNo:
+        return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton,
+                QMessageBox::NoIcon};
+    case vbOKCancelQuestion:
+        return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel,
+                QMessageBox::Question};
+    case vbYesNoCancelQuestion:
+        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
+                QMessageBox::Cancel, QMessageBox::Question};
+    case vbOKExclamation:
+    default:
+        return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Warning};
+    }
+}
+
+int resultCode(QMessageBox::StandardButton button)
+{
+    switch (button) {
+    case QMessageBox::Ok: return vbOK;
+    case QMessageBox::Yes: return vbYes;
+    case QMessageBox::No: return vbNo;
+    default: return vbCancel;
+    }
+}
+
+void setChineseCaptions(QMessageBox &box)
+{
+    const struct { QMessageBox::StandardButton button; const char *caption; } captions[] = {
+        {QMessageBox::Ok, "确定"},
+        {QMessageBox::Cancel, "取消"},
+        {QMessageBox::Yes, "是(&Y)"},
+        {QMessageBox::No, "否(&N)"},
+    };
+    for (const auto &c : captions) {
+        if (QAbstractButton *b = box.button(c.button))
+            b->setText(QString::fromUtf8(c.caption));
+    }
+}
+
+} // namespace
+
+int MsgBox(const QString &prompt, int style, const QString &title)
+{
+    const BoxLayout layout = layoutForStyle(style);
+    QMessageBox box(layout.icon, title, prompt, layout.buttons, QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("MsgBox"));
+    box.setDefaultButton(layout.defaultButton);
+    // Without an escape button QMessageBox refuses Esc and the close box.
+    if (layout.escapeButton != QMessageBox::NoButton)
+        box.setEscapeButton(layout.escapeButton);
+    setChineseCaptions(box);
+    box.exec();
+    return resultCode(box.standardButton(box.clickedButton()));
+}
+
+void Beep()
+{
+    ++g_beepCount;
+    QApplication::beep();
+}
+
+void SetClipboardText(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void CenterOnScreen(QWidget *window)
+{
+    if (window->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // Computed on twips in single precision, as the layout is given in twips.
+    const QRect area = screen->geometry();
+    const QSize frame = window->frameGeometry().size();
+    const float left = (float(area.width() * kTwipsPerPixel) - float(frame.width() * kTwipsPerPixel)) / 2.0f;
+    const float top = (float(area.height() * kTwipsPerPixel) - float(frame.height() * kTwipsPerPixel)) / 2.0f;
+    window->move(area.x() + qRound(left / kTwipsPerPixel), area.y() + qRound(top / kTwipsPerPixel));
+}
+
+void DoEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+QIcon ProgramIcon()
+{
+    initResources();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/kodrell-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icons/kodrell-32.png"), QSize(32, 32));
+    return icon;
+}
+
+void NameControl(QWidget *widget, const QString &name)
+{
+    widget->setObjectName(name);
+    widget->setAccessibleDescription(name);
+}
+
+void SetupApplication(QApplication &app)
+{
+    // Labels are 13 pixels high; at 11 pixels this font's line is 13 pixels
+    // and every caption fits its box.
+    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    app.setFont(font);
+
+    // Chinese texts for the standard context menus of the text boxes.
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(translator);
+    else
+        delete translator;
+
+    app.setWindowIcon(ProgramIcon());
+}
+
+} // namespace WinServices
