@@ -2,9 +2,12 @@
 
 #include <QAbstractListModel>
 #include <QMouseEvent>
+#include <algorithm>
+#include <vector>
 
 // The items as one string list: no per-item objects, so tens of thousands
-// of titles cost little more than their text.
+// of titles cost little more than their text. Items set on demand start
+// unread and are fetched through the reader in blocks when first asked for.
 class ListBoxModel : public QAbstractListModel
 {
 public:
@@ -20,7 +23,7 @@ public:
         if (!index.isValid() || index.row() >= m_items.size())
             return QVariant();
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-            return m_items.at(index.row());
+            return item(index.row());
         return QVariant();
     }
 
@@ -28,7 +31,39 @@ public:
     {
         beginResetModel();
         m_items.clear();
+        m_unread.clear();
+        m_reader = nullptr;
         endResetModel();
+    }
+
+    void setOnDemand(int count, ListBox::ItemReader reader)
+    {
+        beginResetModel();
+        m_items = QStringList(count, QString());
+        m_unread.assign(std::size_t(count), 1);
+        m_reader = std::move(reader);
+        endResetModel();
+    }
+
+    const QString &item(int row) const
+    {
+        if (m_unread[std::size_t(row)])
+            readAround(row);
+        return m_items.at(row);
+    }
+
+    void readAround(int row) const
+    {
+        constexpr int kBlock = 64;
+        const int first = row - row % kBlock;
+        const int count = std::min<int>(kBlock, int(m_items.size()) - first);
+        const QStringList texts = m_reader(first, count);
+        for (int i = 0; i < count && i < texts.size(); ++i) {
+            if (m_unread[std::size_t(first + i)]) {
+                m_items[first + i] = texts.at(i);
+                m_unread[std::size_t(first + i)] = 0;
+            }
+        }
     }
 
     void append(const QStringList &texts)
@@ -38,6 +73,7 @@ public:
         const int first = int(m_items.size());
         beginInsertRows(QModelIndex(), first, first + int(texts.size()) - 1);
         m_items.append(texts);
+        m_unread.resize(m_unread.size() + std::size_t(texts.size()), 0);
         endInsertRows();
     }
 
@@ -45,20 +81,24 @@ public:
     {
         beginRemoveRows(QModelIndex(), row, row);
         m_items.removeAt(row);
+        m_unread.erase(m_unread.begin() + row);
         endRemoveRows();
     }
 
     void replace(int row, const QString &text)
     {
         m_items[row] = text;
+        m_unread[std::size_t(row)] = 0;
         const QModelIndex changed = index(row);
         emit dataChanged(changed, changed);
     }
 
-    const QStringList &items() const { return m_items; }
+    int count() const { return int(m_items.size()); }
 
 private:
-    QStringList m_items;
+    mutable QStringList m_items;
+    mutable std::vector<char> m_unread;
+    ListBox::ItemReader m_reader;
 };
 
 ListBox::ListBox(QWidget *parent)
@@ -70,6 +110,11 @@ ListBox::ListBox(QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &ListBox::Click);
+}
+
+void ListBox::SetItemsReadOnDemand(int count, ItemReader reader)
+{
+    m_model->setOnDemand(count, std::move(reader));
 }
 
 void ListBox::Clear()
@@ -95,7 +140,7 @@ void ListBox::RemoveItem(int index)
 
 QString ListBox::List(int index) const
 {
-    return index >= 0 && index < ListCount() ? m_model->items().at(index) : QString();
+    return index >= 0 && index < ListCount() ? m_model->item(index) : QString();
 }
 
 void ListBox::SetList(int index, const QString &text)
@@ -106,7 +151,7 @@ void ListBox::SetList(int index, const QString &text)
 
 int ListBox::ListCount() const
 {
-    return int(m_model->items().size());
+    return m_model->count();
 }
 
 int ListBox::ListIndex() const

@@ -5,6 +5,7 @@
 
 #include <QListView>
 #include <QStringList>
+#include <functional>
 
 class ListBoxModel;
 
@@ -18,6 +19,12 @@ public:
     void Clear();
     void AddItem(const QString &text);
     void AddItems(const QStringList &texts);
+
+    // `count` items whose texts are read only when first needed, a block
+    // of rows at a time, through reader(first, count).
+    using ItemReader = std::function<QStringList(int first, int count)>;
+    void SetItemsReadOnDemand(int count, ItemReader reader);
+
     void RemoveItem(int index);
     QString List(int index) const;
     void SetList(int index, const QString &text);

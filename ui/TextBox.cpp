@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QScopedValueRollback>
 #include <QTextCursor>
-#include <QTextDocumentFragment>
 #include <QValidator>
 
 namespace {
@@ -208,7 +207,8 @@ public:
         const QString admitted = Admit(FirstLine(inserted), usedBytes, m_box->m_maxBytes);
         if (admitted == inserted)
             return Acceptable;
-        if (admitted.isEmpty() && replaced.isEmpty())
+        // A refused input leaves the box as it was, selection included.
+        if (admitted.isEmpty())
             return Invalid;
         input = input.left(prefix) + admitted + input.right(suffix);
         pos = static_cast<int>(prefix + admitted.size());

@@ -11,9 +11,10 @@
 #include "frmInORedit.h"
 #include "frmlogo.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
 
 using WinServices::MsgBox;
 
@@ -22,10 +23,6 @@ namespace {
 frmList *s_instance = nullptr;
 
 const QString kProgramName = QStringLiteral("Kodrell");
-
-// While the titles are read, the splash is given a chance to paint about
-// this often; yielding once per title would cost more than the reading.
-constexpr qint64 kYieldIntervalMs = 30;
 
 // Removes leading and trailing U+0020 only; tabs and line breaks stay.
 QString trimSpaces(const QString &text)
@@ -214,31 +211,48 @@ void frmList::Fshow()
     frmlogo::Unload();
 }
 
-// Reads the titles in blocks and adds them in batches, yielding to the
-// event loop by time slice so that the splash stays painted.
+// The list reads its titles from the file when it shows them, a block at
+// a time, so that a large file opens as fast as a small one. The first
+// block is read here, behind the splash: a file whose titles cannot be read
+// is known before the window opens.
 bool frmList::fillTitles()
 {
-    QStringList batch;
-    QElapsedTimer sinceYield;
+    m_titleReadError = Module1::StoreError{};
+    m_titleReadErrorShown = false;
+    ui->List1->SetItemsReadOnDemand(Module1::RecCount, [this](int first, int count) {
+        return readTitles(first, count);
+    });
     WinServices::DoEvents();
-    sinceYield.start();
-    const Module1::StoreError read = Module1::ReadTitles(
-        1, Module1::RecCount, [&](int, const std::string &title) {
-            batch.append(viewText(title));
-            if (sinceYield.elapsed() >= kYieldIntervalMs) {
-                ui->List1->AddItems(batch);
-                batch.clear();
-                WinServices::DoEvents();
-                sinceYield.restart();
-            }
-        });
-    ui->List1->AddItems(batch);
-    if (read) {
-        tellStoreFailure(QStringLiteral("无法读出记录的标题，程序将退出。"), read);
+    ui->List1->List(0);
+    if (m_titleReadError) {
+        tellStoreFailure(QStringLiteral("无法读出记录的标题，程序将退出。"), m_titleReadError);
         ui->List1->Clear();
         return false;
     }
     return true;
+}
+
+// Titles of the list rows first .. first + count - 1. A block that cannot be
+// read shows empty titles, and the user is told once.
+QStringList frmList::readTitles(int first, int count)
+{
+    QStringList titles;
+    titles.reserve(count);
+    const Module1::StoreError read = Module1::ReadTitles(
+        first + 1, first + count, [&titles](int, const std::string &title) { titles.append(viewText(title)); });
+    if (read) {
+        titles = QStringList(count, QString());
+        if (!m_titleReadError)
+            m_titleReadError = read;
+        if (isVisible() && !m_titleReadErrorShown) {
+            m_titleReadErrorShown = true;
+            // Not from inside the painting that asked for the titles.
+            QTimer::singleShot(0, this, [this] {
+                tellStoreFailure(QStringLiteral("有些记录的标题无法读出，列表中显示为空行。"), m_titleReadError);
+            });
+        }
+    }
+    return titles;
 }
 
 void frmList::Fdele()
@@ -373,10 +387,16 @@ bool frmList::InputEnabled() const
     return m_inputEnabled;
 }
 
+// Input from the window system reaches the window's QWindow first, where
+// stopping it also keeps a click from moving the focus; input sent to a
+// widget directly is stopped at the widget.
 bool frmList::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!m_inputEnabled && watched->isWidgetType() && isInputEvent(event->type())
-        && static_cast<QWidget *>(watched)->window() == this)
+    if (m_inputEnabled || !isInputEvent(event->type()))
+        return QWidget::eventFilter(watched, event);
+    if (windowHandle() && watched == static_cast<QObject *>(windowHandle()))
+        return true;
+    if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == this)
         return true;
     return QWidget::eventFilter(watched, event);
 }

@@ -1,6 +1,9 @@
 // The main window: the title list, the code view and the five commands.
 #pragma once
 
+#include "Module1.h"
+
+#include <QStringList>
 #include <QWidget>
 
 class ListBox;
@@ -68,10 +71,13 @@ private:
 
     void nameControls();
     bool fillTitles();
+    QStringList readTitles(int first, int count);
     void showRecordButtons();
 
     Ui::frmList *ui;
     bool m_loaded = false;
     bool m_loadFailed = false;
     bool m_inputEnabled = true;
+    Module1::StoreError m_titleReadError;
+    bool m_titleReadErrorShown = false;
 };

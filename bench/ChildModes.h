@@ -1,0 +1,21 @@
+// What a child process of the benchmark does: each runs the program's own
+// windows on the notes file in one directory and reports on stdout.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+// The real start-up: the main window is shown and its title list painted,
+// then the child exits at once. Prints "items=N".
+constexpr const char *kStartupChild = "startup";
+
+// The title list filled by the main window itself, with the splash on
+// screen. Prints "items=N seconds=S yields=Y passes=P": S for the whole
+// fill, Y for the part of it spent in its P passes through the event loop.
+constexpr const char *kFillChild = "fill";
+
+// Runs the child `mode` on dataDir/Function.ddt; returns the exit code.
+int RunChildMode(const std::string &mode, const std::string &dataDir, int argc, char **argv);
+
+} // namespace bench

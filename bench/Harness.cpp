@@ -1,0 +1,250 @@
+#include "Harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace bench {
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double TimeOnce(const std::function<void()> &work)
+{
+    const Clock::time_point start = Clock::now();
+    work();
+    return SecondsSince(start);
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 == 1)
+        return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2;
+}
+
+std::vector<std::vector<double>> Interleaved(const std::vector<Sampler> &samplers, int rounds)
+{
+    std::vector<std::vector<double>> samples(samplers.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < samplers.size(); ++i)
+            samplers[i](samples[i]);
+    return samples;
+}
+
+namespace {
+
+std::vector<char *> ArgvPointers(const std::vector<std::string> &argv)
+{
+    std::vector<char *> pointers;
+    for (const std::string &arg : argv)
+        pointers.push_back(const_cast<char *>(arg.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return text;
+        text.append(buf, static_cast<std::size_t>(r));
+    }
+}
+
+int ExitCodeOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Display width of UTF-8 text whose characters are all one column wide.
+std::size_t Columns(const std::string &text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string Padded(const std::string &text, std::size_t width)
+{
+    return text + std::string(width > Columns(text) ? width - Columns(text) : 0, ' ');
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+} // namespace
+
+ChildRun RunChild(const std::vector<std::string> &argv, const std::string &logPath)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<char *> args = ArgvPointers(argv);
+
+    ChildRun run;
+    const Clock::time_point start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+    run.output = ReadToEnd(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.seconds = SecondsSince(start);
+    run.peakRssKiB = usage.ru_maxrss;
+    run.exitCode = ExitCodeOf(status);
+    return run;
+}
+
+int RunShell(const std::string &script, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers = ArgvPointers(argv);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
+        return 127;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ExitCodeOf(status);
+}
+
+std::string SelfPath()
+{
+    char buf[PATH_MAX];
+    const ssize_t r = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (r <= 0)
+        throw std::runtime_error("cannot find this program's path");
+    return std::string(buf, static_cast<std::size_t>(r));
+}
+
+std::string FormatSeconds(double seconds)
+{
+    if (seconds >= 1)
+        return Fixed(seconds, 2) + " s";
+    if (seconds >= 1e-3)
+        return Fixed(seconds * 1e3, seconds >= 0.1 ? 0 : 1) + " ms";
+    return Fixed(seconds * 1e6, 1) + " µs";
+}
+
+std::string FormatMiB(double mib)
+{
+    return Fixed(mib, 1) + " MiB";
+}
+
+void ResultTable::AddRatio(const std::string &measure, int records, double value, const std::string &reference,
+                           double ref, std::optional<double> maxRatio,
+                           const std::function<std::string(double)> &format)
+{
+    Result r;
+    r.measure = measure;
+    r.records = records;
+    r.value = format(value);
+    r.reference = reference;
+    r.refValue = format(ref);
+    const double ratio = ref > 0 ? value / ref : 0;
+    r.comparison = Fixed(ratio, 2) + "×";
+    if (maxRatio) {
+        r.target = "≤ " + Fixed(*maxRatio, 2) + "×";
+        r.pass = ref > 0 && ratio <= *maxRatio;
+    }
+    m_results.push_back(r);
+}
+
+void ResultTable::AddDifferenceMiB(const std::string &measure, int records, double valueMiB,
+                                   const std::string &reference, double refMiB, std::optional<double> maxMiB)
+{
+    Result r;
+    r.measure = measure;
+    r.records = records;
+    r.value = FormatMiB(valueMiB);
+    r.reference = reference;
+    r.refValue = FormatMiB(refMiB);
+    const double difference = valueMiB - refMiB;
+    r.comparison = (difference >= 0 ? "+" : "") + FormatMiB(difference);
+    if (maxMiB) {
+        r.target = "≤ +" + FormatMiB(*maxMiB);
+        r.pass = difference <= *maxMiB;
+    }
+    m_results.push_back(r);
+}
+
+void ResultTable::AddNote(const std::string &note)
+{
+    m_notes.push_back(note);
+}
+
+void ResultTable::Print() const
+{
+    const std::vector<std::string> header = {"measure", "records", "value", "reference", "ref value",
+                                             "ratio", "target", "result"};
+    std::vector<std::vector<std::string>> lines = {header};
+    for (const Result &r : m_results) {
+        const std::string verdict = r.target.empty() ? "info" : (r.pass ? "PASS" : "FAIL");
+        lines.push_back({r.measure, std::to_string(r.records), r.value, r.reference, r.refValue,
+                         r.comparison, r.target.empty() ? "-" : r.target, verdict});
+    }
+    std::vector<std::size_t> widths(header.size(), 0);
+    for (const auto &line : lines)
+        for (std::size_t c = 0; c < line.size(); ++c)
+            widths[c] = std::max(widths[c], Columns(line[c]));
+    for (const auto &line : lines) {
+        std::string text;
+        for (std::size_t c = 0; c < line.size(); ++c)
+            text += Padded(line[c], c + 1 < line.size() ? widths[c] + 2 : 0);
+        std::printf("%s\n", text.c_str());
+    }
+    for (const std::string &note : m_notes)
+        std::printf("%s\n", note.c_str());
+    std::fflush(stdout);
+}
+
+bool ResultTable::AnyFailed() const
+{
+    return std::any_of(m_results.begin(), m_results.end(),
+                       [](const Result &r) { return !r.target.empty() && !r.pass; });
+}
+
+} // namespace bench

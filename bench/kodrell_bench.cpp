@@ -1,0 +1,581 @@
+// Kodrell's performance benchmark. It makes note files of 1, 1000, 10000
+// and 32767 records and measures, in one run, each figure side by side with
+// its reference: start-up, peak memory, the cost of the yields during the
+// title fill, a double click (one record read), an edit, an add and a
+// delete. It prints each ratio with PASS or FAIL against its target and
+// exits with 1 when any target is missed.
+//
+//   kodrell_bench [--dir DIR] [--keep] [--seed N] [--only NAME,...]
+//
+// The files go into a fresh directory under DIR (default: the directory of
+// this program), on the disk being measured; --keep leaves them there.
+// --only runs some of the measures (startup, fill, read, edit, add,
+// append-floor, delete, cold).
+
+#include "ChildModes.h"
+#include "Fixture.h"
+#include "Harness.h"
+#include "Module1.h"
+#include "RecordFormat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kLargest = RecordFormat::kMaxRecords;
+const std::vector<int> kSizes = {1, 1000, 10000, kLargest};
+
+// Targets, as ratios to the reference measured in the same run.
+constexpr double kStartupMaxRatio = 1.5;
+constexpr double kDeleteMaxRatio = 1.2;
+constexpr double kWriteMaxRatio = 1.1;
+constexpr double kReadMaxRatio = 1.5;
+constexpr double kYieldMaxRatio = 1.05;
+constexpr double kPeakMemoryMaxMiB = 16;
+
+struct Options {
+    std::string baseDir;
+    bool keep = false;
+    unsigned seed = 20240601;
+    std::set<std::string> only; // names of the measures to run; empty: all
+};
+
+void Progress(const std::string &what)
+{
+    std::fprintf(stderr, "[bench] %s\n", what.c_str());
+}
+
+int Middle(int records) { return (records + 1) / 2; }
+
+std::optional<double> TargetAtLargest(int records, double target)
+{
+    return records == kLargest ? std::optional<double>(target) : std::nullopt;
+}
+
+void Check(const Module1::StoreError &error, const std::string &what)
+{
+    if (error)
+        throw std::runtime_error(what + " failed on " + error.path + ": " + std::strerror(error.sysErrno));
+}
+
+// The scratch directory with one notes file per size.
+class Workspace
+{
+public:
+    explicit Workspace(const Options &options)
+        : m_keep(options.keep)
+    {
+        std::string pattern = Module1::PathInDirectory(options.baseDir, "kodrell-bench-XXXXXX");
+        if (!::mkdtemp(&pattern[0]))
+            throw std::runtime_error("cannot create a directory under " + options.baseDir + ": " + std::strerror(errno));
+        m_root = pattern;
+        m_log = Module1::PathInDirectory(m_root, "children.log");
+    }
+    ~Workspace()
+    {
+        Module1::Fclose();
+        if (m_keep)
+            Progress("files kept in " + m_root);
+        else
+            std::filesystem::remove_all(m_root);
+    }
+    Workspace(const Workspace &) = delete;
+    Workspace &operator=(const Workspace &) = delete;
+
+    void MakeFiles(std::mt19937 &rng)
+    {
+        for (int records : kSizes) {
+            std::filesystem::create_directory(DirOf(records));
+            Progress("writing " + std::to_string(records) + " records");
+            WriteNoteFile(DataOf(records), records, rng);
+        }
+    }
+
+    std::string DirOf(int records) const { return Module1::PathInDirectory(m_root, std::to_string(records)); }
+    std::string DataOf(int records) const { return Module1::PathInDirectory(DirOf(records), "Function.ddt"); }
+    const std::string &Root() const { return m_root; }
+    const std::string &Log() const { return m_log; }
+
+private:
+    std::string m_root;
+    std::string m_log;
+    bool m_keep;
+};
+
+void OpenStore(const Workspace &ws, int records)
+{
+    Module1::Fclose();
+    Module1::DataFile = ws.DataOf(records);
+    Check(Module1::Fopen(), "opening");
+    if (Module1::RecCount != records)
+        throw std::runtime_error(ws.DataOf(records) + " holds " + std::to_string(Module1::RecCount) + " records");
+}
+
+// --- child processes -------------------------------------------------------
+
+struct ChildReport {
+    ChildRun run;
+    int items = -1;
+    double seconds = 0;      // as the child timed itself, when it does
+    double yieldSeconds = 0; // of those, the time its yields took
+    int passes = 0;          // passes through the event loop in its yields
+};
+
+// The end of what the children wrote to stderr, for an error message: the
+// log goes with the scratch directory.
+std::string LogTail(const std::string &path)
+{
+    std::ifstream log(path);
+    std::stringstream text;
+    text << log.rdbuf();
+    const std::string all = text.str();
+    constexpr std::size_t kTail = 2000;
+    return all.size() > kTail ? all.substr(all.size() - kTail) : all;
+}
+
+ChildReport RunChildIn(const Workspace &ws, const char *mode, int records)
+{
+    ChildReport report;
+    report.run = RunChild({SelfPath(), "--child", mode, ws.DirOf(records)}, ws.Log());
+    std::sscanf(report.run.output.c_str(), "items=%d seconds=%lf yields=%lf passes=%d", &report.items,
+                &report.seconds, &report.yieldSeconds, &report.passes);
+    if (report.run.exitCode != 0 || report.items != records)
+        throw std::runtime_error(std::string("child '") + mode + "' on " + std::to_string(records)
+                                 + " records failed (exit " + std::to_string(report.run.exitCode) + ", items "
+                                 + std::to_string(report.items) + "); it wrote:\n" + LogTail(ws.Log()));
+    return report;
+}
+
+struct StartupSamples {
+    std::map<int, std::vector<double>> seconds;
+    std::map<int, std::vector<double>> peakMiB;
+};
+
+StartupSamples SampleStartups(const Workspace &ws, int rounds, const std::function<void(int)> &beforeEach)
+{
+    StartupSamples samples;
+    std::vector<Sampler> samplers;
+    for (int records : kSizes) {
+        samplers.push_back([&ws, &samples, records, beforeEach](std::vector<double> &out) {
+            if (beforeEach)
+                beforeEach(records);
+            const ChildReport report = RunChildIn(ws, kStartupChild, records);
+            out.push_back(report.run.seconds);
+            samples.peakMiB[records].push_back(report.run.peakRssKiB / 1024.0);
+        });
+    }
+    const auto results = Interleaved(samplers, rounds);
+    for (std::size_t i = 0; i < kSizes.size(); ++i)
+        samples.seconds[kSizes[i]] = results[i];
+    return samples;
+}
+
+void MeasureStartup(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+{
+    Progress("start-up, warm page cache");
+    SampleStartups(ws, 2, nullptr); // warm the caches; not counted
+    const StartupSamples samples = SampleStartups(ws, 11, nullptr);
+    const double oneRecord = Median(samples.seconds.at(1));
+    for (int records : kSizes) {
+        if (records != 1)
+            table.AddRatio("start-up to list painted", records, Median(samples.seconds.at(records)),
+                           "1 record", oneRecord, TargetAtLargest(records, kStartupMaxRatio));
+    }
+    const double oneRecordMiB = Median(samples.peakMiB.at(1));
+    for (int records : kSizes) {
+        if (records != 1)
+            table.AddDifferenceMiB("peak memory at start-up", records, Median(samples.peakMiB.at(records)),
+                                   "1 record", oneRecordMiB, TargetAtLargest(records, kPeakMemoryMaxMiB));
+    }
+}
+
+// --- cold cache ------------------------------------------------------------
+
+bool DropAllCaches()
+{
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool dropped = ::write(fd, "3\n", 2) == 2;
+    ::close(fd);
+    return dropped;
+}
+
+// Share of the file's pages that are in the page cache.
+double CachedShare(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    const std::size_t length = static_cast<std::size_t>(st.st_size);
+    void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return 1;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    double share = 1;
+    if (::mincore(map, length, resident.data()) == 0) {
+        std::size_t cached = 0;
+        for (unsigned char r : resident)
+            cached += r & 1;
+        share = static_cast<double>(cached) / static_cast<double>(resident.size());
+    }
+    ::munmap(map, length);
+    return share;
+}
+
+// Drops the notes file's clean pages from the page cache; the program and
+// its libraries stay cached.
+void EvictFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+void AddColdRows(ResultTable &table, const StartupSamples &samples, const std::string &measure)
+{
+    const double oneRecord = Median(samples.seconds.at(1));
+    for (int records : kSizes) {
+        if (records != 1)
+            table.AddRatio(measure, records, Median(samples.seconds.at(records)), "1 record, same cache state",
+                           oneRecord, std::nullopt);
+    }
+}
+
+void MeasureColdStartup(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+{
+    Progress("start-up, cold cache");
+    if (DropAllCaches()) {
+        const StartupSamples samples = SampleStartups(ws, 3, [](int) { DropAllCaches(); });
+        AddColdRows(table, samples, "start-up, page cache dropped");
+    } else {
+        table.AddNote("cold cache: not measured (/proc/sys/vm/drop_caches cannot be written here)");
+    }
+
+    EvictFile(ws.DataOf(kLargest));
+    if (CachedShare(ws.DataOf(kLargest)) > 0.05) {
+        table.AddNote("notes file out of the page cache: not measured (its pages cannot be evicted here)");
+        return;
+    }
+    Progress("start-up, notes file evicted from the page cache");
+    const StartupSamples samples = SampleStartups(ws, 5, [&ws](int records) { EvictFile(ws.DataOf(records)); });
+    AddColdRows(table, samples, "start-up, notes file not cached");
+}
+
+// --- the yields of the fill ------------------------------------------------
+
+// The main window's own fill, timed in a child that also adds up what its
+// yields cost (the events they handle and their passes through the event
+// loop): what the fill would take without them is the difference.
+void MeasureFillYields(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+{
+    Progress("title fill and its yields");
+    std::vector<double> fill;
+    std::vector<double> withoutYields;
+    std::vector<double> passes;
+    const std::vector<Sampler> samplers = {[&](std::vector<double> &) {
+        const ChildReport report = RunChildIn(ws, kFillChild, kLargest);
+        fill.push_back(report.seconds);
+        withoutYields.push_back(report.seconds - report.yieldSeconds);
+        passes.push_back(report.passes);
+    }};
+    Interleaved(samplers, 1); // warm-up
+    fill.clear();
+    withoutYields.clear();
+    passes.clear();
+    Interleaved(samplers, 9);
+    table.AddRatio("title fill, its yields included", kLargest, Median(fill), "same fill less its yields",
+                   Median(withoutYields), kYieldMaxRatio);
+    table.AddNote("title fill at " + std::to_string(kLargest) + " records: "
+                  + std::to_string(static_cast<int>(Median(passes))) + " passes through the event loop");
+}
+
+// --- store operations ------------------------------------------------------
+
+using StoreStep = std::function<double(int records)>;
+
+// Median time of `step` at each size, taken in interleaved blocks of
+// `perBlock` steps with the store opened on that size's file.
+std::map<int, double> MedianPerSize(const Workspace &ws, int rounds, int perBlock, const StoreStep &step)
+{
+    std::vector<Sampler> samplers;
+    for (int records : kSizes) {
+        samplers.push_back([&ws, records, perBlock, &step](std::vector<double> &out) {
+            OpenStore(ws, records);
+            for (int i = 0; i < perBlock; ++i)
+                out.push_back(step(records));
+            Module1::Fclose();
+        });
+    }
+    Interleaved(samplers, 1); // warm-up
+    const auto samples = Interleaved(samplers, rounds);
+    std::map<int, double> medians;
+    for (std::size_t i = 0; i < kSizes.size(); ++i)
+        medians[kSizes[i]] = Median(samples[i]);
+    return medians;
+}
+
+void AddRowsAgainstOneRecord(ResultTable &table, const std::string &measure, const std::map<int, double> &medians,
+                             double target)
+{
+    for (int records : kSizes) {
+        if (records != 1)
+            table.AddRatio(measure, records, medians.at(records), "1 record", medians.at(1),
+                           TargetAtLargest(records, target));
+    }
+}
+
+void MeasureReadRecord(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+{
+    Progress("double click: one record read");
+    const auto medians = MedianPerSize(ws, 10, 200, [](int records) {
+        return TimeOnce([records] { Check(Module1::ReadRec(Middle(records)), "reading a record"); });
+    });
+    AddRowsAgainstOneRecord(table, "double click (read one record)", medians, kReadMaxRatio);
+}
+
+void MeasureEdit(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+{
+    Progress("edit: one record written and flushed");
+    const auto medians = MedianPerSize(ws, 20, 5, [&note](int records) {
+        Module1::Rec = note;
+        return TimeOnce([records] { Check(Module1::WriteRec(Middle(records)), "writing a record"); });
+    });
+    AddRowsAgainstOneRecord(table, "edit (write one record)", medians, kWriteMaxRatio);
+}
+
+// Cuts the file to one record less than `records`, so that an append
+// makes its last record anew.
+void DropLastRecord(const Workspace &ws, int records)
+{
+    Module1::Fclose();
+    if (::truncate(ws.DataOf(records).c_str(), RecordFormat::RecordOffset(records)) != 0)
+        throw std::runtime_error("cannot cut " + ws.DataOf(records));
+}
+
+void MeasureAdd(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+{
+    Progress("add: one record appended and flushed");
+    const auto medians = MedianPerSize(ws, 20, 5, [&ws, &note](int records) {
+        DropLastRecord(ws, records);
+        Check(Module1::Fopen(), "reopening");
+        Module1::Rec = note;
+        return TimeOnce([] { Check(Module1::AppendRec(), "appending a record"); });
+    });
+    AddRowsAgainstOneRecord(table, "add (append one record)", medians, kWriteMaxRatio);
+}
+
+// What the file system alone asks for the same append: one write of a
+// record at the end of the file and one fsync, no store code. Where the
+// add misses its target, this shows whether the file system does too.
+void MeasureAppendFloor(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+{
+    Progress("append floor: pwrite + fsync");
+    const std::string record(RecordFormat::kRecordLength, ' ');
+    const auto medians = MedianPerSize(ws, 20, 5, [&ws, &record](int records) {
+        DropLastRecord(ws, records);
+        const int fd = ::open(ws.DataOf(records).c_str(), O_RDWR | O_CLOEXEC);
+        const off_t end = RecordFormat::RecordOffset(records);
+        bool written = false;
+        const double seconds = TimeOnce([&] {
+            written = ::pwrite(fd, record.data(), record.size(), end) == static_cast<ssize_t>(record.size())
+                && ::fsync(fd) == 0;
+        });
+        ::close(fd);
+        if (!written)
+            throw std::runtime_error("cannot append to " + ws.DataOf(records));
+        return seconds;
+    });
+    for (int records : kSizes) {
+        if (records != 1)
+            table.AddRatio("append floor (pwrite + fsync)", records, medians.at(records), "1 record",
+                           medians.at(1), std::nullopt);
+    }
+}
+
+// A delete of the middle record, then an untimed append that brings the
+// file back to its size for the next round.
+double TimeDelete(const Workspace &ws, int records, const Module1::FunRec &note)
+{
+    ::sync();
+    OpenStore(ws, records);
+    const double seconds = TimeOnce([records] { Check(Module1::DeleteRec(Middle(records)), "deleting a record"); });
+    Module1::Rec = note;
+    Check(Module1::AppendRec(), "appending a record");
+    Module1::Fclose();
+    return seconds;
+}
+
+// The reference: the whole file copied, flushed, and the old one removed.
+double TimeCopySyncRemove(const Workspace &ws, int records)
+{
+    ::sync();
+    const std::string data = ws.DataOf(records);
+    const std::string copy = Module1::PathInDirectory(ws.DirOf(records), "copy.ddt");
+    const double seconds = TimeOnce([&] {
+        if (RunShell("cp -- \"$1\" \"$2\" && sync && rm -- \"$1\"", {data, copy}) != 0)
+            throw std::runtime_error("cp, sync or rm failed on " + data);
+    });
+    if (::rename(copy.c_str(), data.c_str()) != 0)
+        throw std::runtime_error("cannot put " + data + " back");
+    return seconds;
+}
+
+void MeasureDelete(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+{
+    Progress("delete of a middle record vs cp + sync + rm");
+    for (int records : {10000, kLargest}) {
+        const std::vector<Sampler> samplers = {
+            [&](std::vector<double> &out) { out.push_back(TimeDelete(ws, records, note)); },
+            [&](std::vector<double> &out) { out.push_back(TimeCopySyncRemove(ws, records)); },
+        };
+        Interleaved(samplers, 1); // warm-up
+        const auto samples = Interleaved(samplers, 5);
+        table.AddRatio("delete a middle record", records, Median(samples[0]), "cp + sync + rm of the file",
+                       Median(samples[1]), TargetAtLargest(records, kDeleteMaxRatio));
+    }
+}
+
+// --- main ------------------------------------------------------------------
+
+struct Measure {
+    const char *name;
+    void (*run)(const Workspace &ws, ResultTable &table, const Module1::FunRec &note);
+};
+
+// Run in this order: the cold start empties the page cache of the whole
+// machine, which slows every flush for a while after, so it comes last.
+const Measure kMeasures[] = {
+    {"startup", MeasureStartup},
+    {"fill", MeasureFillYields},
+    {"read", MeasureReadRecord},
+    {"edit", MeasureEdit},
+    {"add", MeasureAdd},
+    {"append-floor", MeasureAppendFloor},
+    {"delete", MeasureDelete},
+    {"cold", MeasureColdStartup},
+};
+
+std::string MeasureNames()
+{
+    std::string names;
+    for (const Measure &measure : kMeasures)
+        names += std::string(names.empty() ? "" : ",") + measure.name;
+    return names;
+}
+
+std::set<std::string> ParseOnly(const std::string &list)
+{
+    std::set<std::string> names;
+    std::stringstream items(list);
+    for (std::string name; std::getline(items, name, ',');) {
+        if (std::none_of(std::begin(kMeasures), std::end(kMeasures),
+                         [&name](const Measure &m) { return name == m.name; }))
+            throw std::runtime_error("unknown measure '" + name + "'; known: " + MeasureNames());
+        names.insert(name);
+    }
+    return names;
+}
+
+Options ParseOptions(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc)
+            options.baseDir = argv[++i];
+        else if (arg == "--keep")
+            options.keep = true;
+        else if (arg == "--seed" && i + 1 < argc)
+            options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--only" && i + 1 < argc)
+            options.only = ParseOnly(argv[++i]);
+        else
+            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only "
+                                     + MeasureNames() + "]");
+    }
+    if (options.baseDir.empty())
+        options.baseDir = Module1::ProgramDirectory();
+    return options;
+}
+
+void PrintHeader(const Workspace &ws)
+{
+    std::printf("Kodrell benchmark: warm page cache unless stated, offscreen platform, medians of interleaved "
+                "runs; every ratio is against a reference measured in this run.\n");
+    std::printf("Files in %s\n\n", ws.Root().c_str());
+}
+
+void PrintMethod()
+{
+    std::printf("\nHow: start-up is a child process timed from its spawn to its exit right after the list's "
+                "first paint; peak memory is that child's peak resident set. The yield figure times the main "
+                "window's own fill in a child (splash painted first) and subtracts the time of its yields: the "
+                "events they handled plus, per pass through the event loop, the cost of an idle pass. Store "
+                "figures are medians of single operations on files of each size; an add cuts the file by one "
+                "record first, untimed.\n");
+}
+
+int RunBenchmark(const Options &options)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // for the children
+    Workspace ws(options);
+    std::mt19937 rng(options.seed);
+    ws.MakeFiles(rng);
+    const Module1::FunRec note = RandomNote(rng);
+
+    ResultTable table;
+    for (const Measure &measure : kMeasures) {
+        if (options.only.empty() || options.only.count(measure.name))
+            measure.run(ws, table, note);
+    }
+
+    PrintHeader(ws);
+    table.Print();
+    PrintMethod();
+    return table.AnyFailed() ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--child")
+        return RunChildMode(argv[2], argv[3], argc, argv);
+    try {
+        return RunBenchmark(ParseOptions(argc, argv));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kodrell_bench: %s\n", e.what());
+        return 2;
+    }
+}

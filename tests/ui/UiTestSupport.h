@@ -1,0 +1,279 @@
+// Helpers shared by the window tests: fixture note files, an answerer for
+// the real message boxes, and a reset of the shared state between tests.
+#pragma once
+
+#include "FileOps.h"
+#include "ListBox.h"
+#include "Module1.h"
+#include "RecordFormat.h"
+#include "WinServices.h"
+#include "frmAbout.h"
+#include "frmInORedit.h"
+#include "frmList.h"
+#include "frmlogo.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace WinServices {
+// Beeps so far; offscreen platforms make no sound to listen for.
+int BeepCount();
+}
+
+namespace UiTest {
+
+// One note as the test writes it: UTF-8 text, CR LF line breaks in body.
+struct Note {
+    std::string title;
+    std::string scope = "0";
+    std::string body;
+};
+
+// The 10101 bytes of one record.
+inline QByteArray RecordBytes(const Note &note)
+{
+    const std::string bytes = RecordFormat::EncodeField(note.title, RecordFormat::kTitleWidth)
+        + RecordFormat::EncodeField(note.scope, RecordFormat::kScopeWidth)
+        + RecordFormat::EncodeField(note.body, RecordFormat::kBodyWidth);
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+inline QByteArray RecordsBytes(const std::vector<Note> &notes)
+{
+    QByteArray all;
+    for (const Note &note : notes)
+        all += RecordBytes(note);
+    return all;
+}
+
+inline bool WriteBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+inline QByteArray FileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Notes "title 1" .. "title n" with bodies "body 1" .. "body n".
+inline std::vector<Note> NumberedNotes(int n)
+{
+    std::vector<Note> notes;
+    for (int i = 1; i <= n; ++i)
+        notes.push_back({"title " + std::to_string(i), std::to_string((i - 1) % 3), "body " + std::to_string(i)});
+    return notes;
+}
+
+// A temporary directory that holds the data file; sets Module1::DataFile.
+class Fixture
+{
+public:
+    Fixture() { Module1::DataFile = dataPath().toStdString(); }
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString dataPath() const { return path(QStringLiteral("Function.ddt")); }
+    QString scratchPath() const { return path(QStringLiteral("Fdele.tmp")); }
+
+    bool writeNotes(const std::vector<Note> &notes) const { return WriteBytes(dataPath(), RecordsBytes(notes)); }
+    QByteArray dataBytes() const { return FileBytes(dataPath()); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// What a message box showed.
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;     // captions, in the order OK, Yes, No, Cancel
+    QString defaultButton;   // caption of the default button
+};
+
+// How to answer one message box.
+struct Reply {
+    enum Kind { Button, Escape, CloseBox } kind = Button;
+    QMessageBox::StandardButton button = QMessageBox::Ok;
+
+    static Reply click(QMessageBox::StandardButton b) { return {Button, b}; }
+    static Reply escape() { return {Escape, QMessageBox::NoButton}; }
+    static Reply closeBox() { return {CloseBox, QMessageBox::NoButton}; }
+};
+
+// Answers the message boxes that open while it lives, one reply each in
+// order, and records each box once. A box left without a reply counts as
+// unexpected and is answered with its default button, so no test hangs.
+class MessageBoxAnswerer : public QObject
+{
+public:
+    explicit MessageBoxAnswerer(std::initializer_list<Reply> replies = {})
+        : m_replies(replies)
+    {
+        connect(&m_timer, &QTimer::timeout, this, &MessageBoxAnswerer::poll);
+        m_timer.start(5);
+    }
+
+    void add(const Reply &reply) { m_replies.push_back(reply); }
+
+    QList<SeenBox> seen;
+    int unexpected = 0;
+    // Called while each box is on screen, before it is answered.
+    std::function<void(const SeenBox &)> onShown;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        // A box still on screen after an answer refused it (Esc on a box
+        // without Cancel): it gets the next reply.
+        if (!box->property("kodrellSeen").toBool()) {
+            box->setProperty("kodrellSeen", true);
+            seen.append(describe(box));
+            if (onShown)
+                onShown(seen.last());
+        }
+
+        Reply reply;
+        if (m_replies.empty()) {
+            ++unexpected;
+            reply = Reply::click(box->standardButton(box->defaultButton()));
+        } else {
+            reply = m_replies.front();
+            m_replies.pop_front();
+        }
+        switch (reply.kind) {
+        case Reply::Button:
+            if (QAbstractButton *b = box->button(reply.button))
+                b->click();
+            else
+                box->defaultButton()->click();
+            break;
+        case Reply::Escape:
+            QTest::keyClick(box, Qt::Key_Escape);
+            break;
+        case Reply::CloseBox:
+            box->close();
+            break;
+        }
+    }
+
+    static SeenBox describe(QMessageBox *box)
+    {
+        SeenBox s;
+        s.title = box->windowTitle();
+        s.text = box->text();
+        s.icon = box->icon();
+        for (auto b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}) {
+            if (QAbstractButton *button = box->button(b))
+                s.buttons << button->text();
+        }
+        if (box->defaultButton())
+            s.defaultButton = box->defaultButton()->text();
+        return s;
+    }
+
+    std::deque<Reply> m_replies;
+    QTimer m_timer;
+};
+
+// Closes every window and puts the store's shared state back to its start.
+inline void ResetState()
+{
+    // Deleted outright: closing could ask about unsaved changes.
+    if (QWidget *w = frmInORedit::Instance())
+        delete w;
+    if (QWidget *w = frmAbout::Instance())
+        delete w;
+    frmlogo::Unload();
+    if (frmList::IsLoaded()) {
+        frmList *main = frmList::instance();
+        main->SetInputEnabled(true);
+        main->close();
+        if (frmList::IsLoaded())
+            delete static_cast<QWidget *>(main);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Module1::Fclose();
+    FileOps::Reset();
+    Module1::FileNo = -1;
+    Module1::RecCount = 0;
+    Module1::RecNo = 0;
+    Module1::AddMode = false;
+    Module1::Rec = {};
+    Module1::ReadOnly = false;
+    Module1::RestoredFromScratch = false;
+}
+
+inline QStringList ListItems(const ListBox *list)
+{
+    QStringList items;
+    for (int i = 0; i < list->ListCount(); ++i)
+        items << list->List(i);
+    return items;
+}
+
+// Double-clicks row `row` of the list, or the blank area below the items
+// when row is -1.
+inline void DoubleClickRow(ListBox *list, int row)
+{
+    QPoint at;
+    if (row >= 0) {
+        at = list->visualRect(list->model()->index(row, 0)).center();
+    } else {
+        at = QPoint(list->viewport()->width() / 2, list->viewport()->height() - 3);
+    }
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// Labels and buttons of a window whose caption does not fit its box in
+// the application font. Each entry reads "name: text size > box size".
+inline QStringList CaptionsThatDoNotFit(const QWidget *window)
+{
+    QStringList misfits;
+    auto check = [&](const QWidget *w, QString text, int spareWidth) {
+        if (text.isEmpty())
+            return;
+        text.remove(QLatin1Char('&'));
+        const QSize need = w->fontMetrics().size(Qt::TextSingleLine, text);
+        const QSize room = w->contentsRect().size() - QSize(spareWidth, 0);
+        if (need.width() > room.width() || need.height() > w->height())
+            misfits << QStringLiteral("%1: %2x%3 > %4x%5")
+                           .arg(w->objectName())
+                           .arg(need.width()).arg(need.height())
+                           .arg(room.width()).arg(w->height());
+    };
+    for (const QLabel *label : window->findChildren<QLabel *>())
+        check(label, label->text(), 0);
+    for (const QPushButton *button : window->findChildren<QPushButton *>())
+        check(button, button->text(), 8);
+    return misfits;
+}
+
+} // namespace UiTest
+
+// A test main that sets the application up as the program does.
+#define KODRELL_UI_TEST_MAIN(TestClass)                                        \
+    int main(int argc, char *argv[])                                           \
+    {                                                                          \
+        QApplication app(argc, argv);                                          \
+        WinServices::SetupApplication(app);                                    \
+        TestClass test;                                                        \
+        return QTest::qExec(&test, argc, argv);                                \
+    }

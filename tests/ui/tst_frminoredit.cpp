@@ -1,0 +1,936 @@
+// The add/edit window, driven through its real widgets on a fixture note
+// file, with the real message boxes answered and the file checked byte for
+// byte.
+#include "UiTestSupport.h"
+
+#include "TextBox.h"
+#include "TextBridge.h"
+
+#include <QCryptographicHash>
+#include <QRadioButton>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+using namespace UiTest;
+
+namespace {
+
+const QString kUnsavedPrompt = QStringLiteral("内容已经改变,要保存吗?");
+const QString kGoOnPrompt = QStringLiteral("要继续增加记录吗");
+const QString kFullPrompt = QStringLiteral(
+    "代码或说明的内内容超出10000字节，可以删除不必要的行或空格，\n或把代码分成多笔记录保存……");
+const QString kHan = QStringLiteral("中");
+const QByteArray kHanBytes("\xD6\xD0"); // 中 in code page 936
+
+// Reply values in the tables: a standard button, or one of these.
+constexpr int kEscape = -1;
+constexpr int kCloseBox = -2;
+
+Reply replyFor(int value)
+{
+    if (value == kEscape)
+        return Reply::escape();
+    if (value == kCloseBox)
+        return Reply::closeBox();
+    return Reply::click(QMessageBox::StandardButton(value));
+}
+
+// Answers the boxes and checks each one against what the program shows for
+// its prompt: title, icon, buttons, and whether a beep came first.
+class Boxes
+{
+public:
+    explicit Boxes(const QList<int> &replies = {})
+    {
+        for (int r : replies)
+            m_answerer.add(replyFor(r));
+        m_beepsSeen = WinServices::BeepCount();
+        m_answerer.onShown = [this](const SeenBox &box) {
+            const int beeps = WinServices::BeepCount();
+            beepedBefore << (beeps > m_beepsSeen);
+            m_beepsSeen = beeps;
+            windowVisibleAtBox << (frmInORedit::Instance() && frmInORedit::Instance()->isVisible());
+            Q_UNUSED(box);
+        };
+    }
+
+    void add(int reply) { m_answerer.add(replyFor(reply)); }
+
+    // Beeps from now on count toward the next box only.
+    void forgetBeeps() { m_beepsSeen = WinServices::BeepCount(); }
+
+    QStringList texts() const
+    {
+        QStringList all;
+        for (const SeenBox &box : m_answerer.seen)
+            all << box.text;
+        return all;
+    }
+    const QList<SeenBox> &seen() const { return m_answerer.seen; }
+    int unexpected() const { return m_answerer.unexpected; }
+
+    // Empty when every box looked as it should.
+    QString mismatch() const
+    {
+        for (qsizetype i = 0; i < m_answerer.seen.size(); ++i) {
+            const SeenBox &box = m_answerer.seen.at(i);
+            QString title;
+            QMessageBox::Icon icon;
+            QStringList buttons;
+            bool beep;
+            if (box.text == kUnsavedPrompt) {
+                title = QStringLiteral("警告");
+                icon = QMessageBox::Question;
+                buttons = {QStringLiteral("是(&Y)"), QStringLiteral("否(&N)"), QStringLiteral("取消")};
+                beep = true;
+            } else if (box.text == kGoOnPrompt) {
+                title = QStringLiteral("提示");
+                icon = QMessageBox::NoIcon;
+                buttons = {QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")};
+                beep = false;
+            } else if (box.text == kFullPrompt) {
+                title = QStringLiteral("提示");
+                icon = QMessageBox::Warning;
+                buttons = {QStringLiteral("确定")};
+                beep = true;
+            } else if (box.text.startsWith(QStringLiteral("记录没有保存"))) {
+                title = QStringLiteral("Kodrell");
+                icon = QMessageBox::Warning;
+                buttons = {QStringLiteral("确定")};
+                beep = true;
+            } else {
+                return QStringLiteral("unknown box: ") + box.text;
+            }
+            if (box.title != title || box.icon != icon || box.buttons != buttons || beepedBefore.value(i) != beep)
+                return QStringLiteral("box %1 (%2): title %3, icon %4, buttons %5, beep %6")
+                    .arg(i).arg(box.text, box.title).arg(int(box.icon))
+                    .arg(box.buttons.join(QLatin1Char('|'))).arg(beepedBefore.value(i));
+        }
+        return QString();
+    }
+
+    QList<bool> beepedBefore;
+    QList<bool> windowVisibleAtBox;
+
+private:
+    MessageBoxAnswerer m_answerer;
+    int m_beepsSeen = 0;
+};
+
+#define VERIFY_BOXES(boxes)                                                          \
+    do {                                                                             \
+        QVERIFY2((boxes).mismatch().isEmpty(), qPrintable((boxes).mismatch()));      \
+        QCOMPARE((boxes).unexpected(), 0);                                           \
+    } while (false)
+
+frmList *mainWindow()
+{
+    return frmList::instance();
+}
+
+frmInORedit *window()
+{
+    return frmInORedit::Instance();
+}
+
+template<typename T>
+T *control(const char *name)
+{
+    return window() ? window()->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+}
+
+TextBox *txtBT() { return control<TextBox>("txtBT"); }
+MultiLineTextBox *txtDM() { return control<MultiLineTextBox>("txtDM"); }
+QPushButton *saveButton() { return control<QPushButton>("Command1"); }
+QPushButton *returnButton() { return control<QPushButton>("Command2"); }
+
+QRadioButton *scopeButton(int index)
+{
+    return window() ? window()->findChild<QRadioButton *>(QStringLiteral("OptAll(%1)").arg(index)) : nullptr;
+}
+
+int selectedScope()
+{
+    for (int i = 0; i < 3; ++i) {
+        if (scopeButton(i)->isChecked())
+            return i;
+    }
+    return -1;
+}
+
+// Types each character as a key of its own; "\n" is the Enter key.
+void typeInto(QWidget *box, const QString &text)
+{
+    for (uint c : text.toUcs4()) {
+        if (c == '\n') {
+            QTest::keyClick(box, Qt::Key_Return);
+            continue;
+        }
+        const char32_t code = c;
+        const Qt::Key key = (c >= 'a' && c <= 'z') ? Qt::Key(Qt::Key_A + int(c - 'a')) : Qt::Key_unknown;
+        QTest::sendKeyEvent(QTest::Click, box, key, QString::fromUcs4(&code, 1), Qt::NoModifier);
+    }
+}
+
+QByteArray digest(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray();
+    return hash.result();
+}
+
+// What a save may change in the main window.
+struct MainView {
+    QStringList items;
+    QString code;
+    QString scope;
+    QString position;
+    bool edit = false, remove = false, copy = false;
+
+    static MainView take()
+    {
+        frmList *main = mainWindow();
+        return {ListItems(main->List1()), main->Text1()->Text(), main->lblApp()->text(), main->Label3()->text(),
+                main->Command1()->isEnabled(), main->Command3()->isEnabled(), main->Command4()->isEnabled()};
+    }
+    bool operator==(const MainView &o) const
+    {
+        return items == o.items && code == o.code && scope == o.scope && position == o.position
+            && edit == o.edit && remove == o.remove && copy == o.copy;
+    }
+};
+
+int g_failErrno = ENOSPC;
+ssize_t pwriteFails(int, const void *, size_t, off_t)
+{
+    errno = g_failErrno;
+    return -1;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<UiTest::Note>)
+
+class tst_frmInORedit : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void windowLayout_data();
+    void windowLayout();
+    void addModeLoadsEmpty();
+    void editLoadsFromMainWindow_data();
+    void editLoadsFromMainWindow();
+    void editingAFullCodeWarnsWhileLoading();
+
+    void addYesThenAddAgain();
+    void addNoThenSaveAgainOverwrites();
+    void mainWindowAfterAdd();
+    void savedTextIsTrimmed_data();
+    void savedTextIsTrimmed();
+
+    void unloadStep_data();
+    void unloadStep();
+    void keysOfTheButtons_data();
+    void keysOfTheButtons();
+
+    void limits_data();
+    void limits();
+    void warningRepeatsWhileFull();
+
+    void failedSaveLosesNothing_data();
+    void failedSaveLosesNothing();
+
+private:
+    bool loadMainWindow(const std::vector<Note> &notes);
+    void openAdd();
+    void openEdit(int row);
+
+    std::unique_ptr<Fixture> m_fixture;
+    std::vector<Note> m_notes;
+};
+
+void tst_frmInORedit::init()
+{
+    m_fixture = std::make_unique<Fixture>();
+    m_notes = {
+        {"first note", "0", "alpha"},
+        {"second note", "1", "beta\r\n    indented"},
+        {"third note", "2", "gamma"},
+    };
+}
+
+void tst_frmInORedit::cleanup()
+{
+    ResetState();
+    m_fixture.reset();
+}
+
+bool tst_frmInORedit::loadMainWindow(const std::vector<Note> &notes)
+{
+    if (!m_fixture->writeNotes(notes))
+        return false;
+    MessageBoxAnswerer none;
+    return mainWindow()->Show() && none.seen.isEmpty();
+}
+
+void tst_frmInORedit::openAdd()
+{
+    mainWindow()->Command2()->click();
+}
+
+void tst_frmInORedit::openEdit(int row)
+{
+    DoubleClickRow(mainWindow()->List1(), row);
+    mainWindow()->Command1()->click();
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+void tst_frmInORedit::windowLayout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("twips");
+
+    QTest::newRow("Label1") << "Label1" << "标题：" << QRect(180, 180, 2475, 195);
+    QTest::newRow("txtBT") << "txtBT" << "" << QRect(180, 360, 9075, 315);
+    QTest::newRow("OptAll(0)") << "OptAll(0)" << "应用于全程模块或窗体" << QRect(240, 840, 2175, 255);
+    QTest::newRow("OptAll(1)") << "OptAll(1)" << "仅应用于窗体" << QRect(2640, 840, 1455, 255);
+    QTest::newRow("OptAll(2)") << "OptAll(2)" << "仅应用于全程模块" << QRect(4380, 840, 1755, 255);
+    QTest::newRow("Label2") << "Label2" << "代码或说明：" << QRect(180, 1200, 1215, 255);
+    QTest::newRow("txtDM") << "txtDM" << "" << QRect(180, 1440, 9135, 4575);
+    QTest::newRow("Command1") << "Command1" << "保存(&S)" << QRect(300, 6240, 1275, 375);
+    QTest::newRow("Command2") << "Command2" << "返回(&X)" << QRect(1680, 6240, 1275, 375);
+}
+
+void tst_frmInORedit::windowLayout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QRect, twips);
+
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    QVERIFY(window());
+    QCOMPARE(window()->objectName(), QStringLiteral("frmInORedit"));
+    QCOMPARE(window()->size(), QSize(9510 / 15, 6825 / 15));
+    QCOMPARE(window()->minimumSize(), window()->maximumSize());
+    QVERIFY(window()->isWindow());
+    QVERIFY(!window()->parentWidget());
+    const Qt::WindowFlags flags = window()->windowFlags();
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!window()->windowIcon().isNull());
+    QVERIFY(CaptionsThatDoNotFit(window()).isEmpty());
+
+    QWidget *widget = window()->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->accessibleDescription(), name);
+    QCOMPARE(widget->geometry(), QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15));
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        QCOMPARE(button->text(), text);
+    if (auto *push = qobject_cast<QPushButton *>(widget)) {
+        QVERIFY(!push->isDefault());
+        QVERIFY(!push->autoDefault());
+    }
+}
+
+void tst_frmInORedit::addModeLoadsEmpty()
+{
+    QVERIFY(loadMainWindow(m_notes));
+    DoubleClickRow(mainWindow()->List1(), 2); // a record in view does not leak into an add
+    Boxes boxes;
+    openAdd();
+    QVERIFY(window());
+    QVERIFY(QTest::qWaitForWindowActive(window()));
+    QCOMPARE(window()->windowTitle(), QStringLiteral("增加新记录"));
+    QCOMPARE(txtBT()->Text(), QString());
+    QCOMPARE(txtDM()->Text(), QString());
+    QCOMPARE(selectedScope(), 0);
+    QVERIFY(window()->Saved());
+    QVERIFY(!mainWindow()->InputEnabled());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(txtBT()));
+    QCOMPARE(txtBT()->accessibleName(), QStringLiteral("标题"));
+    QCOMPARE(txtDM()->accessibleName(), QStringLiteral("代码或说明"));
+
+    // The focus runs title, scope, code, Save, Return.
+    QStringList order;
+    QWidget *w = txtBT();
+    for (int i = 0; i < 7; ++i, w = w->nextInFocusChain()) {
+        while (!(w->focusPolicy() & Qt::TabFocus))
+            w = w->nextInFocusChain();
+        order << w->objectName();
+    }
+    QCOMPARE(order, (QStringList{"txtBT", "OptAll(0)", "OptAll(1)", "OptAll(2)", "txtDM", "Command1", "Command2"}));
+    QCOMPARE(boxes.seen().size(), 0);
+}
+
+void tst_frmInORedit::editLoadsFromMainWindow_data()
+{
+    QTest::addColumn<std::vector<Note>>("notes");
+    QTest::addColumn<QList<int>>("rowsViewed"); // the last one is edited
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("scope");
+
+    const std::vector<Note> notes = {
+        {"  spaced title  ", "1", "  first line\r\n  second line  "},
+        {"odd scope", "x", "body"},
+        {"global", "2", "code"},
+    };
+    QTest::newRow("title and code trimmed, scope from the label")
+        << notes << QList<int>{0} << "spaced title" << "first line\n  second line" << 1;
+    QTest::newRow("label empty: first scope button")
+        << notes << QList<int>{1} << "odd scope" << "body" << 0;
+    QTest::newRow("label left from the record viewed before")
+        << notes << QList<int>{2, 1} << "odd scope" << "body" << 2;
+}
+
+void tst_frmInORedit::editLoadsFromMainWindow()
+{
+    QFETCH(std::vector<Note>, notes);
+    QFETCH(QList<int>, rowsViewed);
+    QFETCH(QString, title);
+    QFETCH(QString, code);
+    QFETCH(int, scope);
+
+    QVERIFY(loadMainWindow(notes));
+    for (int row : rowsViewed)
+        DoubleClickRow(mainWindow()->List1(), row);
+    Boxes boxes;
+    mainWindow()->Command1()->click();
+    QVERIFY(window());
+    QCOMPARE(window()->windowTitle(), QStringLiteral("修改记录内容"));
+    QCOMPARE(txtBT()->Text(), title);
+    QCOMPARE(txtDM()->Text(), code);
+    QCOMPARE(selectedScope(), scope);
+    QVERIFY(window()->Saved());
+
+    // Unchanged: Return asks nothing and stores nothing.
+    const QByteArray before = m_fixture->dataBytes();
+    returnButton()->click();
+    QVERIFY(!window());
+    QVERIFY(mainWindow()->InputEnabled());
+    QCOMPARE(m_fixture->dataBytes(), before);
+    QCOMPARE(boxes.seen().size(), 0);
+}
+
+void tst_frmInORedit::editingAFullCodeWarnsWhileLoading()
+{
+    m_notes[1].body = std::string(9998, 'x') + "\r\n";
+    QVERIFY(loadMainWindow(m_notes));
+    Boxes boxes({QMessageBox::Ok});
+    openEdit(1);
+    QCOMPARE(boxes.texts(), QStringList{kFullPrompt});
+    VERIFY_BOXES(boxes);
+    QCOMPARE(boxes.windowVisibleAtBox, QList<bool>{false});
+    QVERIFY(window()->isVisible());
+    QVERIFY(window()->Saved());
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+void tst_frmInORedit::addYesThenAddAgain()
+{
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    typeInto(txtBT(), QStringLiteral("new title"));
+    typeInto(txtDM(), QStringLiteral("line one\n  line two"));
+    QTest::mouseClick(scopeButton(2), Qt::LeftButton);
+
+    Boxes boxes({QMessageBox::Yes, QMessageBox::No});
+    saveButton()->click();
+    QCOMPARE(txtBT()->Text(), QString());
+    QCOMPARE(txtDM()->Text(), QString());
+    QCOMPARE(selectedScope(), 2);
+    QVERIFY(Module1::AddMode);
+    QVERIFY(!window()->Saved()); // emptying the boxes was a change
+
+    saveButton()->click();
+    QCOMPARE(boxes.texts(), (QStringList{kGoOnPrompt, kGoOnPrompt}));
+    VERIFY_BOXES(boxes);
+
+    std::vector<Note> expected = m_notes;
+    expected.push_back({"new title", "2", "line one\r\n  line two"});
+    expected.push_back({"", "2", ""});
+    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    QCOMPARE(ListItems(mainWindow()->List1()),
+             (QStringList{"first note", "second note", "third note", "new title", ""}));
+    QCOMPARE(int(Module1::RecCount), 5);
+    QCOMPARE(int(Module1::RecNo), 5);
+    QVERIFY(!Module1::AddMode);
+    QVERIFY(window()->Saved());
+}
+
+void tst_frmInORedit::addNoThenSaveAgainOverwrites()
+{
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    typeInto(txtBT(), QStringLiteral("draft"));
+    typeInto(txtDM(), QStringLiteral("v1"));
+
+    Boxes boxes({QMessageBox::No});
+    saveButton()->click();
+    QVERIFY(!Module1::AddMode);
+    QVERIFY(window()->Saved());
+    QCOMPARE(txtBT()->Text(), QStringLiteral("draft"));
+
+    txtBT()->end(false);
+    typeInto(txtBT(), QStringLiteral(" final"));
+    txtDM()->SetText(QStringLiteral("v2"));
+    QTest::mouseClick(scopeButton(1), Qt::LeftButton);
+    saveButton()->click();
+    QCOMPARE(boxes.texts(), QStringList{kGoOnPrompt});
+    VERIFY_BOXES(boxes);
+
+    std::vector<Note> expected = m_notes;
+    expected.push_back({"draft final", "1", "v2"});
+    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    QCOMPARE(ListItems(mainWindow()->List1()),
+             (QStringList{"first note", "second note", "third note", "draft final"}));
+    QCOMPARE(mainWindow()->Text1()->Text(), QStringLiteral("v2"));
+    QCOMPARE(mainWindow()->lblApp()->text(), QStringLiteral("1-仅应用于窗体"));
+    QCOMPARE(window()->windowTitle(), QStringLiteral("增加新记录"));
+    QCOMPARE(int(Module1::RecNo), 4);
+    QVERIFY(window()->Saved());
+}
+
+void tst_frmInORedit::mainWindowAfterAdd()
+{
+    QVERIFY(loadMainWindow(m_notes));
+    DoubleClickRow(mainWindow()->List1(), 1);
+    QVERIFY(mainWindow()->Command1()->isEnabled());
+    const QString position = mainWindow()->Label3()->text();
+    openAdd();
+    typeInto(txtBT(), QStringLiteral("added"));
+    typeInto(txtDM(), QStringLiteral("body"));
+    QTest::mouseClick(scopeButton(2), Qt::LeftButton);
+
+    Boxes boxes({QMessageBox::No});
+    saveButton()->click();
+    VERIFY_BOXES(boxes);
+
+    frmList *main = mainWindow();
+    QCOMPARE(main->Text1()->Text(), QString());
+    QCOMPARE(main->List1()->List(main->List1()->ListCount() - 1), QStringLiteral("added"));
+    QCOMPARE(main->lblApp()->text(), QStringLiteral("2-仅应用于全程模块"));
+    QCOMPARE(main->Label3()->text(), position);
+    QCOMPARE(int(Module1::RecNo), 4);
+    QVERIFY(!main->Command1()->isEnabled());
+    QVERIFY(!main->Command3()->isEnabled());
+    QVERIFY(!main->Command4()->isEnabled());
+    QVERIFY(main->Command2()->isEnabled());
+    QVERIFY(!main->InputEnabled());
+
+    returnButton()->click();
+    QVERIFY(!window());
+    QVERIFY(main->InputEnabled());
+}
+
+void tst_frmInORedit::savedTextIsTrimmed_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<std::string>("storedTitle");
+    QTest::addColumn<std::string>("storedCode");
+    QTest::addColumn<QString>("shownCode");
+
+    QTest::newRow("indented first line")
+        << "title" << "    first\n        second" << std::string("title")
+        << std::string("first\r\n        second") << "first\n        second";
+    QTest::newRow("trailing spaces of the last line")
+        << "  title  " << "a  \nb   " << std::string("title") << std::string("a  \r\nb") << "a  \nb";
+    QTest::newRow("tabs and line breaks at the ends stay")
+        << "\ttitle" << "\n\tcode\n" << std::string("\ttitle") << std::string("\r\n\tcode\r\n") << "\n\tcode\n";
+    QTest::newRow("ideographic space is not trimmed")
+        << QString(QChar(0x3000) + QStringLiteral("t")) << "c" << std::string("\u3000t") << std::string("c") << "c";
+}
+
+void tst_frmInORedit::savedTextIsTrimmed()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, code);
+    QFETCH(std::string, storedTitle);
+    QFETCH(std::string, storedCode);
+    QFETCH(QString, shownCode);
+
+    QVERIFY(loadMainWindow(m_notes));
+    openEdit(1);
+    txtBT()->SetText(title);
+    txtDM()->SetText(code);
+
+    Boxes boxes;
+    saveButton()->click();
+    VERIFY_BOXES(boxes);
+    QCOMPARE(boxes.seen().size(), 0);
+
+    std::vector<Note> expected = m_notes;
+    expected[1].title = storedTitle;
+    expected[1].body = storedCode;
+    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    QCOMPARE(mainWindow()->Text1()->Text(), shownCode);
+    QCOMPARE(mainWindow()->List1()->List(1), QString::fromStdString(storedTitle));
+    QCOMPARE(mainWindow()->lblApp()->text(), QStringLiteral("1-仅应用于窗体"));
+    QVERIFY(window()->Saved());
+    QCOMPARE(window()->windowTitle(), QStringLiteral("修改记录内容"));
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+enum class Change { None, Title, Code, ScopeOnly, SavedThenYes };
+Q_DECLARE_METATYPE(Change)
+
+void tst_frmInORedit::unloadStep_data()
+{
+    QTest::addColumn<bool>("addMode");
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QList<int>>("replies");
+    QTest::addColumn<QStringList>("prompts");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<QByteArray>("expectedFile");
+
+    const std::vector<Note> base = {
+        {"first note", "0", "alpha"},
+        {"second note", "1", "beta\r\n    indented"},
+        {"third note", "2", "gamma"},
+    };
+    auto plus = [&](std::initializer_list<Note> added) {
+        std::vector<Note> notes = base;
+        notes.insert(notes.end(), added);
+        return RecordsBytes(notes);
+    };
+    auto edited = [&](const Note &second) {
+        std::vector<Note> notes = base;
+        notes[1] = second;
+        return RecordsBytes(notes);
+    };
+    const int yes = QMessageBox::Yes, no = QMessageBox::No, cancel = QMessageBox::Cancel;
+    const QByteArray same = RecordsBytes(base);
+
+    QTest::newRow("add, unchanged: no question")
+        << true << Change::None << QList<int>{} << QStringList{} << true << same;
+    QTest::newRow("edit, unchanged: no question")
+        << false << Change::None << QList<int>{} << QStringList{} << true << same;
+    QTest::newRow("add, scope only, No")
+        << true << Change::ScopeOnly << QList<int>{no} << QStringList{kUnsavedPrompt} << true << same;
+    QTest::newRow("edit, scope only, Yes stores it")
+        << false << Change::ScopeOnly << QList<int>{yes} << QStringList{kUnsavedPrompt} << true
+        << edited({"second note", "2", "beta\r\n    indented"});
+    QTest::newRow("add, title, Yes then No to going on")
+        << true << Change::Title << QList<int>{yes, no} << QStringList{kUnsavedPrompt, kGoOnPrompt} << true
+        << plus({{"new", "0", ""}});
+    QTest::newRow("add, title, Yes then Yes to going on: closes all the same")
+        << true << Change::Title << QList<int>{yes, yes} << QStringList{kUnsavedPrompt, kGoOnPrompt} << true
+        << plus({{"new", "0", ""}});
+    QTest::newRow("edit, code, Yes overwrites")
+        << false << Change::Code << QList<int>{yes} << QStringList{kUnsavedPrompt} << true
+        << edited({"second note", "1", "beta\r\n    indentednew"});
+    QTest::newRow("add, title, No stores nothing")
+        << true << Change::Title << QList<int>{no} << QStringList{kUnsavedPrompt} << true << same;
+    QTest::newRow("add, title, Cancel stays open")
+        << true << Change::Title << QList<int>{cancel} << QStringList{kUnsavedPrompt} << false << same;
+    QTest::newRow("edit, code, Cancel stays open")
+        << false << Change::Code << QList<int>{cancel} << QStringList{kUnsavedPrompt} << false << same;
+    QTest::newRow("add, Esc at the question is Cancel")
+        << true << Change::Title << QList<int>{kEscape} << QStringList{kUnsavedPrompt} << false << same;
+    QTest::newRow("add, close box of the question is Cancel")
+        << true << Change::Title << QList<int>{kCloseBox} << QStringList{kUnsavedPrompt} << false << same;
+    QTest::newRow("add, Yes to going on, then close and Yes: an empty record")
+        << true << Change::SavedThenYes << QList<int>{yes, yes, no}
+        << QStringList{kGoOnPrompt, kUnsavedPrompt, kGoOnPrompt} << true
+        << plus({{"new", "0", ""}, {"", "0", ""}});
+    QTest::newRow("add, Yes to going on, then close and No")
+        << true << Change::SavedThenYes << QList<int>{yes, no} << QStringList{kGoOnPrompt, kUnsavedPrompt} << true
+        << plus({{"new", "0", ""}});
+    QTest::newRow("add, Yes to going on, then close and Cancel")
+        << true << Change::SavedThenYes << QList<int>{yes, cancel} << QStringList{kGoOnPrompt, kUnsavedPrompt}
+        << false << plus({{"new", "0", ""}});
+}
+
+void tst_frmInORedit::unloadStep()
+{
+    QFETCH(bool, addMode);
+    QFETCH(Change, change);
+    QFETCH(QList<int>, replies);
+    QFETCH(QStringList, prompts);
+    QFETCH(bool, closes);
+    QFETCH(QByteArray, expectedFile);
+
+    QVERIFY(loadMainWindow(m_notes));
+    addMode ? openAdd() : openEdit(1);
+    QVERIFY(window());
+
+    Boxes boxes(replies);
+    switch (change) {
+    case Change::None:
+        break;
+    case Change::Title:
+        typeInto(txtBT(), QStringLiteral("new"));
+        break;
+    case Change::Code:
+        txtDM()->moveCursor(QTextCursor::End);
+        typeInto(txtDM(), QStringLiteral("new"));
+        break;
+    case Change::ScopeOnly:
+        QTest::mouseClick(scopeButton(2), Qt::LeftButton);
+        break;
+    case Change::SavedThenYes:
+        typeInto(txtBT(), QStringLiteral("new"));
+        saveButton()->click();
+        break;
+    }
+    QCOMPARE(window()->Saved(), change == Change::None);
+
+    returnButton()->click();
+    QCOMPARE(boxes.texts(), prompts);
+    VERIFY_BOXES(boxes);
+    QCOMPARE(m_fixture->dataBytes(), expectedFile);
+    QCOMPARE(window() == nullptr, closes);
+    QCOMPARE(mainWindow()->InputEnabled(), closes);
+    if (closes)
+        return;
+
+    // Still changed: the close box asks again.
+    QVERIFY(!window()->Saved());
+    boxes.add(QMessageBox::No);
+    window()->close();
+    QCOMPARE(boxes.texts(), prompts + QStringList{kUnsavedPrompt});
+    QVERIFY(!window());
+    QVERIFY(mainWindow()->InputEnabled());
+    QCOMPARE(m_fixture->dataBytes(), expectedFile);
+}
+
+void tst_frmInORedit::keysOfTheButtons_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QList<int>>("replies");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("Alt+S saves") << int(Qt::Key_S) << int(Qt::AltModifier) << QList<int>{} << true << false;
+    QTest::newRow("Alt+X returns")
+        << int(Qt::Key_X) << int(Qt::AltModifier) << QList<int>{QMessageBox::No} << false << true;
+    QTest::newRow("Enter presses neither") << int(Qt::Key_Return) << 0 << QList<int>{} << false << false;
+    QTest::newRow("Esc presses neither") << int(Qt::Key_Escape) << 0 << QList<int>{} << false << false;
+}
+
+void tst_frmInORedit::keysOfTheButtons()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QList<int>, replies);
+    QFETCH(bool, stored);
+    QFETCH(bool, closes);
+
+    QVERIFY(loadMainWindow(m_notes));
+    openEdit(0);
+    QVERIFY(QTest::qWaitForWindowActive(window()));
+    typeInto(txtBT(), QStringLiteral("x"));
+    const QByteArray before = m_fixture->dataBytes();
+
+    Boxes boxes(replies);
+    QTest::keyClick(txtBT(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    // An access key shows the button pressed for a moment before it clicks.
+    QTest::qWait(300);
+    QCOMPARE(m_fixture->dataBytes() != before, stored);
+    QCOMPARE(window() == nullptr, closes);
+    VERIFY_BOXES(boxes);
+}
+
+// ---------------------------------------------------------------------------
+// The byte limits of the two boxes
+
+void tst_frmInORedit::limits_data()
+{
+    QTest::addColumn<bool>("codeBox");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<QByteArray>("field");
+
+    const QString a = QStringLiteral("a");
+    QTest::newRow("100 single-byte characters fill the title")
+        << false << a.repeated(99) << "a" << true << true << QByteArray(100, 'a');
+    QTest::newRow("50 double-byte characters fill the title")
+        << false << kHan.repeated(49) << kHan << true << true << kHanBytes.repeated(50);
+    QTest::newRow("a double-byte character does not fit the last byte of the title")
+        << false << a.repeated(99) << kHan << false << false << QByteArray(99, 'a') + ' ';
+    QTest::newRow("10000 single-byte characters fill the code")
+        << true << a.repeated(9999) << "a" << true << true << QByteArray(10000, 'a');
+    QTest::newRow("5000 double-byte characters fill the code")
+        << true << kHan.repeated(4999) << kHan << true << true << kHanBytes.repeated(5000);
+    QTest::newRow("a line break takes the last two bytes of the code")
+        << true << a.repeated(9998) << "\n" << true << true << QByteArray(9998, 'a') + "\r\n";
+    QTest::newRow("one byte short of full: no warning")
+        << true << a.repeated(9998) << "a" << true << false << QByteArray(9999, 'a') + ' ';
+    QTest::newRow("a line break does not fit the last byte of the code")
+        << true << a.repeated(9999) << "\n" << false << false << QByteArray(9999, 'a') + ' ';
+    QTest::newRow("a double-byte character does not fit the last byte of the code")
+        << true << a.repeated(9999) << kHan << false << false << QByteArray(9999, 'a') + ' ';
+}
+
+void tst_frmInORedit::limits()
+{
+    QFETCH(bool, codeBox);
+    QFETCH(QString, start);
+    QFETCH(QString, typed);
+    QFETCH(bool, taken);
+    QFETCH(bool, full);
+    QFETCH(QByteArray, field);
+
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    QWidget *box = codeBox ? static_cast<QWidget *>(txtDM()) : txtBT();
+    auto text = [&] { return codeBox ? txtDM()->Text() : txtBT()->Text(); };
+    codeBox ? txtDM()->SetText(start) : txtBT()->SetText(start);
+    if (codeBox)
+        txtDM()->moveCursor(QTextCursor::End);
+
+    Boxes boxes(full && codeBox ? QList<int>{QMessageBox::Ok} : QList<int>{});
+    typeInto(box, typed);
+    QCOMPARE(text(), taken ? start + typed : start);
+    QCOMPARE(boxes.texts(), full && codeBox ? QStringList{kFullPrompt} : QStringList{});
+
+    // A full box refuses the next character, with no further warning.
+    if (full) {
+        const QString before = text();
+        typeInto(box, QStringLiteral("b"));
+        QCOMPARE(text(), before);
+    }
+
+    const QStringList shown = boxes.texts();
+    boxes.add(QMessageBox::No);
+    boxes.forgetBeeps();
+    saveButton()->click();
+    QCOMPARE(boxes.texts(), shown + QStringList{kGoOnPrompt});
+    const QByteArray record = m_fixture->dataBytes().mid(3 * RecordFormat::kRecordLength);
+    QCOMPARE(record.size(), qsizetype(RecordFormat::kRecordLength));
+    if (codeBox)
+        QCOMPARE(record.mid(RecordFormat::kTitleWidth + RecordFormat::kScopeWidth), field);
+    else
+        QCOMPARE(record.left(RecordFormat::kTitleWidth), field);
+    VERIFY_BOXES(boxes);
+}
+
+void tst_frmInORedit::warningRepeatsWhileFull()
+{
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    Boxes boxes({QMessageBox::Ok, QMessageBox::Ok});
+    txtDM()->SetText(QStringLiteral("a").repeated(10000));
+    QCOMPARE(boxes.texts(), QStringList{kFullPrompt});
+
+    txtDM()->SetSelection(0, 1);
+    typeInto(txtDM(), QStringLiteral("b"));
+    QCOMPARE(boxes.texts(), (QStringList{kFullPrompt, kFullPrompt}));
+    QCOMPARE(txtDM()->Text().left(2), QStringLiteral("ba"));
+
+    QTest::keyClick(txtDM(), Qt::Key_Backspace);
+    QCOMPARE(boxes.texts().size(), 2);
+    QCOMPARE(TextBridge::AnsiLength(txtDM()->Text()), 9999);
+    VERIFY_BOXES(boxes);
+}
+
+// ---------------------------------------------------------------------------
+// Store failures
+
+enum class Fault { WriteFails, FileFull };
+Q_DECLARE_METATYPE(Fault)
+
+void tst_frmInORedit::failedSaveLosesNothing_data()
+{
+    QTest::addColumn<bool>("addMode");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("throughClose");
+    QTest::addColumn<QString>("reason");
+
+    const QString noSpace = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QTest::newRow("edit, the write fails") << false << Fault::WriteFails << false << noSpace;
+    QTest::newRow("add, the write fails") << true << Fault::WriteFails << false << noSpace;
+    QTest::newRow("add at 32767 records") << true << Fault::FileFull << false << "32767";
+    QTest::newRow("edit, Yes at closing, the write fails") << false << Fault::WriteFails << true << noSpace;
+    QTest::newRow("add, Yes at closing, the write fails") << true << Fault::WriteFails << true << noSpace;
+}
+
+void tst_frmInORedit::failedSaveLosesNothing()
+{
+    QFETCH(bool, addMode);
+    QFETCH(Fault, fault);
+    QFETCH(bool, throughClose);
+    QFETCH(QString, reason);
+
+    QVERIFY(loadMainWindow(m_notes));
+    if (fault == Fault::FileFull) {
+        // Records 4 to 32767 are holes in a sparse file.
+        QFile file(m_fixture->dataPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(::ftruncate(file.handle(), qint64(RecordFormat::kMaxRecords) * RecordFormat::kRecordLength) == 0);
+        file.close();
+        Module1::Fclose();
+        QVERIFY(!Module1::Fopen());
+        QCOMPARE(int(Module1::RecCount), RecordFormat::kMaxRecords);
+    }
+    addMode ? openAdd() : openEdit(1);
+    typeInto(txtBT(), QStringLiteral("typed"));
+    const QString typedTitle = txtBT()->Text();
+    const MainView mainBefore = MainView::take();
+    const QByteArray fileBefore = digest(m_fixture->dataPath());
+    const int countBefore = Module1::RecCount;
+    const int recNoBefore = Module1::RecNo;
+    if (fault == Fault::WriteFails)
+        FileOps::ops.pwrite = pwriteFails;
+
+    Boxes boxes(throughClose ? QList<int>{QMessageBox::Yes, QMessageBox::Ok} : QList<int>{QMessageBox::Ok});
+    throughClose ? returnButton()->click() : saveButton()->click();
+    const QStringList texts = boxes.texts();
+    QCOMPARE(texts.size(), throughClose ? 2 : 1);
+    QVERIFY2(texts.last().contains(reason), qPrintable(texts.last()));
+    QVERIFY2(texts.last().contains(m_fixture->dataPath()), qPrintable(texts.last()));
+    VERIFY_BOXES(boxes);
+
+    QCOMPARE(digest(m_fixture->dataPath()), fileBefore);
+    QVERIFY(MainView::take() == mainBefore);
+    QCOMPARE(int(Module1::RecCount), countBefore);
+    QCOMPARE(int(Module1::RecNo), recNoBefore);
+    QCOMPARE(Module1::AddMode, addMode);
+    QVERIFY(window());
+    QVERIFY(!window()->Saved());
+    QCOMPARE(txtBT()->Text(), typedTitle);
+    QVERIFY(!mainWindow()->InputEnabled());
+    if (fault == Fault::FileFull)
+        return;
+
+    // Once the disk has room again, the same save goes through.
+    FileOps::Reset();
+    if (addMode)
+        boxes.add(QMessageBox::No);
+    saveButton()->click();
+    QCOMPARE(boxes.texts(), texts + (addMode ? QStringList{kGoOnPrompt} : QStringList{}));
+    VERIFY_BOXES(boxes);
+    QVERIFY(window()->Saved());
+    std::vector<Note> expected = m_notes;
+    if (addMode)
+        expected.push_back({"typed", "0", ""});
+    else
+        expected[1].title = typedTitle.toStdString();
+    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+}
+
+KODRELL_UI_TEST_MAIN(tst_frmInORedit)
+#include "tst_frminoredit.moc"
