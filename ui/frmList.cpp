@@ -263,6 +263,9 @@ void frmList::Fdele()
     SetInputEnabled(false);
     const QString caption = windowTitle();
     setWindowTitle(QStringLiteral("正在删除记录(%1)，请稍候……").arg(recNo));
+    // The copy takes a while on a large file: let the window system show
+    // the caption first. Input stays blocked while the window is disabled.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
     const Module1::StoreError deleted = Module1::DeleteRec(recNo);
     if (!deleted) {
