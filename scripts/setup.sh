@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Kodrell need.
 # Safe to run again: it only calls apt-get for packages that are missing.
+#   scripts/setup.sh                  what building, testing and running need
+#   scripts/setup.sh --screenshots    also what scripts/screenshots.sh needs
 set -euo pipefail
 
 PACKAGES=(
@@ -16,7 +18,11 @@ PACKAGES=(
     fonts-wqy-microhei
     xvfb
     xauth
+    desktop-file-utils
 )
+if [ "${1:-}" = "--screenshots" ]; then
+    PACKAGES+=(openbox)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

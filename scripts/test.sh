@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kodrell with its tests and runs them all:
 # once in a normal build and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Window tests use Qt's offscreen platform, so
-# no display is needed.
+# UndefinedBehaviorSanitizer. Most window tests use Qt's offscreen
+# platform; the rendering, keyboard and accessibility tests start their own
+# Xvfb, so no display is needed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -109,6 +109,7 @@ ListBox::ListBox(QWidget *parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
+    acceptInputMethodText();
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &ListBox::Click);
 }
 
@@ -169,6 +170,32 @@ void ListBox::SetListIndex(int index)
     const QModelIndex item = m_model->index(index);
     selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect);
     scrollTo(item);
+}
+
+// Type-ahead takes text from an input method too. The item view turns
+// input methods off when it takes the focus, is reset or its current item
+// changes, so this is said again then.
+void ListBox::acceptInputMethodText()
+{
+    setAttribute(Qt::WA_InputMethodEnabled);
+}
+
+void ListBox::reset()
+{
+    QListView::reset();
+    acceptInputMethodText();
+}
+
+void ListBox::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    acceptInputMethodText();
+}
+
+void ListBox::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    QListView::currentChanged(current, previous);
+    acceptInputMethodText();
 }
 
 void ListBox::mouseDoubleClickEvent(QMouseEvent *event)

@@ -36,9 +36,16 @@ signals:
     void Click();
     void DblClick();
 
+public slots:
+    void reset() override;
+
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:
+    void acceptInputMethodText();
+
     ListBoxModel *m_model;
 };

@@ -1,14 +1,19 @@
 #include "WinServices.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QTranslator>
 #include <QWidget>
 
@@ -23,6 +28,23 @@ static void initResources()
 }
 
 namespace WinServices {
+
+namespace {
+
+// The windows are plain QWidgets, which screen readers would take for
+// fillers; they are frames.
+QAccessibleInterface *accessibleWindow(const QString &className, QObject *object)
+{
+    Q_UNUSED(className);
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    auto *widget = static_cast<QWidget *>(object);
+    if (!widget->isWindow() || !widget->objectName().startsWith(QLatin1String("frm")))
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Window);
+}
+
+} // namespace
 
 // Counted so that tests can see a beep on platforms that make no sound.
 int g_beepCount = 0;
@@ -79,6 +101,21 @@ void setChineseCaptions(QMessageBox &box)
     }
 }
 
+// A short prompt makes a narrow box whose title bar would cut its title
+// off; keep the box wide enough for the title and the frame's buttons.
+void keepTitleVisible(QMessageBox &box, const QString &title)
+{
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    if (!grid)
+        return;
+    constexpr int kFrameButtonsWidth = 100;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(title) + kFrameButtonsWidth;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 } // namespace
 
 int MsgBox(const QString &prompt, int style, const QString &title)
@@ -91,6 +128,7 @@ int MsgBox(const QString &prompt, int style, const QString &title)
     if (layout.escapeButton != QMessageBox::NoButton)
         box.setEscapeButton(layout.escapeButton);
     setChineseCaptions(box);
+    keepTitleVisible(box, title);
     box.exec();
     return resultCode(box.standardButton(box.clickedButton()));
 }
@@ -132,6 +170,8 @@ QIcon ProgramIcon()
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/kodrell-16.png"), QSize(16, 16));
     icon.addFile(QStringLiteral(":/icons/kodrell-32.png"), QSize(32, 32));
+    for (int size : {48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/kodrell-%1.png").arg(size), QSize(size, size));
     return icon;
 }
 
@@ -159,6 +199,9 @@ void SetupApplication(QApplication &app)
         delete translator;
 
     app.setWindowIcon(ProgramIcon());
+    // Lets the desktop match the windows with the installed desktop entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
+    QAccessible::installFactory(accessibleWindow);
 }
 
 } // namespace WinServices

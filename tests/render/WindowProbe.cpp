@@ -1,0 +1,382 @@
+#include "WindowProbe.h"
+
+#include "../ui/UiTestSupport.h"
+#include "TextBox.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QBitmap>
+#include <QDialogButtonBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegion>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+namespace WindowProbe {
+
+namespace {
+
+using UiTest::Note;
+
+// A small notes file with Chinese and Latin titles and code.
+std::vector<Note> sampleNotes()
+{
+    return {
+        {"窗体居中显示", "0",
+         "Me.Left = (Screen.Width - Me.Width) / 2\r\nMe.Top = (Screen.Height - Me.Height) / 2"},
+        {"取得程序所在的目录", "1",
+         "Dim Folder As String\r\nFolder = App.Path\r\nIf Right(Folder, 1) <> \"\\\" Then Folder = Folder & \"\\\""},
+        {"Copy a file byte for byte", "2", "FileCopy Source, Destination"},
+    };
+}
+
+// What the caption of a button shows: "&X" underlines X, "&&" is a "&".
+QString withoutMnemonic(const QString &caption)
+{
+    QString shown;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption.at(i) == QLatin1Char('&') && i + 1 < caption.size())
+            ++i;
+        shown += caption.at(i);
+    }
+    return shown;
+}
+
+QJsonArray jsonSize(const QSize &size)
+{
+    return {size.width(), size.height()};
+}
+
+QJsonArray jsonRect(const QRect &rect)
+{
+    return {rect.x(), rect.y(), rect.width(), rect.height()};
+}
+
+// The room a control's caption has, and the room its text needs, in the
+// control's own font, the style's margins counted.
+struct CaptionRoom {
+    QString text;
+    QSize room;
+    QSize need;
+};
+
+CaptionRoom labelRoom(const QLabel *label)
+{
+    const QFontMetrics fm = label->fontMetrics();
+    const QString text = label->text();
+    const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                      -label->margin());
+    QSize need;
+    if (label->wordWrap())
+        need = fm.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text).size();
+    else if (text.contains(QLatin1Char('\n')))
+        need = fm.size(0, text);
+    else
+        need = QSize(fm.horizontalAdvance(text), fm.height());
+    return {text, room.size(), need};
+}
+
+CaptionRoom pushButtonRoom(const QPushButton *button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    option.icon = button->icon();
+    option.iconSize = button->iconSize();
+    if (button->autoDefault())
+        option.features |= QStyleOptionButton::AutoDefaultButton;
+    QStyle *style = button->style();
+    QSize room = style->subElementRect(QStyle::SE_PushButtonContents, &option, button).size();
+    room.rwidth() -= style->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
+    if (!button->icon().isNull())
+        room.rwidth() -= button->iconSize().width() + 4;
+    const QFontMetrics fm = button->fontMetrics();
+    const QString shown = withoutMnemonic(button->text());
+    return {shown, room, QSize(fm.horizontalAdvance(shown), fm.height())};
+}
+
+CaptionRoom radioButtonRoom(const QRadioButton *radio)
+{
+    QStyleOptionButton option;
+    option.initFrom(radio);
+    option.text = radio->text();
+    const QSize room = radio->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, radio).size();
+    const QFontMetrics fm = radio->fontMetrics();
+    const QString shown = withoutMnemonic(radio->text());
+    return {shown, room, QSize(fm.horizontalAdvance(shown), fm.height())};
+}
+
+// The characters of `text` that no font on the system can draw in the
+// control's font family (the fallback fonts counted): they would show as
+// empty boxes.
+QJsonArray missingGlyphs(const QWidget *control, const QString &text)
+{
+    QJsonArray missing;
+    const QFontMetrics fm = control->fontMetrics();
+    for (char32_t c : text.toUcs4()) {
+        if (c == U'\n' || c == U'\r' || c == U'\t')
+            continue;
+        if (!fm.inFontUcs4(c))
+            missing.append(QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper());
+    }
+    return missing;
+}
+
+// Where the control paints, in device pixels of its window: it is drawn
+// alone, with its children and without the window's background, and every
+// pixel it touches counts.
+QJsonArray inkRects(QWidget *control)
+{
+    const qreal dpr = control->devicePixelRatioF();
+    QImage image(control->size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    control->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    image.setDevicePixelRatio(1);
+    const QRegion painted(QBitmap::fromImage(image.createAlphaMask()));
+    const QPoint origin = control->mapTo(control->window(), QPoint(0, 0)) * dpr;
+    QJsonArray rects;
+    for (const QRect &r : painted.translated(origin))
+        rects.append(jsonRect(r));
+    return rects;
+}
+
+QString shownText(const QWidget *control)
+{
+    if (auto *label = qobject_cast<const QLabel *>(control))
+        return label->text();
+    if (auto *button = qobject_cast<const QAbstractButton *>(control))
+        return withoutMnemonic(button->text());
+    if (auto *line = qobject_cast<const QLineEdit *>(control))
+        return line->text();
+    if (auto *plain = qobject_cast<const QPlainTextEdit *>(control))
+        return plain->toPlainText();
+    return QString();
+}
+
+bool isControl(const QWidget *w)
+{
+    if (!(qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w)
+          || qobject_cast<const QAbstractScrollArea *>(w) || qobject_cast<const QLineEdit *>(w)))
+        return false;
+    // Parts of a compound control (a scroll area's bars, a line edit's
+    // buttons) belong to it.
+    for (const QWidget *p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget()) {
+        if (qobject_cast<const QAbstractScrollArea *>(p) || qobject_cast<const QLineEdit *>(p))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject describeControl(QWidget *control)
+{
+    QJsonObject json;
+    json[QStringLiteral("name")] =
+        control->objectName().isEmpty() ? QString::fromLatin1(control->metaObject()->className()) : control->objectName();
+    json[QStringLiteral("class")] = QString::fromLatin1(control->metaObject()->className());
+    json[QStringLiteral("parent")] = QStringLiteral("%1").arg(quintptr(control->parentWidget()), 0, 16);
+    json[QStringLiteral("box")] = jsonRect(control->geometry());
+    json[QStringLiteral("ink")] = inkRects(control);
+
+    const QString text = shownText(control);
+    json[QStringLiteral("text")] = text;
+    json[QStringLiteral("missingGlyphs")] = missingGlyphs(control, text);
+
+    std::optional<CaptionRoom> caption;
+    if (auto *label = qobject_cast<QLabel *>(control); label && !label->text().isEmpty())
+        caption = labelRoom(label);
+    else if (auto *push = qobject_cast<QPushButton *>(control); push && !push->text().isEmpty())
+        caption = pushButtonRoom(push);
+    else if (auto *radio = qobject_cast<QRadioButton *>(control); radio && !radio->text().isEmpty())
+        caption = radioButtonRoom(radio);
+    if (caption) {
+        json[QStringLiteral("room")] = jsonSize(caption->room);
+        json[QStringLiteral("need")] = jsonSize(caption->need);
+    }
+    return json;
+}
+
+QJsonObject describeWindow(QWidget *window)
+{
+    QJsonObject json;
+    json[QStringLiteral("name")] = window->objectName();
+    json[QStringLiteral("title")] = window->windowTitle();
+    json[QStringLiteral("size")] = jsonSize(window->size());
+    json[QStringLiteral("devicePixelRatio")] = window->devicePixelRatioF();
+    json[QStringLiteral("font")] = window->font().toString();
+    json[QStringLiteral("style")] = window->style()->name();
+    QJsonArray controls;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (w->isVisible() && isControl(w))
+            controls.append(describeControl(w));
+    }
+    json[QStringLiteral("controls")] = controls;
+    return json;
+}
+
+// The main window, filled as in use: a record shown, its scope label, and
+// the widest position text there can be.
+QWidget *openMainWindow()
+{
+    frmList *main = frmList::instance();
+    if (!main->Show())
+        return nullptr;
+    if (!QTest::qWaitForWindowExposed(main))
+        return nullptr;
+    UiTest::DoubleClickRow(main->List1(), 0);
+    main->Label3()->setText(QStringLiteral("32767/32767"));
+    return main;
+}
+
+struct Opener {
+    const char *name;
+    // Opens the window and returns it; a prompt is opened later, from the
+    // event loop, because it runs a loop of its own until it is answered.
+    std::function<QWidget *(bool forPicture)> open;
+    std::function<void()> prompt;
+};
+
+QWidget *activeMessageBox()
+{
+    return qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+}
+
+const std::vector<Opener> &openers()
+{
+    static const std::vector<Opener> all = {
+        {"frmList", [](bool) { return openMainWindow(); }, nullptr},
+        {"frmlogo", [](bool) -> QWidget * { return frmlogo::Show(); }, nullptr},
+        {"frmInORedit",
+         [](bool forPicture) -> QWidget * {
+             if (!openMainWindow())
+                 return nullptr;
+             Module1::AddMode = true;
+             frmInORedit *window = frmInORedit::Show();
+             if (forPicture) {
+                 // A note being written, so that the picture shows the boxes in use.
+                 window->findChild<TextBox *>(QStringLiteral("txtBT"))->SetText(QStringLiteral("窗体居中显示"));
+                 window->findChild<MultiLineTextBox *>(QStringLiteral("txtDM"))
+                     ->SetText(QStringLiteral("Me.Left = (Screen.Width - Me.Width) / 2\n"
+                                              "Me.Top = (Screen.Height - Me.Height) / 2"));
+             }
+             return window;
+         },
+         nullptr},
+        {"frmAbout",
+         [](bool) -> QWidget * { return openMainWindow() ? frmAbout::Show() : nullptr; }, nullptr},
+        {"MsgBox(35)", nullptr,
+         [] { WinServices::MsgBox(QStringLiteral("内容已经改变,要保存吗?"), WinServices::vbYesNoCancelQuestion,
+                                  QStringLiteral("警告")); }},
+        {"MsgBox(33)", nullptr,
+         [] { WinServices::MsgBox(QStringLiteral("删除记录：32767；吗？(不可恢复)"), WinServices::vbOKCancelQuestion,
+                                  QStringLiteral("严重警告")); }},
+    };
+    return all;
+}
+
+// The window with the frame that a window manager drew around it.
+QImage pictureOf(QWidget *window)
+{
+    QScreen *screen = window->screen();
+    const QRect frame = window->frameGeometry();
+    const QPixmap shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    return shot.isNull() ? window->grab().toImage() : shot.toImage();
+}
+
+} // namespace
+
+QStringList WindowNames()
+{
+    QStringList names;
+    for (const Opener &o : openers())
+        names << QString::fromLatin1(o.name);
+    return names;
+}
+
+int Run(int argc, char *argv[], const QString &windowName, const QString &grabPath)
+{
+    QApplication app(argc, argv);
+    WinServices::SetupApplication(app);
+
+    const auto found = std::find_if(openers().begin(), openers().end(),
+                                    [&](const Opener &o) { return windowName == QLatin1String(o.name); });
+    if (found == openers().end()) {
+        std::fprintf(stderr, "unknown window %s; known: %s\n", qPrintable(windowName),
+                     qPrintable(WindowNames().join(QLatin1String(", "))));
+        return 2;
+    }
+
+    UiTest::Fixture fixture;
+    if (!fixture.writeNotes(sampleNotes())) {
+        std::fprintf(stderr, "cannot write the notes file\n");
+        return 1;
+    }
+
+    const bool forPicture = !grabPath.isEmpty();
+    QWidget *window = nullptr;
+    int exitCode = 1;
+    int settled = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget *target = found->prompt ? activeMessageBox() : window;
+        if (!target || !target->windowHandle() || !target->windowHandle()->isExposed())
+            return;
+        // A few rounds for the window manager to frame the window and for
+        // the first paint to finish.
+        if (++settled < (forPicture ? 25 : 3))
+            return;
+        poll.stop();
+        if (forPicture && !pictureOf(target).save(grabPath)) {
+            std::fprintf(stderr, "cannot save %s\n", qPrintable(grabPath));
+        } else {
+            const QByteArray json = QJsonDocument(describeWindow(target)).toJson(QJsonDocument::Compact);
+            std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+            std::fputc('\n', stdout);
+            exitCode = 0;
+        }
+        if (found->prompt)
+            target->close();
+        QCoreApplication::exit(exitCode);
+    });
+    QTimer::singleShot(15000, [&] {
+        std::fprintf(stderr, "%s did not open\n", qPrintable(windowName));
+        QCoreApplication::exit(1);
+    });
+
+    QTimer::singleShot(0, [&] {
+        poll.start();
+        if (found->prompt) {
+            found->prompt();
+        } else {
+            window = found->open(forPicture);
+            if (!window) {
+                std::fprintf(stderr, "%s did not open\n", qPrintable(windowName));
+                QCoreApplication::exit(1);
+            }
+        }
+    });
+    const int result = app.exec();
+    std::fflush(stdout);
+    UiTest::ResetState();
+    return result == 0 ? exitCode : result;
+}
+
+} // namespace WindowProbe

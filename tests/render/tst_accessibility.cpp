@@ -1,0 +1,156 @@
+// What a screen reader gets from the windows on a real X server: each
+// control under its own name as description, a caption as its name or, for
+// a control without one, a Chinese name; and Chinese standard context menus
+// in the text boxes.
+#include "XTestMain.h"
+
+#include "../ui/UiTestSupport.h"
+#include "TextBox.h"
+
+#include <QAccessible>
+#include <QMenu>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+using namespace UiTest;
+
+namespace {
+
+// A control and the caption it shows; an empty caption means that the
+// control has none and needs a name of its own.
+struct Expected {
+    const char *name;
+    const char *caption;
+};
+
+bool hasChinese(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.script() == QChar::Script_Han; });
+}
+
+QString withoutMnemonic(QString caption)
+{
+    return caption.remove(QRegularExpression(QStringLiteral("&(?=.)")));
+}
+
+QWidget *openWindow(const QString &window)
+{
+    frmList *main = frmList::instance();
+    if (!main->Show())
+        return nullptr;
+    if (window == QLatin1String("frmList"))
+        return main;
+    if (window == QLatin1String("frmlogo"))
+        return frmlogo::Show();
+    if (window == QLatin1String("frmAbout"))
+        return frmAbout::Show();
+    Module1::AddMode = true;
+    return frmInORedit::Show();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<Expected>)
+
+class tst_Accessibility : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { ResetState(); }
+    void cleanup() { ResetState(); }
+
+    void controlsAreNamedForScreenReaders_data();
+    void controlsAreNamedForScreenReaders();
+    void textBoxMenusAreChinese_data();
+    void textBoxMenusAreChinese();
+};
+
+void tst_Accessibility::controlsAreNamedForScreenReaders_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<std::vector<Expected>>("controls");
+
+    QTest::newRow("main window") << QStringLiteral("frmList") << QStringLiteral("Kodrell")
+        << std::vector<Expected>{{"List1", ""}, {"Text1", ""}, {"Command1", "编辑(&E)"},
+                                 {"Command2", "增加(&A)"}, {"Command3", "删除(&D)"},
+                                 {"Label1", "标题列表(双击选中)：  记录："}, {"Label2", "代码或说明："},
+                                 {"Command4", "复制代码到剪贴板(&C)"}, {"Command5", "关于(&H)"}};
+    QTest::newRow("splash") << QStringLiteral("frmlogo") << QStringLiteral("Kodrell")
+        << std::vector<Expected>{{"Image1", ""}, {"Label1", "正在装入数据，请稍候……"}};
+    QTest::newRow("add/edit window") << QStringLiteral("frmInORedit") << QStringLiteral("增加新记录")
+        << std::vector<Expected>{{"Label1", "标题："}, {"txtBT", ""}, {"OptAll(0)", "应用于全程模块或窗体"},
+                                 {"OptAll(1)", "仅应用于窗体"}, {"OptAll(2)", "仅应用于全程模块"},
+                                 {"Label2", "代码或说明："}, {"txtDM", ""}, {"Command1", "保存(&S)"},
+                                 {"Command2", "返回(&X)"}};
+    QTest::newRow("About window") << QStringLiteral("frmAbout") << QStringLiteral("关于")
+        << std::vector<Expected>{{"Text2", ""}, {"Image1", ""},
+                                 {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
+                                 {"Label4", "E-Mail："}, {"Text1", ""}, {"Command1", "确定"}};
+}
+
+void tst_Accessibility::controlsAreNamedForScreenReaders()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, caption);
+    QFETCH(std::vector<Expected>, controls);
+
+    Fixture fixture;
+    QVERIFY(fixture.writeNotes(NumberedNotes(2)));
+    QWidget *top = openWindow(window);
+    QVERIFY(top);
+    QVERIFY(QTest::qWaitForWindowExposed(top));
+
+    QAccessibleInterface *windowInterface = QAccessible::queryAccessibleInterface(top);
+    QVERIFY(windowInterface);
+    QCOMPARE(windowInterface->text(QAccessible::Name), caption);
+    QCOMPARE(windowInterface->text(QAccessible::Description), window);
+
+    for (const Expected &expected : controls) {
+        const QString name = QString::fromLatin1(expected.name);
+        auto *control = top->findChild<QWidget *>(name);
+        QVERIFY2(control, qPrintable(name + QLatin1String(" is missing")));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Description), name);
+        const QString spoken = iface->text(QAccessible::Name);
+        if (*expected.caption)
+            QCOMPARE(spoken, withoutMnemonic(QString::fromUtf8(expected.caption)));
+        else
+            QVERIFY2(hasChinese(spoken), qPrintable(name + QLatin1String(" has no Chinese name: ") + spoken));
+    }
+}
+
+void tst_Accessibility::textBoxMenusAreChinese_data()
+{
+    QTest::addColumn<bool>("multiLine");
+    QTest::newRow("one-line box") << false;
+    QTest::newRow("multi-line box") << true;
+}
+
+void tst_Accessibility::textBoxMenusAreChinese()
+{
+    QFETCH(bool, multiLine);
+    TextBox line;
+    MultiLineTextBox multi;
+    QScopedPointer<QMenu> menu(multiLine ? multi.createStandardContextMenu() : line.createStandardContextMenu());
+    QVERIFY(menu);
+
+    QStringList untranslated;
+    int items = 0;
+    for (QAction *action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        ++items;
+        if (!hasChinese(action->text()))
+            untranslated << action->text();
+    }
+    QVERIFY(items > 0);
+    QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join(QLatin1String(", "))));
+}
+
+KODRELL_X_TEST_MAIN(tst_Accessibility)
+
+#include "tst_accessibility.moc"

@@ -1,0 +1,218 @@
+// The keyboard on a real X server: the access keys of the main window, the
+// walk of the Tab key through the controls, and type-ahead in the title list.
+#include "XTestMain.h"
+
+#include "../ui/UiTestSupport.h"
+#include "TextBox.h"
+
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QRadioButton>
+#include <QWindow>
+
+using namespace UiTest;
+
+namespace {
+
+std::vector<Note> latinTitles()
+{
+    return {
+        {"alpha", "0", "Dim a As Long"},
+        {"beta", "1", "Dim b As Long"},
+        {"bravo", "2", "Dim c As Long"},
+        {"取得程序所在的目录", "0", "App.Path"},
+    };
+}
+
+enum class Effect { OpensWindow, AsksFirst, CopiesCode };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Effect)
+
+class tst_Keyboard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void accessKeysPressTheirButtons_data();
+    void accessKeysPressTheirButtons();
+    void tabWalksTheControlsInOrder_data();
+    void tabWalksTheControlsInOrder();
+    void typingInTheListFindsATitle_data();
+    void typingInTheListFindsATitle();
+
+private:
+    bool openMainWindowShowingRecord(int row);
+    static QString focusName();
+
+    std::unique_ptr<Fixture> m_fixture;
+};
+
+void tst_Keyboard::init()
+{
+    ResetState();
+    QGuiApplication::clipboard()->clear();
+    m_fixture = std::make_unique<Fixture>();
+    QVERIFY(m_fixture->writeNotes(latinTitles()));
+}
+
+void tst_Keyboard::cleanup()
+{
+    ResetState();
+    m_fixture.reset();
+}
+
+bool tst_Keyboard::openMainWindowShowingRecord(int row)
+{
+    frmList *main = frmList::instance();
+    if (!main->Show() || !QTest::qWaitForWindowExposed(main))
+        return false;
+    // The test's X server runs no window manager to activate a new window.
+    main->activateWindow();
+    if (!QTest::qWaitForWindowActive(main))
+        return false;
+    main->List1()->SetListIndex(row);
+    DoubleClickRow(main->List1(), row);
+    return main->Command1()->isEnabled();
+}
+
+QString tst_Keyboard::focusName()
+{
+    QWidget *focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : QStringLiteral("(none)");
+}
+
+void tst_Keyboard::accessKeysPressTheirButtons_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Effect>("effect");
+    QTest::addColumn<QString>("expected"); // window caption, prompt title or clipboard text
+
+    QTest::newRow("Alt+E edits") << int(Qt::Key_E) << Effect::OpensWindow << QStringLiteral("修改记录内容");
+    QTest::newRow("Alt+A adds") << int(Qt::Key_A) << Effect::OpensWindow << QStringLiteral("增加新记录");
+    QTest::newRow("Alt+D deletes, after asking") << int(Qt::Key_D) << Effect::AsksFirst << QStringLiteral("严重警告");
+    QTest::newRow("Alt+C copies") << int(Qt::Key_C) << Effect::CopiesCode << QStringLiteral("Dim b As Long");
+    QTest::newRow("Alt+H opens About") << int(Qt::Key_H) << Effect::OpensWindow << QStringLiteral("关于");
+}
+
+void tst_Keyboard::accessKeysPressTheirButtons()
+{
+    QFETCH(int, key);
+    QFETCH(Effect, effect);
+    QFETCH(QString, expected);
+
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Cancel)};
+    QVERIFY(openMainWindowShowingRecord(1));
+    frmList *main = frmList::instance();
+    const QByteArray fileBefore = m_fixture->dataBytes();
+
+    QTest::keyClick(main->windowHandle(), Qt::Key(key), Qt::AltModifier);
+
+    switch (effect) {
+    case Effect::OpensWindow: {
+        // A button pressed by its access key clicks a moment later.
+        const auto opened = [] { return frmInORedit::Instance() ? static_cast<QWidget *>(frmInORedit::Instance())
+                                                                 : frmAbout::Instance(); };
+        QTRY_VERIFY2(opened(), "no window opened");
+        QCOMPARE(opened()->windowTitle(), expected);
+        QVERIFY(!main->InputEnabled());
+        QCOMPARE(boxes.seen.size(), 0);
+        break;
+    }
+    case Effect::AsksFirst:
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().title, expected);
+        QCOMPARE(m_fixture->dataBytes(), fileBefore); // Cancel keeps the note
+        break;
+    case Effect::CopiesCode:
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), expected);
+        QCOMPARE(boxes.seen.size(), 0);
+        break;
+    }
+}
+
+void tst_Keyboard::tabWalksTheControlsInOrder_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QStringList>("walk"); // the focus after each Tab
+
+    // With a record shown every button takes the focus.
+    QTest::newRow("main window")
+        << QStringLiteral("frmList")
+        << QStringList{"Text1", "Command1", "Command2", "Command3", "Command4", "Command5", "List1"};
+    // Tab enters the scope group at its selected button; the arrows move within.
+    QTest::newRow("add/edit window")
+        << QStringLiteral("frmInORedit") << QStringList{"OptAll(0)", "txtDM", "Command1", "Command2", "txtBT"};
+}
+
+void tst_Keyboard::tabWalksTheControlsInOrder()
+{
+    QFETCH(QString, window);
+    QFETCH(QStringList, walk);
+
+    QVERIFY(openMainWindowShowingRecord(0));
+    QWidget *top = frmList::instance();
+    QString first = QStringLiteral("List1");
+    if (window == QLatin1String("frmInORedit")) {
+        Module1::AddMode = true;
+        top = frmInORedit::Show();
+        top->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(top));
+        first = QStringLiteral("txtBT");
+    }
+    QCOMPARE(focusName(), first);
+
+    QStringList walked;
+    for (qsizetype i = 0; i < walk.size(); ++i) {
+        QTest::keyClick(top->windowHandle(), Qt::Key_Tab);
+        walked << focusName();
+    }
+    QCOMPARE(walked, walk);
+}
+
+void tst_Keyboard::typingInTheListFindsATitle_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("throughInputMethod");
+    QTest::addColumn<int>("row");
+
+    QTest::newRow("first letter") << QStringLiteral("b") << false << 1;
+    QTest::newRow("two letters") << QStringLiteral("br") << false << 2;
+    QTest::newRow("Chinese from an input method") << QStringLiteral("取得") << true << 3;
+}
+
+void tst_Keyboard::typingInTheListFindsATitle()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, throughInputMethod);
+    QFETCH(int, row);
+
+    QVERIFY(openMainWindowShowingRecord(0));
+    frmList *main = frmList::instance();
+    ListBox *list = main->List1();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(list));
+
+    if (throughInputMethod) {
+        // An input method sends its text only to a widget that asks for it.
+        QVERIFY(list->testAttribute(Qt::WA_InputMethodEnabled));
+        QInputMethodEvent commit;
+        commit.setCommitString(typed);
+        QApplication::sendEvent(list, &commit);
+    } else {
+        for (QChar c : typed)
+            QTest::keyClick(main->windowHandle(), c.toLatin1());
+    }
+
+    QCOMPARE(list->ListIndex(), row);
+    // A new selection is a click: the record shown before is gone.
+    QCOMPARE(main->Text1()->Text(), QString());
+    QVERIFY(!main->Command1()->isEnabled());
+}
+
+KODRELL_X_TEST_MAIN(tst_Keyboard)
+
+#include "tst_keyboard.moc"
