@@ -1,4 +1,4 @@
-// Draws Kodrell's icon for the desktop's icon theme: the ring-bound notebook
+// Draws Kodrell's icon, for the windows and the desktop's icon theme: the ring-bound notebook
 // page with lines of indented code that the windows show, in the hicolor
 // sizes 16, 32, 48, 64, 128 and 256, in the 16 standard colours.
 //

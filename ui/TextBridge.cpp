@@ -18,6 +18,17 @@ std::string ToStore(const QString &viewText)
     return RecordFormat::LfToCrLf(viewText.toStdString());
 }
 
+QString TrimSpaces(const QString &text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text.at(first) == QLatin1Char(' '))
+        ++first;
+    while (last > first && text.at(last - 1) == QLatin1Char(' '))
+        --last;
+    return text.mid(first, last - first);
+}
+
 qint64 AnsiLength(const QString &viewText)
 {
     return RecordFormat::AnsiLength(ToStore(viewText));

@@ -12,6 +12,9 @@ namespace TextBridge {
 QString ToView(const std::string &storeText);   // CR LF -> LF
 std::string ToStore(const QString &viewText);   // LF -> CR LF
 
+// Removes leading and trailing U+0020 only; tabs and line breaks stay.
+QString TrimSpaces(const QString &text);
+
 // Bytes the text takes in the file, a line break counting as two.
 qint64 AnsiLength(const QString &viewText);
 

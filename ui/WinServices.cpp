@@ -168,9 +168,7 @@ QIcon ProgramIcon()
 {
     initResources();
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/kodrell-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icons/kodrell-32.png"), QSize(32, 32));
-    for (int size : {48, 64, 128, 256})
+    for (int size : {16, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/icons/kodrell-%1.png").arg(size), QSize(size, size));
     return icon;
 }

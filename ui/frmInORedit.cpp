@@ -27,18 +27,6 @@ constexpr int kCodeBytes = RecordFormat::kBodyWidth;
 const QString kAddCaption = QStringLiteral("增加新记录");
 const QString kEditCaption = QStringLiteral("修改记录内容");
 
-// Removes leading and trailing U+0020 only; tabs and line breaks stay.
-QString trimSpaces(const QString &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first) == QLatin1Char(' '))
-        ++first;
-    while (last > first && text.at(last - 1) == QLatin1Char(' '))
-        --last;
-    return text.mid(first, last - first);
-}
-
 QString scopeLabel(int scope)
 {
     const auto label = RecordFormat::ScopeLabel(std::to_string(scope));
@@ -140,8 +128,8 @@ void frmInORedit::Form_Load()
         selectScope(0);
     } else {
         setWindowTitle(kEditCaption);
-        ui->txtBT->SetText(trimSpaces(main->List1()->List(Module1::RecNo - 1)));
-        ui->txtDM->SetText(trimSpaces(main->Text1()->Text()));
+        ui->txtBT->SetText(TextBridge::TrimSpaces(main->List1()->List(Module1::RecNo - 1)));
+        ui->txtDM->SetText(TextBridge::TrimSpaces(main->Text1()->Text()));
         selectScope(scopeOfLabel(main->lblApp()->text()));
     }
     // Filling the fields ran the change handlers; a fresh window is unchanged.
@@ -196,8 +184,8 @@ void frmInORedit::Fsave()
 bool frmInORedit::saveRecord()
 {
     const int scope = selectedScope();
-    const QString title = trimSpaces(ui->txtBT->Text());
-    const QString code = trimSpaces(ui->txtDM->Text());
+    const QString title = TextBridge::TrimSpaces(ui->txtBT->Text());
+    const QString code = TextBridge::TrimSpaces(ui->txtDM->Text());
     Module1::Rec.BT = TextBridge::ToStore(title);
     Module1::Rec.App = std::to_string(scope);
     Module1::Rec.DM = TextBridge::ToStore(code);

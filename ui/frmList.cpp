@@ -24,18 +24,6 @@ frmList *s_instance = nullptr;
 
 const QString kProgramName = QStringLiteral("Kodrell");
 
-// Removes leading and trailing U+0020 only; tabs and line breaks stay.
-QString trimSpaces(const QString &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first) == QLatin1Char(' '))
-        ++first;
-    while (last > first && text.at(last - 1) == QLatin1Char(' '))
-        --last;
-    return text.mid(first, last - first);
-}
-
 QString viewText(const std::string &field)
 {
     return TextBridge::ToView(RecordFormat::TrimSpaces(field));
@@ -355,7 +343,7 @@ void frmList::Command3_Click()
 
 void frmList::Command4_Click()
 {
-    WinServices::SetClipboardText(trimSpaces(ui->Text1->Text()));
+    WinServices::SetClipboardText(TextBridge::TrimSpaces(ui->Text1->Text()));
 }
 
 void frmList::Command5_Click()
