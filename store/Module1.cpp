@@ -4,6 +4,7 @@
 
 #include "FileOps.h"
 #include "RecordFormat.h"
+#include "SaveJournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,9 +35,14 @@ using RecordFormat::kTitleWidth;
 
 constexpr const char *kDataName = "Function.ddt";
 constexpr const char *kScratchName = "Fdele.tmp";
+constexpr const char *kJournalName = "Fsave.tmp";
 constexpr std::size_t kBlockSize = 1 << 20; // 1 MiB for bulk reads and copies
 
 bool g_open = false; // FileNo is an open descriptor
+// A save of this session left its journal behind (its undo from memory or
+// the journal's removal failed): the data file may still hold some of the
+// failed save, so the next change first rolls the journal back.
+bool g_journalPending = false;
 
 StoreError Fail(StoreErrc code, int err, const std::string &path)
 {
@@ -58,6 +64,7 @@ std::string DirectoryOf(const std::string &path)
 }
 
 std::string ScratchPath() { return PathInDirectory(DirectoryOf(DataFile), kScratchName); }
+std::string JournalPath() { return PathInDirectory(DirectoryOf(DataFile), kJournalName); }
 
 // Reads up to `count` bytes at `offset`, stopping early only at the end of
 // the file. Returns the number read, or -1 with errno set.
@@ -114,14 +121,16 @@ int LockExclusive(int fd)
     }
 }
 
-// Flushes a directory entry change (rename) to disk. Best effort.
-void SyncDirectory(const std::string &dir)
+// Flushes the directory's entries (a created, renamed or removed file) to
+// disk. Returns 0, or the errno of the failure.
+int SyncDirectory(const std::string &dir)
 {
     const int dfd = FileOps::ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dfd < 0)
-        return;
-    FileOps::ops.fsync(dfd);
+        return errno != 0 ? errno : EIO;
+    const int err = Sync(dfd);
     FileOps::ops.close(dfd);
+    return err;
 }
 
 bool FileLength(int fd, std::int64_t *length)
@@ -143,16 +152,187 @@ std::string EncodeRecord(const FunRec &rec)
     return bytes;
 }
 
-// Puts bytes [offset, offset + old.size()) back as they were and cuts the
-// file to `oldLength` when the failed write had made it longer. Best effort:
-// it runs only after a failure has already been reported.
-void RollBack(int fd, const std::string &old, off_t offset, std::int64_t oldLength, std::int64_t writeEnd)
+// What a save of `bytes` at `start` overwrites, read from the data file.
+StoreError ReadRegion(std::int64_t start, std::size_t count, SaveJournal::Region *region)
 {
-    if (!old.empty())
-        WriteFully(fd, old.data(), old.size(), offset);
-    if (writeEnd > oldLength)
-        FileOps::ops.ftruncate(fd, static_cast<off_t>(oldLength));
-    FileOps::ops.fsync(fd);
+    if (!FileLength(FileNo, &region->oldLength))
+        return Fail(StoreErrc::WriteFailed, errno, DataFile);
+    region->start = start;
+    region->writeLength = static_cast<std::int64_t>(count);
+    const std::int64_t saved = std::min(region->WriteEnd(), region->oldLength) - start;
+    region->oldBytes.assign(static_cast<std::size_t>(std::max<std::int64_t>(saved, 0)), ' ');
+    if (region->oldBytes.empty())
+        return StoreError{};
+    const ssize_t got = ReadFully(FileNo, &region->oldBytes[0], region->oldBytes.size(), static_cast<off_t>(start));
+    if (got < 0)
+        return Fail(StoreErrc::ReadFailed, errno, DataFile);
+    if (static_cast<std::size_t>(got) != region->oldBytes.size()) // shorter than its length said
+        return Fail(StoreErrc::ReadFailed, EIO, DataFile);
+    return StoreError{};
+}
+
+// Puts the region back as it was before the save, cutting the file back
+// to its old length when the save may have made it longer, and flushes.
+// Returns 0, or the errno of the failure.
+int RestoreRegion(int fd, const SaveJournal::Region &region)
+{
+    if (!region.oldBytes.empty())
+        if (const int err = WriteFully(fd, region.oldBytes.data(), region.oldBytes.size(), static_cast<off_t>(region.start)))
+            return err;
+    if (region.MayGrowFile() && FileOps::ops.ftruncate(fd, static_cast<off_t>(region.oldLength)) != 0)
+        return errno != 0 ? errno : EIO;
+    return Sync(fd);
+}
+
+// Removes the journal: the commit point of a save. When its name may
+// survive on disk (the removal or the flush of the directory failed), the
+// journal is emptied through its descriptor instead, so that whatever
+// remains can no longer roll anything back. Returns 0, or the errno.
+int RetireJournal(int journalFd)
+{
+    const std::string path = JournalPath();
+    if (FileOps::ops.unlink(path.c_str()) == 0 && SyncDirectory(DirectoryOf(path)) == 0)
+        return 0;
+    if (FileOps::ops.ftruncate(journalFd, 0) != 0)
+        return errno != 0 ? errno : EIO;
+    return Sync(journalFd);
+}
+
+// Writes the journal of `region` and flushes it and its directory entry,
+// so that it is on disk before the data file changes. Returns the
+// journal's descriptor, or -1 with *error set; no journal is then left
+// that could roll anything back, unless even its removal failed.
+int WriteJournal(const SaveJournal::Region &region, StoreError *error)
+{
+    const std::string path = JournalPath();
+    const int fd = FileOps::ops.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = Fail(StoreErrc::WriteFailed, errno, DataFile);
+        return -1;
+    }
+    const std::string bytes = SaveJournal::Encode(region);
+    if (const int err = WriteFully(fd, bytes.data(), bytes.size(), 0))
+        *error = Fail(StoreErrc::WriteFailed, err, DataFile);
+    else if (const int err = Sync(fd))
+        *error = Fail(StoreErrc::FlushFailed, err, DataFile);
+    else if (const int err = SyncDirectory(DirectoryOf(path)))
+        *error = Fail(StoreErrc::FlushFailed, err, DataFile);
+    else
+        return fd;
+    // The data file is untouched, so a journal that survives this is
+    // harmless; the next change rolls it back (a no-op) all the same.
+    if (FileOps::ops.unlink(path.c_str()) != 0 && errno != ENOENT)
+        g_journalPending = true;
+    FileOps::ops.close(fd);
+    return -1;
+}
+
+// Reads a journal file whole. Returns 0 with the bytes (empty when the
+// file is too long to be a journal), or the errno of the failure.
+int ReadJournalFile(int fd, std::string *bytes)
+{
+    std::int64_t length = 0;
+    if (!FileLength(fd, &length))
+        return errno != 0 ? errno : EIO;
+    bytes->clear();
+    if (length <= 0 || length > SaveJournal::MaxJournalLength())
+        return 0;
+    bytes->assign(static_cast<std::size_t>(length), '\0');
+    const ssize_t got = ReadFully(fd, &(*bytes)[0], bytes->size(), 0);
+    if (got < 0)
+        return errno != 0 ? errno : EIO;
+    bytes->resize(static_cast<std::size_t>(got));
+    return 0;
+}
+
+// A journal belongs to the data file only when the file's length is one
+// that the interrupted save could have left.
+bool JournalFits(const SaveJournal::Region &region, std::int64_t dataLength)
+{
+    return dataLength >= region.oldLength && dataLength <= std::max(region.oldLength, region.WriteEnd());
+}
+
+// Rolls back a save that a journal beside the data file says was
+// interrupted, then removes the journal. A journal that is incomplete (the
+// save stopped while writing it, before the data file was touched),
+// damaged, or not made for this file is only removed. The caller holds
+// the lock on `dataFd`.
+StoreError RecoverJournal(int dataFd)
+{
+    const std::string path = JournalPath();
+    const int jfd = FileOps::ops.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (jfd < 0)
+        return errno == ENOENT ? StoreError{} : Fail(StoreErrc::OpenFailed, errno, path);
+    auto finish = [jfd](const StoreError &e) {
+        FileOps::ops.close(jfd);
+        return e;
+    };
+
+    std::string bytes;
+    if (const int err = ReadJournalFile(jfd, &bytes))
+        return finish(Fail(StoreErrc::OpenFailed, err, path));
+    std::int64_t dataLength = 0;
+    if (!FileLength(dataFd, &dataLength))
+        return finish(Fail(StoreErrc::OpenFailed, errno, DataFile));
+    const std::optional<SaveJournal::Region> region = SaveJournal::Decode(bytes);
+    if (region && JournalFits(*region, dataLength))
+        if (const int err = RestoreRegion(dataFd, *region))
+            return finish(Fail(StoreErrc::OpenFailed, err, DataFile));
+    if (const int err = RetireJournal(jfd))
+        return finish(Fail(StoreErrc::OpenFailed, err, path));
+    return finish(StoreError{});
+}
+
+// Before a change, and before it looks at the file's length: rolls back
+// what a failed save of this session may have left in the data file.
+StoreError SettlePendingJournal()
+{
+    if (!g_journalPending)
+        return StoreError{};
+    StoreError e = RecoverJournal(FileNo);
+    if (e) {
+        e.code = StoreErrc::WriteFailed;
+        return e;
+    }
+    g_journalPending = false;
+    return StoreError{};
+}
+
+// After the record's write or flush failed: the old bytes go back from
+// memory. The journal goes only once they are back; otherwise it stays for
+// the next change or the next start to roll back.
+StoreError UndoFailedSave(const SaveJournal::Region &region, int journalFd, const StoreError &failure)
+{
+    if (RestoreRegion(FileNo, region) != 0 || RetireJournal(journalFd) != 0)
+        g_journalPending = true;
+    FileOps::ops.close(journalFd);
+    return failure;
+}
+
+// Writes `bytes` at `start` of the data file so that a crash at any
+// instant leaves either the old or the new bytes: the old ones go to the
+// journal first, and the save counts only once the journal is gone.
+StoreError SaveBytes(std::int64_t start, const std::string &bytes)
+{
+    SaveJournal::Region region;
+    if (StoreError e = ReadRegion(start, bytes.size(), &region))
+        return e;
+    StoreError journalError;
+    const int journalFd = WriteJournal(region, &journalError);
+    if (journalFd < 0)
+        return journalError;
+
+    if (const int err = WriteFully(FileNo, bytes.data(), bytes.size(), static_cast<off_t>(start)))
+        return UndoFailedSave(region, journalFd, Fail(StoreErrc::WriteFailed, err, DataFile));
+    if (const int err = Sync(FileNo))
+        return UndoFailedSave(region, journalFd, Fail(StoreErrc::FlushFailed, err, DataFile));
+    if (const int err = RetireJournal(journalFd)) {
+        // A valid journal may survive and roll the record back at the next
+        // start, so the save must not count: it is undone now.
+        return UndoFailedSave(region, journalFd, Fail(StoreErrc::FlushFailed, err, DataFile));
+    }
+    FileOps::ops.close(journalFd);
+    return StoreError{};
 }
 
 StoreError CheckWritable(int n, bool needRecord)
@@ -224,6 +404,55 @@ void Main(const std::function<void()> &showMainWindow)
         showMainWindow();
 }
 
+namespace {
+
+// Notes left in Fdele.tmp by a delete that was interrupted after the data
+// file had gone: bring them back before an empty file is created. When the
+// test for either file fails for another reason than its absence, nothing
+// is created, so that the notes cannot end up beside an empty data file.
+StoreError RestoreInterruptedDelete()
+{
+    if (FileOps::ops.access(DataFile.c_str(), F_OK) == 0)
+        return StoreError{};
+    if (errno != ENOENT)
+        return Fail(StoreErrc::OpenFailed, errno, DataFile);
+    const std::string scratch = ScratchPath();
+    if (FileOps::ops.access(scratch.c_str(), F_OK) != 0)
+        return errno == ENOENT ? StoreError{} : Fail(StoreErrc::OpenFailed, errno, scratch);
+    if (FileOps::ops.rename(scratch.c_str(), DataFile.c_str()) != 0)
+        return Fail(StoreErrc::RenameFailed, errno, scratch);
+    RestoredFromScratch = true;
+    // The notes are back under their name; the next change flushes the
+    // directory again should this fail.
+    SyncDirectory(DirectoryOf(DataFile));
+    return StoreError{};
+}
+
+// Opens the data file for reading and writing, or only for reading when
+// that is all it allows; a missing file is created empty.
+int OpenDataFile(bool *readOnly, StoreError *error)
+{
+    *readOnly = false;
+    int fd = FileOps::ops.open(DataFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    const bool denied = err == EACCES || err == EROFS || err == EPERM;
+    if (!denied || FileOps::ops.access(DataFile.c_str(), F_OK) != 0) {
+        *error = Fail(StoreErrc::OpenFailed, err, DataFile);
+        return -1;
+    }
+    fd = FileOps::ops.open(DataFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = Fail(StoreErrc::OpenFailed, errno, DataFile);
+        return -1;
+    }
+    *readOnly = true;
+    return fd;
+}
+
+} // namespace
+
 StoreError Fopen()
 {
     if (g_open)
@@ -232,50 +461,38 @@ StoreError Fopen()
     ReadOnly = false;
     RecCount = 0;
     FileNo = -1;
+    g_journalPending = false;
     if (DataFile.empty())
         return Fail(StoreErrc::OpenFailed, ENOENT, DataFile);
 
-    // Notes left in Fdele.tmp by a delete that was interrupted after the
-    // data file had gone: bring them back before an empty file is created.
-    if (FileOps::ops.access(DataFile.c_str(), F_OK) != 0 && errno == ENOENT) {
-        const std::string scratch = ScratchPath();
-        if (FileOps::ops.access(scratch.c_str(), F_OK) == 0) {
-            if (FileOps::ops.rename(scratch.c_str(), DataFile.c_str()) != 0)
-                return Fail(StoreErrc::RenameFailed, errno, scratch);
-            RestoredFromScratch = true;
-            SyncDirectory(DirectoryOf(DataFile));
-        }
-    }
+    if (StoreError e = RestoreInterruptedDelete())
+        return e;
 
     bool readOnly = false;
-    int fd = FileOps::ops.open(DataFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        const bool denied = err == EACCES || err == EROFS || err == EPERM;
-        if (!denied || FileOps::ops.access(DataFile.c_str(), F_OK) != 0)
-            return Fail(StoreErrc::OpenFailed, err, DataFile);
-        fd = FileOps::ops.open(DataFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
-            return Fail(StoreErrc::OpenFailed, errno, DataFile);
-        readOnly = true;
-    }
-
-    if (const int err = LockExclusive(fd)) {
+    StoreError openError;
+    const int fd = OpenDataFile(&readOnly, &openError);
+    if (fd < 0)
+        return openError;
+    auto abandon = [fd](const StoreError &e) {
         FileOps::ops.close(fd);
-        return Fail(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, DataFile);
-    }
+        return e;
+    };
+
+    if (const int err = LockExclusive(fd))
+        return abandon(Fail(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, DataFile));
+
+    // Only the holder of the lock may touch the journal, and only when it
+    // may write; a read-only open shows the file as it is.
+    if (!readOnly)
+        if (StoreError e = RecoverJournal(fd))
+            return abandon(e);
 
     std::int64_t length = 0;
-    if (!FileLength(fd, &length)) {
-        const int err = errno;
-        FileOps::ops.close(fd);
-        return Fail(StoreErrc::OpenFailed, err, DataFile);
-    }
+    if (!FileLength(fd, &length))
+        return abandon(Fail(StoreErrc::OpenFailed, errno, DataFile));
     const std::int64_t count = RecordFormat::CountRecords(length);
-    if (count > kMaxRecords) {
-        FileOps::ops.close(fd);
-        return Fail(StoreErrc::TooLarge, 0, DataFile);
-    }
+    if (count > kMaxRecords)
+        return abandon(Fail(StoreErrc::TooLarge, 0, DataFile));
 
     FileNo = fd;
     g_open = true;
@@ -290,6 +507,7 @@ void Fclose()
         return;
     FileOps::ops.close(FileNo);
     g_open = false;
+    g_journalPending = false; // a journal left on disk waits for the next Fopen
 }
 
 StoreError ReadRec(int n)
@@ -347,29 +565,9 @@ StoreError WriteRec(int n)
 {
     if (StoreError e = CheckWritable(n, true))
         return e;
-    const std::string bytes = EncodeRecord(Rec);
-    const std::int64_t offset = RecordFormat::RecordOffset(n);
-
-    // Keep what the record held, to put it back if the write fails.
-    std::int64_t oldLength = 0;
-    if (!FileLength(FileNo, &oldLength))
-        return Fail(StoreErrc::WriteFailed, errno, DataFile);
-    std::string old(kRecordLength, ' ');
-    const ssize_t got = ReadFully(FileNo, &old[0], old.size(), static_cast<off_t>(offset));
-    if (got < 0)
-        return Fail(StoreErrc::ReadFailed, errno, DataFile);
-    old.resize(static_cast<std::size_t>(got));
-
-    const std::int64_t end = offset + kRecordLength;
-    if (const int err = WriteFully(FileNo, bytes.data(), bytes.size(), static_cast<off_t>(offset))) {
-        RollBack(FileNo, old, static_cast<off_t>(offset), oldLength, end);
-        return Fail(StoreErrc::WriteFailed, err, DataFile);
-    }
-    if (const int err = Sync(FileNo)) {
-        RollBack(FileNo, old, static_cast<off_t>(offset), oldLength, end);
-        return Fail(StoreErrc::FlushFailed, err, DataFile);
-    }
-    return StoreError{};
+    if (StoreError e = SettlePendingJournal())
+        return e;
+    return SaveBytes(RecordFormat::RecordOffset(n), EncodeRecord(Rec));
 }
 
 StoreError AppendRec()
@@ -378,36 +576,23 @@ StoreError AppendRec()
         return e;
     if (RecCount >= kMaxRecords)
         return Fail(StoreErrc::Full, 0, DataFile);
+    if (StoreError e = SettlePendingJournal())
+        return e;
 
+    // The new record goes at offset RecCount * 10101, over an ignored
+    // trailing piece if there is one. A counted short last record ends
+    // before that offset: its missing bytes are written as the spaces
+    // ReadRec showed for them.
     const std::int64_t offset = static_cast<std::int64_t>(RecCount) * kRecordLength;
     std::int64_t oldLength = 0;
     if (!FileLength(FileNo, &oldLength))
         return Fail(StoreErrc::WriteFailed, errno, DataFile);
-
-    // An ignored trailing piece at `offset` is overwritten; keep it for a
-    // roll-back. A counted short last record ends before `offset`: its
-    // missing bytes are written as the spaces ReadRec showed for them.
-    std::string old;
-    if (oldLength > offset) {
-        old.assign(static_cast<std::size_t>(oldLength - offset), ' ');
-        const ssize_t got = ReadFully(FileNo, &old[0], old.size(), static_cast<off_t>(offset));
-        if (got < 0)
-            return Fail(StoreErrc::ReadFailed, errno, DataFile);
-        old.resize(static_cast<std::size_t>(got));
-    }
     const std::int64_t start = std::min(oldLength, offset);
     std::string bytes(static_cast<std::size_t>(offset - start), ' ');
     bytes += EncodeRecord(Rec);
 
-    const std::int64_t end = offset + kRecordLength;
-    if (const int err = WriteFully(FileNo, bytes.data(), bytes.size(), static_cast<off_t>(start))) {
-        RollBack(FileNo, old, static_cast<off_t>(offset), oldLength, end);
-        return Fail(StoreErrc::WriteFailed, err, DataFile);
-    }
-    if (const int err = Sync(FileNo)) {
-        RollBack(FileNo, old, static_cast<off_t>(offset), oldLength, end);
-        return Fail(StoreErrc::FlushFailed, err, DataFile);
-    }
+    if (StoreError e = SaveBytes(start, bytes))
+        return e;
     RecCount = static_cast<std::int16_t>(RecCount + 1);
     RecNo = RecCount;
     return StoreError{};
@@ -416,6 +601,8 @@ StoreError AppendRec()
 StoreError DeleteRec(int n)
 {
     if (StoreError e = CheckWritable(n, true))
+        return e;
+    if (StoreError e = SettlePendingJournal())
         return e;
     const std::string scratch = ScratchPath();
     const std::string dir = DirectoryOf(DataFile);
@@ -461,6 +648,7 @@ StoreError DeleteRec(int n)
         return abandon(Fail(StoreErrc::RenameFailed, errno, DataFile));
 
     // The delete has happened: nothing below is reported as its failure.
+    // Should the flush of the directory fail, the next change flushes it.
     SyncDirectory(dir);
     FileOps::ops.close(FileNo);
     FileNo = sfd;

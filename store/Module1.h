@@ -60,7 +60,9 @@ void Main(const std::function<void()> &showMainWindow);
 // Opens DataFile for reading and writing (creating it empty when missing;
 // read-only when that is all the file allows), takes an exclusive lock and
 // counts the records. When DataFile is missing but Fdele.tmp exists beside
-// it, the notes of an interrupted delete are restored first.
+// it, the notes of an interrupted delete are restored first. Once the lock
+// is held, a save that was interrupted (its journal Fsave.tmp is still
+// there) is rolled back; a read-only open leaves the journal alone.
 StoreError Fopen();
 
 // Closes the data file. FileNo keeps its value.
@@ -75,12 +77,17 @@ StoreError ReadRec(int n);
 StoreError ReadTitles(int first, int last,
                       const std::function<void(int n, const std::string &title)> &onTitle);
 
-// Writes Rec over record n and flushes it to disk.
+// Writes Rec over record n and flushes it to disk. The bytes it replaces
+// go first into the journal Fsave.tmp beside DataFile, which is removed
+// once the record is on disk, so a crash at any instant leaves the old or
+// the new record. On failure the old record is put back.
 StoreError WriteRec(int n);
 
-// Writes Rec as record RecCount + 1 and flushes it; on success RecCount
-// grows by one and RecNo is the new record. On failure both keep their
-// values and no partial record is left behind.
+// Writes Rec as record RecCount + 1 and flushes it, journaled as WriteRec
+// is; on success RecCount grows by one and RecNo is the new record. On
+// failure both keep their values and no partial record is left behind
+// (should even putting the old bytes back fail, the journal takes them
+// back at the next change or the next Fopen).
 StoreError AppendRec();
 
 // Removes record n; later records move up one place. The file is rewritten

@@ -7,6 +7,7 @@
 // the identity on bytes. Code page 936 maps nothing to U+F700..U+F7FF.
 #include "RecordFormat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <iconv.h>
@@ -134,23 +135,29 @@ bool ContainsRaw(std::string_view utf8)
 
 // Runs iconv over all of `in`, appending to `out`. Stops at the first
 // sequence it cannot convert; returns the number of input bytes consumed.
+// The output room starts small and doubles, so that a call that stops
+// early (as at every damaged byte of a field) costs little whatever the
+// length of the input behind it.
 std::size_t IconvSome(iconv_t cd, std::string_view in, std::string &out, bool *stopped)
 {
+    constexpr std::size_t kFirstRoom = 64;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char *ip = const_cast<char *>(in.data());
     std::size_t il = in.size();
     *stopped = false;
+    std::size_t room = std::min(il * 4 + 16, kFirstRoom);
     while (il > 0) {
         const std::size_t old = out.size();
-        const std::size_t room = il * 4 + 16;
         out.resize(old + room);
         char *op = &out[old];
         std::size_t ol = room;
         const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
         out.resize(old + (room - ol));
         if (r == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG)
+            if (errno == E2BIG) {
+                room = std::min(room * 2, il * 4 + 16);
                 continue;
+            }
             *stopped = true;
             break;
         }
@@ -316,18 +323,20 @@ std::string DecodeField(std::string_view bytes)
         }
         return out;
     }
+    std::string text;
+    std::string back;
     std::size_t i = 0;
     while (i < bytes.size()) {
         // Decode as much as iconv takes in one go, then check that this run
         // encodes back to exactly its bytes; a run that does not is decoded
         // again character by character.
         const std::string_view rest = bytes.substr(i);
-        std::string text;
+        text.clear();
         bool stopped = false;
         const std::size_t used = IconvSome(conv.toUtf8, rest, text, &stopped);
         if (used > 0) {
             const std::string_view run = rest.substr(0, used);
-            std::string back;
+            back.clear();
             bool backStopped = false;
             const bool same = !ContainsRaw(text)
                 && IconvSome(conv.fromUtf8, text, back, &backStopped) == text.size()

@@ -140,52 +140,38 @@ std::string Join(const std::vector<std::string> &parts)
 
 struct Plan {
     int calls = 0;
-    int failAt = 0;  // call number (from 1) that fails, 0 = none
+    int failAt = 0;   // call number (from 1) that fails, 0 = none
+    int failFrom = 0; // this call and every later one fail, 0 = none
     int err = 0;
-    int shortAt = 0; // pwrite only: call number that writes just shortBytes
+    int shortAt = 0;  // pwrite only: call number that writes just shortBytes
     std::size_t shortBytes = 0;
+
+    // Counts a call; true (with errno set) when it is to fail.
+    bool Fails()
+    {
+        const int call = ++calls;
+        if (call != failAt && (failFrom == 0 || call < failFrom))
+            return false;
+        errno = err;
+        return true;
+    }
 };
-Plan gPwrite, gFsync, gRename, gUnlink;
+Plan gPwrite, gFsync, gFtruncate, gRename, gUnlink;
 std::string gDenyWriteOpenOf; // open of this path for writing fails with EACCES
 
 ssize_t FaultyPwrite(int fd, const void *buf, size_t count, off_t offset)
 {
-    const int call = ++gPwrite.calls;
-    if (call == gPwrite.failAt) {
-        errno = gPwrite.err;
+    if (gPwrite.Fails())
         return -1;
-    }
-    if (call == gPwrite.shortAt)
+    if (gPwrite.calls == gPwrite.shortAt)
         count = std::min(count, gPwrite.shortBytes);
     return ::pwrite(fd, buf, count, offset);
 }
 
-int FaultyFsync(int fd)
-{
-    if (++gFsync.calls == gFsync.failAt) {
-        errno = gFsync.err;
-        return -1;
-    }
-    return ::fsync(fd);
-}
-
-int FaultyRename(const char *from, const char *to)
-{
-    if (++gRename.calls == gRename.failAt) {
-        errno = gRename.err;
-        return -1;
-    }
-    return ::rename(from, to);
-}
-
-int FaultyUnlink(const char *path)
-{
-    if (++gUnlink.calls == gUnlink.failAt) {
-        errno = gUnlink.err;
-        return -1;
-    }
-    return ::unlink(path);
-}
+int FaultyFsync(int fd) { return gFsync.Fails() ? -1 : ::fsync(fd); }
+int FaultyFtruncate(int fd, off_t length) { return gFtruncate.Fails() ? -1 : ::ftruncate(fd, length); }
+int FaultyRename(const char *from, const char *to) { return gRename.Fails() ? -1 : ::rename(from, to); }
+int FaultyUnlink(const char *path) { return gUnlink.Fails() ? -1 : ::unlink(path); }
 
 int DenyingOpen(const char *path, int flags, mode_t mode)
 {
@@ -200,8 +186,16 @@ void InstallFaults()
 {
     FileOps::ops.pwrite = FaultyPwrite;
     FileOps::ops.fsync = FaultyFsync;
+    FileOps::ops.ftruncate = FaultyFtruncate;
     FileOps::ops.rename = FaultyRename;
     FileOps::ops.unlink = FaultyUnlink;
+}
+
+void ResetFaults()
+{
+    FileOps::Reset();
+    gPwrite = gFsync = gFtruncate = gRename = gUnlink = Plan{};
+    gDenyWriteOpenOf.clear();
 }
 
 class StoreTest : public ::testing::Test {
@@ -209,12 +203,11 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path().empty()) << "mkdtemp failed";
-        FileOps::Reset();
-        gPwrite = gFsync = gRename = gUnlink = Plan{};
-        gDenyWriteOpenOf.clear();
+        ResetFaults();
         Fclose();
         DataFile = dir.file("Function.ddt");
         scratch = dir.file("Fdele.tmp");
+        journal = dir.file("Fsave.tmp");
         RecCount = 0;
         RecNo = 0;
         AddMode = false;
@@ -235,6 +228,7 @@ protected:
 
     TempDir dir;
     std::string scratch;
+    std::string journal;
 };
 
 } // namespace
@@ -554,10 +548,15 @@ const FaultCase kFaults[] = {
      [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 4000; gPwrite.failAt = 2; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
     {"append: fsync EIO", Op::Append, [] { gFsync.failAt = 1; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
     {"append: a short write alone is finished", Op::Append, [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 1; }, StoreErrc::None, 0, false},
+    {"append: the record's fsync EIO, after its journal's", Op::Append, [] { gFsync.failAt = 3; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
+    {"append: the journal can be neither removed nor emptied", Op::Append,
+     [] { gUnlink.failAt = 1; gUnlink.err = EACCES; gFtruncate.failAt = 1; gFtruncate.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
     {"write: pwrite ENOSPC", Op::Write, [] { gPwrite.failAt = 1; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
     {"write: short write, then EIO", Op::Write,
      [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 5000; gPwrite.failAt = 2; gPwrite.err = EIO; }, StoreErrc::WriteFailed, EIO, false},
     {"write: fsync EIO", Op::Write, [] { gFsync.failAt = 1; gFsync.err = EIO; }, StoreErrc::FlushFailed, EIO, false},
+    {"write: the record's pwrite ENOSPC, after its journal's", Op::Write, [] { gPwrite.failAt = 2; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
+    {"write: the journal cannot be removed, so it is emptied", Op::Write, [] { gUnlink.failAt = 1; gUnlink.err = EACCES; }, StoreErrc::None, 0, false},
     {"delete: pwrite ENOSPC", Op::Delete, [] { gPwrite.failAt = 1; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
     {"delete: short write, then ENOSPC", Op::Delete,
      [] { gPwrite.shortAt = 1; gPwrite.shortBytes = 3; gPwrite.failAt = 2; gPwrite.err = ENOSPC; }, StoreErrc::WriteFailed, ENOSPC, false},
@@ -590,9 +589,9 @@ TEST_F(StoreTest, InjectedFaultsLoseNothing)
     for (const FaultCase &c : kFaults) {
         SCOPED_TRACE(c.name);
         Fclose();
-        FileOps::Reset();
-        gPwrite = gFsync = gRename = gUnlink = Plan{};
+        ResetFaults();
         ::unlink(scratch.c_str());
+        ::unlink(journal.c_str());
         WriteBytes(DataFile, before);
         if (c.leftover)
             WriteBytes(scratch, leftover);
@@ -615,6 +614,7 @@ TEST_F(StoreTest, InjectedFaultsLoseNothing)
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.sysErrno, c.err);
         EXPECT_TRUE(LockedByStore(DataFile));
+        EXPECT_LE(LengthOf(journal), 0) << "a journal that could roll back is left behind";
         if (c.code == StoreErrc::None) {
             EXPECT_TRUE(SameBytes(ReadBytes(DataFile), after));
             EXPECT_EQ(RecCount, countAfter);
@@ -635,5 +635,178 @@ TEST_F(StoreTest, InjectedFaultsLoseNothing)
         EXPECT_TRUE(SameBytes(ReadBytes(DataFile), after));
         EXPECT_EQ(RecCount, countAfter);
         EXPECT_FALSE(Exists(scratch));
+    }
+}
+
+// ---- the journal of a save ------------------------------------------------------
+
+namespace {
+
+std::string gJournalWrites; // what the store wrote to Fsave.tmp
+
+bool IsJournal(int fd)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return path.size() >= 10 && path.compare(path.size() - 10, 10, "/Fsave.tmp") == 0;
+}
+
+ssize_t JournalCatchingPwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    const ssize_t written = ::pwrite(fd, buf, count, offset);
+    if (written > 0 && IsJournal(fd)) {
+        const std::size_t end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(written);
+        gJournalWrites.resize(std::max(gJournalWrites.size(), end));
+        gJournalWrites.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(written),
+                               static_cast<const char *>(buf), static_cast<std::size_t>(written));
+    }
+    return written;
+}
+
+enum class Journal { Whole, CutShort, Damaged };
+enum class Opener { Alone, LockHeldElsewhere, ReadOnly };
+
+struct RecoveryCase {
+    const char *name;
+    Op save;             // the save a crash interrupted: Op::Write (record 2) or Op::Append
+    Journal journal;
+    bool fileChanged;    // the data file was replaced after the crash by one of another length
+    Opener opener;
+};
+
+const RecoveryCase kRecoveries[] = {
+    {"edit: rolled back byte for byte", Op::Write, Journal::Whole, false, Opener::Alone},
+    {"append over an ignored piece: cut back, the piece restored", Op::Append, Journal::Whole, false, Opener::Alone},
+    {"journal cut short: removed, the file as found", Op::Write, Journal::CutShort, false, Opener::Alone},
+    {"bad checksum: removed, the file as found", Op::Append, Journal::Damaged, false, Opener::Alone},
+    {"a journal made for another file: removed, the file as found", Op::Write, Journal::Whole, true, Opener::Alone},
+    {"lock held by another process: nothing touched", Op::Write, Journal::Whole, false, Opener::LockHeldElsewhere},
+    {"read-only file: nothing touched", Op::Append, Journal::Whole, false, Opener::ReadOnly},
+};
+
+} // namespace
+
+TEST_F(StoreTest, OpenRecoversAnInterruptedSave)
+{
+    const std::vector<std::string> r = OddRecords();
+    const std::string before = r[0] + r[1] + r[2] + r[3].substr(0, 3000); // an ignored trailing piece
+    const FunRec fresh = {"新的", "1", std::string(9000, 'n')};
+    const std::string freshBytes = RawRec("\xD0\xC2\xB5\xC4", "1", std::string(9000, 'n'));
+
+    for (const RecoveryCase &c : kRecoveries) {
+        SCOPED_TRACE(c.name);
+        Fclose();
+        ResetFaults();
+        ::chmod(DataFile.c_str(), 0644);
+        ::unlink(journal.c_str());
+
+        // The journal the save writes, caught on its way to the file.
+        WriteBytes(DataFile, before);
+        OpenOk();
+        gJournalWrites.clear();
+        FileOps::ops.pwrite = JournalCatchingPwrite;
+        Rec = fresh;
+        ASSERT_FALSE(c.save == Op::Write ? WriteRec(2) : AppendRec());
+        ResetFaults();
+        Fclose();
+        std::string journalBytes = gJournalWrites;
+        ASSERT_FALSE(journalBytes.empty());
+        if (c.journal == Journal::CutShort)
+            journalBytes.resize(journalBytes.size() / 2);
+        if (c.journal == Journal::Damaged)
+            journalBytes[journalBytes.size() / 2] ^= 0x01;
+
+        // What a kill halfway through the record's write leaves.
+        std::string torn = before;
+        const std::size_t at = c.save == Op::Write ? kRecordLength : 3 * kRecordLength;
+        torn.resize(std::max(torn.size(), at + 7000));
+        torn.replace(at, 7000, freshBytes.substr(0, 7000));
+        if (c.fileChanged)
+            torn.resize(2 * kRecordLength);
+        WriteBytes(DataFile, torn);
+        WriteBytes(journal, journalBytes);
+
+        int other = -1;
+        if (c.opener == Opener::LockHeldElsewhere) {
+            other = ::open(DataFile.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.opener == Opener::ReadOnly) {
+            ASSERT_EQ(::chmod(DataFile.c_str(), 0444), 0);
+            gDenyWriteOpenOf = DataFile; // permission bits do not stop root
+            FileOps::ops.open = DenyingOpen;
+        }
+        const StoreError e = Fopen();
+        if (other >= 0)
+            ::close(other);
+
+        const bool rollsBack = c.journal == Journal::Whole && !c.fileChanged && c.opener == Opener::Alone;
+        const bool untouched = c.opener != Opener::Alone;
+        EXPECT_EQ(e.code, c.opener == Opener::LockHeldElsewhere ? StoreErrc::Locked : StoreErrc::None);
+        EXPECT_TRUE(SameBytes(ReadBytes(DataFile), rollsBack ? before : torn));
+        if (untouched) {
+            EXPECT_TRUE(SameBytes(ReadBytes(journal), journalBytes));
+        } else {
+            EXPECT_FALSE(Exists(journal));
+        }
+        if (!e) {
+            EXPECT_EQ(RecCount, RecordFormat::CountRecords(LengthOf(DataFile)));
+        }
+    }
+    ::chmod(DataFile.c_str(), 0644);
+}
+
+// A failed save whose undo failed as well leaves its journal; the next
+// change rolls it back first, so the file holds again what the windows
+// show (the save was reported as failed).
+TEST_F(StoreTest, FailedUndoIsRolledBackBeforeTheNextChange)
+{
+    const std::vector<std::string> r = OddRecords();
+    const std::string whole = r[0] + r[1] + r[2];
+    const std::string countedShort = r[0] + r[1] + r[2].substr(0, 6000);
+    const FunRec fresh = {"新的", "1", "x"};
+    const FunRec next = {"next", "2", "y"};
+    const std::string nextBytes = RawRec("next", "2", "y");
+    const struct {
+        const char *name;
+        Op failing;
+        std::string before;
+    } cases[] = {
+        {"WriteRec(2)", Op::Write, whole},
+        {"AppendRec", Op::Append, whole},
+        {"AppendRec after a counted short last record", Op::Append, countedShort},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fclose();
+        ResetFaults();
+        WriteBytes(DataFile, c.before);
+        OpenOk();
+        RecNo = 2;
+        Rec = fresh;
+        InstallFaults();
+        // From the record's fsync on, every flush fails, and so do the
+        // undo's write and cut.
+        gFsync.failFrom = 3;
+        gFsync.err = EIO;
+        gPwrite.failFrom = 3;
+        gPwrite.err = EIO;
+        gFtruncate.failFrom = 1;
+        gFtruncate.err = EIO;
+        EXPECT_EQ(RunOp(c.failing).code, StoreErrc::FlushFailed);
+        ResetFaults();
+        EXPECT_FALSE(SameBytes(ReadBytes(DataFile), c.before)) << "the undo was meant to fail";
+        EXPECT_GT(LengthOf(journal), 0);
+        EXPECT_EQ(RecCount, 3);
+        EXPECT_EQ(RecNo, 2);
+
+        // The short last record is written out whole, its missing bytes as spaces.
+        Rec = next;
+        ASSERT_FALSE(AppendRec());
+        EXPECT_TRUE(SameBytes(ReadBytes(DataFile), Pad(c.before, 3 * kRecordLength) + nextBytes));
+        EXPECT_EQ(RecCount, 4);
+        EXPECT_FALSE(Exists(journal));
     }
 }
