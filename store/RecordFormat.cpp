@@ -386,12 +386,21 @@ std::string TrimSpaces(std::string_view text)
 
 std::string CrLfToLf(std::string_view text)
 {
+    // A CR or LF that is not part of a CR LF pair (a file written by
+    // another program) is no line break here: it becomes its raw-byte code
+    // point, so that LfToCrLf gives back exactly the bytes read.
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out += text[i];
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            AppendRaw(out, static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
     }
     return out;
 }

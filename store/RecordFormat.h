@@ -52,7 +52,8 @@ bool IsEncodable(std::string_view utf8);
 // Removes leading and trailing U+0020 only.
 std::string TrimSpaces(std::string_view text);
 
-// Line breaks: CR LF in the file, LF in the editing widgets.
+// Line breaks: CR LF in the file, LF in the editing widgets. A lone CR or
+// LF in the file is no line break: it is shown as its raw-byte code point.
 std::string CrLfToLf(std::string_view text);
 std::string LfToCrLf(std::string_view text);
 

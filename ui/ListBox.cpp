@@ -135,8 +135,14 @@ void ListBox::AddItems(const QStringList &texts)
 
 void ListBox::RemoveItem(int index)
 {
-    if (index >= 0 && index < ListCount())
-        m_model->remove(index);
+    if (index < 0 || index >= ListCount())
+        return;
+    // Removing the selected item leaves nothing selected; the view would
+    // otherwise select the item that takes its place.
+    const bool wasSelected = ListIndex() == index;
+    m_model->remove(index);
+    if (wasSelected)
+        selectionModel()->clearSelection();
 }
 
 QString ListBox::List(int index) const

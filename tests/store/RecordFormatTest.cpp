@@ -159,7 +159,24 @@ TEST(TextHelpers, TrimLengthAndLineBreaks)
     EXPECT_TRUE(IsEncodable("中€" + Raw(0xFF)));
     EXPECT_FALSE(IsEncodable("a\xF0\x9F\x98\x80"));
 
-    EXPECT_EQ(CrLfToLf("a\r\nb\rc\r\r\n"), "a\nb\rc\r\n");
-    EXPECT_EQ(LfToCrLf("a\nb\rc\r\n"), "a\r\nb\rc\r\r\n");
-    EXPECT_EQ(LfToCrLf(CrLfToLf("x\r\r\ny\r\n")), "x\r\r\ny\r\n");
+}
+
+// A body from the file goes to the editing widgets and back unchanged,
+// whatever line breaks another program wrote into it.
+TEST(RecordFormatTest, LineBreaksSurviveTheWidgetsByteForByte)
+{
+    const struct {
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\nb", "a" + Raw(0x0A) + "b"},
+        {"a\rb", "a" + Raw(0x0D) + "b"},
+        {"x\r\r\ny", "x" + Raw(0x0D) + "\ny"},
+        {"\n\r", Raw(0x0A) + Raw(0x0D)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(CrLfToLf(c.stored), c.shown);
+        EXPECT_EQ(EncodeField(LfToCrLf(CrLfToLf(c.stored)), 20), EncodeField(c.stored, 20));
+    }
 }

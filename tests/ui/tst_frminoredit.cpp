@@ -235,6 +235,8 @@ private slots:
     void mainWindowAfterAdd();
     void savedTextIsTrimmed_data();
     void savedTextIsTrimmed();
+    void untouchedRecordSavesByteForByte_data();
+    void untouchedRecordSavesByteForByte();
 
     void unloadStep_data();
     void unloadStep();
@@ -586,6 +588,40 @@ void tst_frmInORedit::savedTextIsTrimmed()
     QCOMPARE(mainWindow()->lblApp()->text(), QStringLiteral("1-仅应用于窗体"));
     QVERIFY(window()->Saved());
     QCOMPARE(window()->windowTitle(), QStringLiteral("修改记录内容"));
+}
+
+// A record written by another program, with bytes this one would never
+// write, goes through view, edit and save unchanged when nobody edits it.
+void tst_frmInORedit::untouchedRecordSavesByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("lone LF and lone CR in the body") << QByteArray("lines") << QByteArray("a\nb\rc\r\r\nd");
+    QTest::newRow("LF in the title") << QByteArray("two\nlines") << QByteArray("x\r\ny");
+    QTest::newRow("bytes that are no character")
+        << QByteArray("bad \xff byte") << QByteArray("zero \0 byte, lone lead \x81");
+}
+
+void tst_frmInORedit::untouchedRecordSavesByteForByte()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, body);
+
+    QByteArray record = title.leftJustified(RecordFormat::kTitleWidth, ' ') + "1"
+        + body.leftJustified(RecordFormat::kBodyWidth, ' ');
+    const QByteArray file = RecordsBytes({m_notes[0]}) + record;
+    QVERIFY(WriteBytes(m_fixture->dataPath(), file));
+    MessageBoxAnswerer none;
+    QVERIFY(mainWindow()->Show());
+    QVERIFY(none.seen.isEmpty());
+
+    openEdit(1);
+    Boxes boxes;
+    saveButton()->click();
+    VERIFY_BOXES(boxes);
+    QCOMPARE(boxes.seen().size(), 0);
+    QCOMPARE(m_fixture->dataBytes(), file);
 }
 
 // ---------------------------------------------------------------------------

@@ -415,6 +415,7 @@ private slots:
         QCOMPARE(fx.dataBytes(), RecordsBytes(notes));
         QCOMPARE(int(Module1::RecCount), int(notes.size()));
         QCOMPARE(main()->List1()->ListCount(), int(notes.size()));
+        QCOMPARE(main()->List1()->ListIndex(), -1); // the deleted item was the selected one
         QCOMPARE(main()->Label3()->text(), position);
         QCOMPARE(main()->lblApp()->text(), scope);
         // Every item still opens the record of its place.
