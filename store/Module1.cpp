@@ -399,7 +399,10 @@ std::string PathInDirectory(const std::string &dir, const std::string &name)
 
 void Main(const std::function<void()> &showMainWindow)
 {
-    DataFile = PathInDirectory(ProgramDirectory(), kDataName);
+    // Without the program's directory there is no place for the notes:
+    // DataFile stays empty, and Fopen reports that it cannot open it.
+    const std::string dir = ProgramDirectory();
+    DataFile = dir.empty() ? std::string() : PathInDirectory(dir, kDataName);
     if (showMainWindow)
         showMainWindow();
 }
