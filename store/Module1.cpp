@@ -208,6 +208,7 @@ int WriteJournal(const SaveJournal::Region &region, StoreError *error)
     const int fd = FileOps::ops.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = Fail(StoreErrc::WriteFailed, errno, DataFile);
+        error->helperFile = path;
         return -1;
     }
     const std::string bytes = SaveJournal::Encode(region);
@@ -219,6 +220,7 @@ int WriteJournal(const SaveJournal::Region &region, StoreError *error)
         *error = Fail(StoreErrc::FlushFailed, err, DataFile);
     else
         return fd;
+    error->helperFile = path;
     // The data file is untouched, so a journal that survives this is
     // harmless; the next change rolls it back (a no-op) all the same.
     if (FileOps::ops.unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -35,6 +35,7 @@ struct StoreError {
     StoreErrc code = StoreErrc::None;
     int sysErrno = 0;     // errno of the failed call, 0 if none
     std::string path;     // the file concerned
+    std::string helperFile; // the save's journal, when the failure was there
     explicit operator bool() const { return code != StoreErrc::None; }
 };
 

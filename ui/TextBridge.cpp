@@ -88,6 +88,9 @@ QString systemReason(int err)
 QString StoreErrorText(const Module1::StoreError &error)
 {
     QString text = describe(error.code).arg(QString::fromStdString(error.path));
+    if (!error.helperFile.empty())
+        text += QStringLiteral("\n出错的是保存时用的临时文件“%1”，数据文件没有改变。")
+                    .arg(QString::fromStdString(error.helperFile));
     if (error.sysErrno != 0)
         text += QStringLiteral("\n系统原因：%1").arg(systemReason(error.sysErrno));
     return text;

@@ -182,7 +182,7 @@ void frmList::Fshow()
                WinServices::vbOKExclamation, kProgramName);
     }
     if (Module1::ReadOnly) {
-        tellStoreFailure(QString(), {Module1::StoreErrc::ReadOnly, 0, Module1::DataFile});
+        tellStoreFailure(QString(), {Module1::StoreErrc::ReadOnly, 0, Module1::DataFile, {}});
         ui->Command2->setEnabled(false);
     }
 

@@ -638,6 +638,38 @@ TEST_F(StoreTest, InjectedFaultsLoseNothing)
     }
 }
 
+// A failure in the save's journal names the journal too, so that the
+// message can tell the user which file could not be written.
+TEST_F(StoreTest, FailuresInTheJournalNameIt)
+{
+    const struct {
+        const char *name;
+        int failingPwrite; // the journal's is the first, the record's the second
+        bool namesJournal;
+    } cases[] = {
+        {"the journal's write fails", 1, true},
+        {"the record's write fails", 2, false},
+    };
+    const std::vector<std::string> r = OddRecords();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fclose();
+        ResetFaults();
+        ::unlink(journal.c_str());
+        WriteBytes(DataFile, r[0] + r[1] + r[2]);
+        OpenOk();
+        Rec = {"x", "0", "y"};
+        InstallFaults();
+        gPwrite.failAt = c.failingPwrite;
+        gPwrite.err = ENOSPC;
+        const StoreError e = WriteRec(2);
+        FileOps::Reset();
+        EXPECT_EQ(e.code, StoreErrc::WriteFailed);
+        EXPECT_EQ(e.path, DataFile);
+        EXPECT_EQ(e.helperFile, c.namesJournal ? journal : std::string());
+    }
+}
+
 // ---- the journal of a save ------------------------------------------------------
 
 namespace {
