@@ -434,6 +434,30 @@ private slots:
         QCOMPARE(boxes.seen.size(), 1);
     }
 
+    // Beyond the first rows the titles are read from the file only when the
+    // list first needs them; after a delete they must still be the titles
+    // of the records at their places.
+    void titlesReadLaterFollowTheFile()
+    {
+        Fixture fx;
+        std::vector<Note> notes = NumberedNotes(300);
+        QVERIFY(fx.writeNotes(notes));
+        MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
+        QVERIFY(main()->Show());
+        showRecord(9);
+
+        QTest::mouseClick(main()->Command3(), Qt::LeftButton);
+
+        notes.erase(notes.begin() + 9);
+        QCOMPARE(fx.dataBytes(), RecordsBytes(notes));
+        QCOMPARE(main()->List1()->ListCount(), int(notes.size()));
+        for (int row = 0; row < int(notes.size()); ++row)
+            QCOMPARE(main()->List1()->List(row), QString::fromStdString(notes[row].title));
+        showRecord(250);
+        QCOMPARE(main()->Text1()->Text(), QString::fromStdString(notes[250].body));
+        QCOMPARE(boxes.seen.size(), 1);
+    }
+
     void copyPutsTheShownCode()
     {
         Fixture fx;
