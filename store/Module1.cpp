@@ -202,12 +202,14 @@ int RetireJournal(int journalFd)
 // so that it is on disk before the data file changes. Returns the
 // journal's descriptor, or -1 with *error set; no journal is then left
 // that could roll anything back, unless even its removal failed.
-int WriteJournal(const SaveJournal::Region &region, StoreError *error)
+int WriteJournal(const SaveJournal::Region &region, StoreError *error, bool *folderTakesNoFile)
 {
     const std::string path = JournalPath();
     const int fd = FileOps::ops.open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = Fail(StoreErrc::WriteFailed, errno, DataFile);
+        const int err = errno;
+        *folderTakesNoFile = err == EACCES || err == EPERM || err == EROFS;
+        *error = Fail(StoreErrc::WriteFailed, err, DataFile);
         error->helperFile = path;
         return -1;
     }
@@ -311,6 +313,22 @@ StoreError UndoFailedSave(const SaveJournal::Region &region, int journalFd, cons
     return failure;
 }
 
+// A writable data file in a folder that takes no new file: the save goes
+// ahead as the file alone allows, without the journal's protection against
+// a crash in the middle of the write. A failed write is undone from memory.
+StoreError SaveWithoutJournal(std::int64_t start, const std::string &bytes, const SaveJournal::Region &region)
+{
+    StoreError failure;
+    if (const int err = WriteFully(FileNo, bytes.data(), bytes.size(), static_cast<off_t>(start)))
+        failure = Fail(StoreErrc::WriteFailed, err, DataFile);
+    else if (const int err = Sync(FileNo))
+        failure = Fail(StoreErrc::FlushFailed, err, DataFile);
+    else
+        return StoreError{};
+    RestoreRegion(FileNo, region);
+    return failure;
+}
+
 // Writes `bytes` at `start` of the data file so that a crash at any
 // instant leaves either the old or the new bytes: the old ones go to the
 // journal first, and the save counts only once the journal is gone.
@@ -320,9 +338,10 @@ StoreError SaveBytes(std::int64_t start, const std::string &bytes)
     if (StoreError e = ReadRegion(start, bytes.size(), &region))
         return e;
     StoreError journalError;
-    const int journalFd = WriteJournal(region, &journalError);
+    bool folderTakesNoFile = false;
+    const int journalFd = WriteJournal(region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return journalError;
+        return folderTakesNoFile ? SaveWithoutJournal(start, bytes, region) : journalError;
 
     if (const int err = WriteFully(FileNo, bytes.data(), bytes.size(), static_cast<off_t>(start)))
         return UndoFailedSave(region, journalFd, Fail(StoreErrc::WriteFailed, err, DataFile));

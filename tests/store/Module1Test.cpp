@@ -638,6 +638,28 @@ TEST_F(StoreTest, InjectedFaultsLoseNothing)
     }
 }
 
+// A writable data file in a folder where no new file can be made (so no
+// journal either) still takes edits and additions.
+TEST_F(StoreTest, SavesWhereTheFolderTakesNoNewFile)
+{
+    const std::vector<std::string> r = OddRecords();
+    WriteBytes(DataFile, r[0] + r[1]);
+    OpenOk();
+    gDenyWriteOpenOf = journal;
+    FileOps::ops.open = DenyingOpen;
+
+    Rec = {"新的", "1", "x\r\ny"};
+    const std::string freshBytes = RawRec("\xD0\xC2\xB5\xC4", "1", "x\r\ny");
+    ASSERT_FALSE(WriteRec(1));
+    ASSERT_FALSE(AppendRec());
+    FileOps::Reset();
+
+    EXPECT_TRUE(SameBytes(ReadBytes(DataFile), freshBytes + r[1] + freshBytes));
+    EXPECT_EQ(RecCount, 3);
+    EXPECT_EQ(RecNo, 3);
+    EXPECT_FALSE(Exists(journal));
+}
+
 // A failure in the save's journal names the journal too, so that the
 // message can tell the user which file could not be written.
 TEST_F(StoreTest, FailuresInTheJournalNameIt)
