@@ -66,14 +66,12 @@ public:
         }
     }
 
-    void append(const QStringList &texts)
+    void append(const QString &text)
     {
-        if (texts.isEmpty())
-            return;
-        const int first = int(m_items.size());
-        beginInsertRows(QModelIndex(), first, first + int(texts.size()) - 1);
-        m_items.append(texts);
-        m_unread.resize(m_unread.size() + std::size_t(texts.size()), 0);
+        const int row = int(m_items.size());
+        beginInsertRows(QModelIndex(), row, row);
+        m_items.append(text);
+        m_unread.push_back(0);
         endInsertRows();
     }
 
@@ -125,12 +123,7 @@ void ListBox::Clear()
 
 void ListBox::AddItem(const QString &text)
 {
-    m_model->append(QStringList{text});
-}
-
-void ListBox::AddItems(const QStringList &texts)
-{
-    m_model->append(texts);
+    m_model->append(text);
 }
 
 void ListBox::RemoveItem(int index)

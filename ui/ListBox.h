@@ -18,7 +18,6 @@ public:
 
     void Clear();
     void AddItem(const QString &text);
-    void AddItems(const QStringList &texts);
 
     // `count` items whose texts are read only when first needed, a block
     // of rows at a time, through reader(first, count).

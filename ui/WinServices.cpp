@@ -44,10 +44,10 @@ QAccessibleInterface *accessibleWindow(const QString &className, QObject *object
     return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
+int g_beepCount = 0;
+
 } // namespace
 
-// Counted so that tests can see a beep on platforms that make no sound.
-int g_beepCount = 0;
 int BeepCount() { return g_beepCount; }
 
 namespace {

@@ -28,6 +28,8 @@ enum MsgBoxResult { vbOK = 1, vbCancel = 2, vbYes = 6, vbNo = 7 };
 int MsgBox(const QString &prompt, int style, const QString &title);
 
 void Beep();
+// Beeps so far: offscreen platforms make no sound that tests could hear.
+int BeepCount();
 void SetClipboardText(const QString &text);
 
 // Moves a window in the normal state to the middle of its screen.

@@ -207,13 +207,11 @@ bool frmInORedit::saveRecord()
         tellSaveFailure(error);
         return false;
     }
-    main->Text1()->SetText(QString());
+    // The code view no longer shows the current record: it is emptied and
+    // no command on a record is offered.
+    main->ClearRecordView();
     main->List1()->AddItem(title);
     main->lblApp()->setText(scopeLabel(scope));
-    // The code view no longer shows the current record: offer no command on it.
-    main->Command1()->setEnabled(false);
-    main->Command3()->setEnabled(false);
-    main->Command4()->setEnabled(false);
     m_saved = true;
 
     if (MsgBox(QStringLiteral("要继续增加记录吗"), WinServices::vbYesNo, QStringLiteral("提示"))

@@ -27,11 +27,6 @@
 #include <string>
 #include <vector>
 
-namespace WinServices {
-// Beeps so far; offscreen platforms make no sound to listen for.
-int BeepCount();
-}
-
 namespace UiTest {
 
 // One note as the test writes it: UTF-8 text, CR LF line breaks in body.

@@ -527,6 +527,47 @@ private slots:
         QVERIFY(!QFile::exists(fx.path(QStringLiteral("gone"))));
     }
 
+    // Titles are read when the list first needs them: a failure on the
+    // first rows, behind the splash, ends the program; one further down
+    // shows empty lines and is told once.
+    void failedTitleReads_data()
+    {
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("the first rows, at start") << true;
+        QTest::newRow("rows further down, later") << false;
+    }
+    void failedTitleReads()
+    {
+        QFETCH(bool, atStart);
+        Fixture fx;
+        const std::vector<Note> notes = NumberedNotes(300);
+        QVERIFY(fx.writeNotes(notes));
+        const QByteArray before = fx.dataBytes();
+        MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
+        g_failErrno = EIO;
+        if (atStart) {
+            FileOps::ops.pread = preadFails;
+            QVERIFY(!main()->Show());
+            QCOMPARE(boxes.seen.size(), 1);
+            QVERIFY(boxes.seen[0].text.contains(QStringLiteral("无法读出记录的标题")));
+            QVERIFY(!frmList::IsLoaded());
+        } else {
+            QVERIFY(main()->Show());
+            FileOps::ops.pread = preadFails;
+            QCOMPARE(main()->List1()->List(150), QString());
+            QCOMPARE(main()->List1()->List(200), QString());
+            QTRY_COMPARE(boxes.seen.size(), 1);
+            QVERIFY(boxes.seen[0].text.contains(QStringLiteral("有些记录的标题无法读出")));
+            FileOps::Reset();
+            QCOMPARE(main()->List1()->List(0), QString::fromStdString(notes[0].title));
+            QCOMPARE(main()->List1()->ListCount(), int(notes.size()));
+            QTest::qWait(20);
+            QCOMPARE(boxes.seen.size(), 1);
+        }
+        QVERIFY(boxes.seen[0].text.contains(sysReason(EIO)));
+        QCOMPARE(fx.dataBytes(), before);
+    }
+
     void readOnlyFileCanBeBrowsedOnly()
     {
         Fixture fx;
