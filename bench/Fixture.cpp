@@ -85,7 +85,7 @@ std::vector<std::string> EncodedBodies(std::mt19937 &rng, int count)
 {
     std::vector<std::string> bodies;
     for (int i = 0; i < count; ++i)
-        bodies.push_back(RecordFormat::EncodeField(RandomBody(rng, Between(rng, 40, 9800)), kBodyWidth));
+        bodies.push_back(RecordFormat::encodeField(RandomBody(rng, Between(rng, 40, 9800)), kBodyWidth));
     return bodies;
 }
 
@@ -123,7 +123,7 @@ void WriteNoteFile(const std::string &path, int records, std::mt19937 &rng)
     std::string block;
     block.reserve(static_cast<std::size_t>(kRecordsPerWrite) * kRecordLength);
     for (int n = 1; n <= records; ++n) {
-        block += RecordFormat::EncodeField(RandomTitle(rng), kTitleWidth);
+        block += RecordFormat::encodeField(RandomTitle(rng), kTitleWidth);
         block += RandomScope(rng);
         block += bodies[std::uniform_int_distribution<std::size_t>(0, bodies.size() - 1)(rng)];
         if (n % kRecordsPerWrite == 0 || n == records) {

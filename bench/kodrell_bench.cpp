@@ -379,7 +379,7 @@ void MeasureEdit(const Workspace &ws, ResultTable &table, const Module1::FunRec 
 void DropLastRecord(const Workspace &ws, int records)
 {
     Module1::Fclose();
-    if (::truncate(ws.DataOf(records).c_str(), RecordFormat::RecordOffset(records)) != 0)
+    if (::truncate(ws.DataOf(records).c_str(), RecordFormat::recordOffset(records)) != 0)
         throw std::runtime_error("cannot cut " + ws.DataOf(records));
 }
 
@@ -405,7 +405,7 @@ void MeasureAppendFloor(const Workspace &ws, ResultTable &table, const Module1::
     const auto medians = MedianPerSize(ws, 20, 5, [&ws, &record](int records) {
         DropLastRecord(ws, records);
         const int fd = ::open(ws.DataOf(records).c_str(), O_RDWR | O_CLOEXEC);
-        const off_t end = RecordFormat::RecordOffset(records);
+        const off_t end = RecordFormat::recordOffset(records);
         bool written = false;
         const double seconds = TimeOnce([&] {
             written = ::pwrite(fd, record.data(), record.size(), end) == static_cast<ssize_t>(record.size())

@@ -146,9 +146,9 @@ std::string EncodeRecord(const FunRec &rec)
 {
     std::string bytes;
     bytes.reserve(kRecordLength);
-    bytes += RecordFormat::EncodeField(rec.BT, kTitleWidth);
-    bytes += RecordFormat::EncodeField(rec.App, kScopeWidth);
-    bytes += RecordFormat::EncodeField(rec.DM, kBodyWidth);
+    bytes += RecordFormat::encodeField(rec.BT, kTitleWidth);
+    bytes += RecordFormat::encodeField(rec.App, kScopeWidth);
+    bytes += RecordFormat::encodeField(rec.DM, kBodyWidth);
     return bytes;
 }
 
@@ -514,7 +514,7 @@ StoreError Fopen()
     std::int64_t length = 0;
     if (!FileLength(fd, &length))
         return abandon(Fail(StoreErrc::OpenFailed, errno, DataFile));
-    const std::int64_t count = RecordFormat::CountRecords(length);
+    const std::int64_t count = RecordFormat::countRecords(length);
     if (count > kMaxRecords)
         return abandon(Fail(StoreErrc::TooLarge, 0, DataFile));
 
@@ -541,15 +541,15 @@ StoreError ReadRec(int n)
     if (n < 1 || n > RecCount)
         return Fail(StoreErrc::ReadFailed, EINVAL, DataFile);
     std::string bytes(kRecordLength, ' ');
-    const ssize_t r = ReadFully(FileNo, &bytes[0], bytes.size(), static_cast<off_t>(RecordFormat::RecordOffset(n)));
+    const ssize_t r = ReadFully(FileNo, &bytes[0], bytes.size(), static_cast<off_t>(RecordFormat::recordOffset(n)));
     if (r < 0)
         return Fail(StoreErrc::ReadFailed, errno, DataFile);
     // Bytes past the end of a counted short last record stay spaces.
     const std::string_view all(bytes);
     FunRec rec;
-    rec.BT = RecordFormat::DecodeField(all.substr(0, kTitleWidth));
-    rec.App = RecordFormat::DecodeField(all.substr(kTitleWidth, kScopeWidth));
-    rec.DM = RecordFormat::DecodeField(all.substr(kTitleWidth + kScopeWidth, kBodyWidth));
+    rec.BT = RecordFormat::decodeField(all.substr(0, kTitleWidth));
+    rec.App = RecordFormat::decodeField(all.substr(kTitleWidth, kScopeWidth));
+    rec.DM = RecordFormat::decodeField(all.substr(kTitleWidth + kScopeWidth, kBodyWidth));
     Rec = std::move(rec);
     return StoreError{};
 }
@@ -571,13 +571,13 @@ StoreError ReadTitles(int first, int last,
         // From the first title of the block to the end of its last title.
         const std::size_t span = static_cast<std::size_t>(b - a) * kRecordLength + kTitleWidth;
         buf.resize(span);
-        const ssize_t r = ReadFully(FileNo, buf.data(), span, static_cast<off_t>(RecordFormat::RecordOffset(a)));
+        const ssize_t r = ReadFully(FileNo, buf.data(), span, static_cast<off_t>(RecordFormat::recordOffset(a)));
         if (r < 0)
             return Fail(StoreErrc::ReadFailed, errno, DataFile);
         std::fill(buf.begin() + r, buf.end(), ' ');
         for (int n = a; n <= b; ++n) {
             const std::size_t at = static_cast<std::size_t>(n - a) * kRecordLength;
-            const std::string title = RecordFormat::DecodeField(std::string_view(buf.data() + at, kTitleWidth));
+            const std::string title = RecordFormat::decodeField(std::string_view(buf.data() + at, kTitleWidth));
             if (onTitle)
                 onTitle(n, title);
         }
@@ -591,7 +591,7 @@ StoreError WriteRec(int n)
         return e;
     if (StoreError e = SettlePendingJournal())
         return e;
-    return SaveBytes(RecordFormat::RecordOffset(n), EncodeRecord(Rec));
+    return SaveBytes(RecordFormat::recordOffset(n), EncodeRecord(Rec));
 }
 
 StoreError AppendRec()
@@ -678,7 +678,7 @@ StoreError DeleteRec(int n)
     FileNo = sfd;
     std::int64_t newLength = before + afterLen;
     FileLength(sfd, &newLength);
-    RecCount = static_cast<std::int16_t>(std::min<std::int64_t>(RecordFormat::CountRecords(newLength), kMaxRecords));
+    RecCount = static_cast<std::int16_t>(std::min<std::int64_t>(RecordFormat::countRecords(newLength), kMaxRecords));
     return StoreError{};
 }
 

@@ -2,6 +2,8 @@
 // file. Plain C++; no window code lives here.
 #pragma once
 
+#include "Note.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,28 +18,8 @@ struct FunRec {
     std::string DM;  // code or explanation, 10000 bytes in the file
 };
 
-enum class StoreErrc {
-    None,
-    OpenFailed,    // the data file cannot be opened or created
-    Locked,        // another Kodrell holds the data file
-    ReadOnly,      // a write was refused: the file is open for reading only
-    ReadFailed,
-    WriteFailed,
-    FlushFailed,
-    RenameFailed,
-    RemoveFailed,
-    TooLarge,      // the file's length counts to more than 32767 records
-    Full,          // an append at 32767 records
-};
-
-// What went wrong, for the windows to show. Empty (code None) on success.
-struct StoreError {
-    StoreErrc code = StoreErrc::None;
-    int sysErrno = 0;     // errno of the failed call, 0 if none
-    std::string path;     // the file concerned
-    std::string helperFile; // the save's journal, when the failure was there
-    explicit operator bool() const { return code != StoreErrc::None; }
-};
+using ::StoreErrc;
+using ::StoreError;
 
 // Shared state. Record numbers and the count are 16-bit signed.
 extern std::string DataFile;    // full path of Function.ddt

@@ -165,7 +165,7 @@ std::size_t IconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
     return in.size() - il;
 }
 
-// Encoder used by EncodeField, AnsiLength and IsEncodable. `starts`, when
+// Encoder used by encodeField, ansiLength and isEncodable. `starts`, when
 // given, receives one flag per output byte: 1 where a character begins.
 void Encode(std::string_view utf8, std::string &out, std::vector<char> *starts, bool *lossless)
 {
@@ -278,7 +278,7 @@ void DecodeSlow(std::string_view bytes, std::string &out)
 
 } // namespace
 
-std::int64_t CountRecords(std::int64_t length)
+std::int64_t countRecords(std::int64_t length)
 {
     if (length <= 0)
         return 0;
@@ -287,7 +287,7 @@ std::int64_t CountRecords(std::int64_t length)
     return whole + (rest >= kRemainderThreshold ? 1 : 0);
 }
 
-std::string EncodeField(std::string_view utf8, int width)
+std::string encodeField(std::string_view utf8, int width)
 {
     if (width <= 0)
         return std::string();
@@ -307,7 +307,7 @@ std::string EncodeField(std::string_view utf8, int width)
     return out;
 }
 
-std::string DecodeField(std::string_view bytes)
+std::string decodeField(std::string_view bytes)
 {
     if (AllAscii(bytes))
         return std::string(bytes);
@@ -357,7 +357,32 @@ std::string DecodeField(std::string_view bytes)
     return out;
 }
 
-std::int64_t AnsiLength(std::string_view utf8)
+std::string encodeRecord(const Note &note)
+{
+    std::string bytes;
+    bytes.reserve(kRecordLength);
+    bytes += encodeField(note.title, kTitleWidth);
+    bytes += encodeField(note.scope, kScopeWidth);
+    bytes += encodeField(note.body, kBodyWidth);
+    return bytes;
+}
+
+Note decodeRecord(std::string_view bytes)
+{
+    std::string padded;
+    if (bytes.size() < static_cast<std::size_t>(kRecordLength)) {
+        padded.assign(bytes);
+        padded.resize(kRecordLength, ' ');
+        bytes = padded;
+    }
+    Note note;
+    note.title = decodeField(bytes.substr(0, kTitleWidth));
+    note.scope = decodeField(bytes.substr(kTitleWidth, kScopeWidth));
+    note.body = decodeField(bytes.substr(kTitleWidth + kScopeWidth, kBodyWidth));
+    return note;
+}
+
+std::int64_t ansiLength(std::string_view utf8)
 {
     std::string out;
     bool lossless = true;
@@ -365,7 +390,7 @@ std::int64_t AnsiLength(std::string_view utf8)
     return static_cast<std::int64_t>(out.size());
 }
 
-bool IsEncodable(std::string_view utf8)
+bool isEncodable(std::string_view utf8)
 {
     std::string out;
     bool lossless = true;
@@ -373,7 +398,7 @@ bool IsEncodable(std::string_view utf8)
     return lossless;
 }
 
-std::string TrimSpaces(std::string_view text)
+std::string trimSpaces(std::string_view text)
 {
     std::size_t b = 0;
     std::size_t e = text.size();
@@ -384,11 +409,11 @@ std::string TrimSpaces(std::string_view text)
     return std::string(text.substr(b, e - b));
 }
 
-std::string CrLfToLf(std::string_view text)
+std::string crLfToLf(std::string_view text)
 {
     // A CR or LF that is not part of a CR LF pair (a file written by
     // another program) is no line break here: it becomes its raw-byte code
-    // point, so that LfToCrLf gives back exactly the bytes read.
+    // point, so that lfToCrLf gives back exactly the bytes read.
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -405,7 +430,7 @@ std::string CrLfToLf(std::string_view text)
     return out;
 }
 
-std::string LfToCrLf(std::string_view text)
+std::string lfToCrLf(std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
@@ -417,7 +442,7 @@ std::string LfToCrLf(std::string_view text)
     return out;
 }
 
-std::optional<std::string> ScopeLabel(std::string_view code)
+std::optional<std::string> scopeLabel(std::string_view code)
 {
     if (code == "0")
         return std::string("0-应用于全程模块或窗体");

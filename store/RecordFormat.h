@@ -3,6 +3,8 @@
 // page 936, padded with spaces.
 #pragma once
 
+#include "Note.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ constexpr int kRecordLength = kTitleWidth + kScopeWidth + kBodyWidth; // 10101
 constexpr int kMaxRecords = 32767; // record numbers are 16-bit signed
 
 // Byte offset of record n (n >= 1).
-constexpr std::int64_t RecordOffset(int n)
+constexpr std::int64_t recordOffset(int n)
 {
     return static_cast<std::int64_t>(n - 1) * kRecordLength;
 }
@@ -25,7 +27,7 @@ constexpr std::int64_t RecordOffset(int n)
 // Number of records a file of `length` bytes holds: length / 10101 rounded
 // to the nearest integer, so a trailing piece of 5051 bytes or more counts
 // as a record. Not clamped: the caller checks it against kMaxRecords.
-std::int64_t CountRecords(std::int64_t length);
+std::int64_t countRecords(std::int64_t length);
 
 // Text is UTF-8 everywhere outside this file. Bytes that are not a valid
 // code page 936 character decode to U+F700 + byte and encode back to the
@@ -36,29 +38,37 @@ constexpr char32_t kRawByteBase = 0xF700;
 // at `width`. A double-byte character that would straddle the end is left
 // out whole and its place filled with a space. A character code page 936
 // cannot hold is stored as '?'.
-std::string EncodeField(std::string_view utf8, int width);
+std::string encodeField(std::string_view utf8, int width);
 
 // The text of a field's bytes, filler spaces included.
-std::string DecodeField(std::string_view bytes);
+std::string decodeField(std::string_view bytes);
 
-// Length of the text in code page 936 bytes, as EncodeField would write it
+// Length of the text in code page 936 bytes, as encodeField would write it
 // before padding or cutting.
-std::int64_t AnsiLength(std::string_view utf8);
+std::int64_t ansiLength(std::string_view utf8);
 
 // True when every character of the text has a code page 936 encoding
 // (raw-byte code points count as encodable).
-bool IsEncodable(std::string_view utf8);
+bool isEncodable(std::string_view utf8);
+
+// A record's 10101 bytes: title, scope code and body, each as
+// encodeField writes it.
+std::string encodeRecord(const Note &note);
+
+// The note a record's bytes hold. Bytes missing at the end (a counted short
+// last record) read as spaces.
+Note decodeRecord(std::string_view bytes);
 
 // Removes leading and trailing U+0020 only.
-std::string TrimSpaces(std::string_view text);
+std::string trimSpaces(std::string_view text);
 
 // Line breaks: CR LF in the file, LF in the editing widgets. A lone CR or
 // LF in the file is no line break: it is shown as its raw-byte code point.
-std::string CrLfToLf(std::string_view text);
-std::string LfToCrLf(std::string_view text);
+std::string crLfToLf(std::string_view text);
+std::string lfToCrLf(std::string_view text);
 
 // "0-应用于全程模块或窗体", "1-仅应用于窗体", "2-仅应用于全程模块" for the
 // codes "0", "1", "2" (compared exactly); no label for anything else.
-std::optional<std::string> ScopeLabel(std::string_view code);
+std::optional<std::string> scopeLabel(std::string_view code);
 
 } // namespace RecordFormat

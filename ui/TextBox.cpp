@@ -129,13 +129,13 @@ QString StartThatFits(const QString &text, qint64 room)
 {
     if (room <= 0)
         return QString();
-    if (TextBridge::AnsiLength(text) <= room)
+    if (TextBridge::ansiLength(text) <= room)
         return text;
     qsizetype fits = 0;
     qsizetype tooLong = text.size();
     while (tooLong - fits > 1) {
         const qsizetype middle = fits + (tooLong - fits) / 2;
-        if (TextBridge::AnsiLength(text.left(middle)) <= room)
+        if (TextBridge::ansiLength(text.left(middle)) <= room)
             fits = middle;
         else
             tooLong = middle;
@@ -203,7 +203,7 @@ public:
         if (inserted.isEmpty())
             return Acceptable;
         const QString replaced = before.mid(prefix, before.size() - prefix - suffix);
-        const qint64 usedBytes = TextBridge::AnsiLength(before) - TextBridge::AnsiLength(replaced);
+        const qint64 usedBytes = TextBridge::ansiLength(before) - TextBridge::ansiLength(replaced);
         const QString admitted = Admit(FirstLine(inserted), usedBytes, m_box->m_maxBytes);
         if (admitted == inserted)
             return Acceptable;
@@ -453,7 +453,7 @@ QString MultiLineTextBox::admitted(const QString &insertion) const
 {
     const QTextCursor cursor = textCursor();
     const QString selected = UnifyLineBreaks(cursor.selectedText());
-    const qint64 usedBytes = TextBridge::AnsiLength(Text()) - TextBridge::AnsiLength(selected);
+    const qint64 usedBytes = TextBridge::ansiLength(Text()) - TextBridge::ansiLength(selected);
     return Admit(insertion, usedBytes, m_maxBytes);
 }
 

@@ -10,15 +10,15 @@ namespace TextBridge {
 
 QString ToView(const std::string &storeText)
 {
-    return QString::fromStdString(RecordFormat::CrLfToLf(storeText));
+    return QString::fromStdString(RecordFormat::crLfToLf(storeText));
 }
 
 std::string ToStore(const QString &viewText)
 {
-    return RecordFormat::LfToCrLf(viewText.toStdString());
+    return RecordFormat::lfToCrLf(viewText.toStdString());
 }
 
-QString TrimSpaces(const QString &text)
+QString trimSpaces(const QString &text)
 {
     qsizetype first = 0;
     qsizetype last = text.size();
@@ -29,14 +29,14 @@ QString TrimSpaces(const QString &text)
     return text.mid(first, last - first);
 }
 
-qint64 AnsiLength(const QString &viewText)
+qint64 ansiLength(const QString &viewText)
 {
-    return RecordFormat::AnsiLength(ToStore(viewText));
+    return RecordFormat::ansiLength(ToStore(viewText));
 }
 
 bool IsStorable(const QString &viewText)
 {
-    return RecordFormat::IsEncodable(viewText.toStdString());
+    return RecordFormat::isEncodable(viewText.toStdString());
 }
 
 namespace {
@@ -85,7 +85,7 @@ QString systemReason(int err)
 
 } // namespace
 
-QString StoreErrorText(const Module1::StoreError &error)
+QString StoreErrorText(const StoreError &error)
 {
     QString text = describe(error.code).arg(QString::fromStdString(error.path));
     if (!error.helperFile.empty())

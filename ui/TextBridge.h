@@ -5,7 +5,7 @@
 #include <QString>
 #include <string>
 
-namespace Module1 { struct StoreError; }
+struct StoreError;
 
 namespace TextBridge {
 
@@ -13,16 +13,16 @@ QString ToView(const std::string &storeText);   // CR LF -> LF
 std::string ToStore(const QString &viewText);   // LF -> CR LF
 
 // Removes leading and trailing U+0020 only; tabs and line breaks stay.
-QString TrimSpaces(const QString &text);
+QString trimSpaces(const QString &text);
 
 // Bytes the text takes in the file, a line break counting as two.
-qint64 AnsiLength(const QString &viewText);
+qint64 ansiLength(const QString &viewText);
 
 // False when a character cannot be stored in the file's code page.
 bool IsStorable(const QString &viewText);
 
 // A clear Chinese message for a store failure, naming the file and the
 // system's reason.
-QString StoreErrorText(const Module1::StoreError &error);
+QString StoreErrorText(const StoreError &error);
 
 } // namespace TextBridge

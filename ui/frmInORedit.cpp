@@ -29,7 +29,7 @@ const QString kEditCaption = QStringLiteral("修改记录内容");
 
 QString scopeLabel(int scope)
 {
-    const auto label = RecordFormat::ScopeLabel(std::to_string(scope));
+    const auto label = RecordFormat::scopeLabel(std::to_string(scope));
     return label ? QString::fromStdString(*label) : QString();
 }
 
@@ -128,8 +128,8 @@ void frmInORedit::Form_Load()
         selectScope(0);
     } else {
         setWindowTitle(kEditCaption);
-        ui->txtBT->SetText(TextBridge::TrimSpaces(main->List1()->List(Module1::RecNo - 1)));
-        ui->txtDM->SetText(TextBridge::TrimSpaces(main->Text1()->Text()));
+        ui->txtBT->SetText(TextBridge::trimSpaces(main->List1()->List(Module1::RecNo - 1)));
+        ui->txtDM->SetText(TextBridge::trimSpaces(main->Text1()->Text()));
         selectScope(scopeOfLabel(main->lblApp()->text()));
     }
     // Filling the fields ran the change handlers; a fresh window is unchanged.
@@ -184,8 +184,8 @@ void frmInORedit::Fsave()
 bool frmInORedit::saveRecord()
 {
     const int scope = selectedScope();
-    const QString title = TextBridge::TrimSpaces(ui->txtBT->Text());
-    const QString code = TextBridge::TrimSpaces(ui->txtDM->Text());
+    const QString title = TextBridge::trimSpaces(ui->txtBT->Text());
+    const QString code = TextBridge::trimSpaces(ui->txtDM->Text());
     Module1::Rec.BT = TextBridge::ToStore(title);
     Module1::Rec.App = std::to_string(scope);
     Module1::Rec.DM = TextBridge::ToStore(code);
@@ -224,7 +224,7 @@ bool frmInORedit::saveRecord()
     return true;
 }
 
-void frmInORedit::tellSaveFailure(const Module1::StoreError &error)
+void frmInORedit::tellSaveFailure(const StoreError &error)
 {
     WinServices::Beep();
     MsgBox(QStringLiteral("记录没有保存，输入的内容仍在窗口中。\n") + TextBridge::StoreErrorText(error),
@@ -267,7 +267,7 @@ void frmInORedit::txtBT_Change()
 void frmInORedit::txtdm_Change()
 {
     m_saved = false;
-    if (TextBridge::AnsiLength(ui->txtDM->Text()) >= kCodeBytes) {
+    if (TextBridge::ansiLength(ui->txtDM->Text()) >= kCodeBytes) {
         WinServices::Beep();
         MsgBox(QStringLiteral("代码或说明的内内容超出10000字节，可以删除不必要的行或空格，\n"
                               "或把代码分成多笔记录保存……"),

@@ -5,7 +5,7 @@
 
 class QButtonGroup;
 
-namespace Module1 { struct StoreError; }
+struct StoreError;
 namespace Ui { class frmInORedit; }
 
 class frmInORedit : public QWidget
@@ -46,7 +46,7 @@ private:
     bool saveRecord();
     void selectScope(int index);
     int selectedScope() const;
-    void tellSaveFailure(const Module1::StoreError &error);
+    void tellSaveFailure(const StoreError &error);
 
     Ui::frmInORedit *ui;
     QButtonGroup *m_OptAll;

@@ -26,7 +26,7 @@ const QString kProgramName = QStringLiteral("Kodrell");
 
 QString viewText(const std::string &field)
 {
-    return TextBridge::ToView(RecordFormat::TrimSpaces(field));
+    return TextBridge::ToView(RecordFormat::trimSpaces(field));
 }
 
 void tellStoreFailure(const QString &what, const Module1::StoreError &error)
@@ -309,7 +309,7 @@ void frmList::List1_DblClick()
     }
 
     ui->Text1->SetText(viewText(Module1::Rec.DM));
-    if (const auto label = RecordFormat::ScopeLabel(Module1::Rec.App))
+    if (const auto label = RecordFormat::scopeLabel(Module1::Rec.App))
         ui->lblApp->setText(QString::fromStdString(*label));
     showRecordButtons();
     ui->Label3->setText(QStringLiteral("%1/%2").arg(Module1::RecNo).arg(Module1::RecCount));
@@ -343,7 +343,7 @@ void frmList::Command3_Click()
 
 void frmList::Command4_Click()
 {
-    WinServices::SetClipboardText(TextBridge::TrimSpaces(ui->Text1->Text()));
+    WinServices::SetClipboardText(TextBridge::trimSpaces(ui->Text1->Text()));
 }
 
 void frmList::Command5_Click()

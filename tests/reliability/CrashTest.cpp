@@ -300,7 +300,7 @@ protected:
         EXPECT_EQ(file.size() % RecordFormat::kRecordLength, 0u)
             << "the file is not a whole number of records after killing " << Describe(inFlight) << "; "
             << rerun;
-        EXPECT_EQ(counted, RecordFormat::CountRecords(static_cast<std::int64_t>(file.size())));
+        EXPECT_EQ(counted, RecordFormat::countRecords(static_cast<std::int64_t>(file.size())));
         if (FileHoldsRecords(file, records))
             return inFlight.type;
         const std::string beforeInFlight = DescribeDeparture(file, records);

@@ -105,7 +105,7 @@ StoreError ListAllTitles()
     Module1::RecNo = kRecNoBefore;
     ListedTitles().clear();
     return Module1::ReadTitles(1, Module1::RecCount, [](int, const std::string &title) {
-        ListedTitles().push_back(RecordFormat::TrimSpaces(title));
+        ListedTitles().push_back(RecordFormat::trimSpaces(title));
     });
 }
 
@@ -411,7 +411,7 @@ protected:
         const bool appendPastCount = result && sweep.kind == Kind::Append && files.data == sweep.after.data;
         if (holds && files.data && !journalLeft && !appendPastCount) {
             EXPECT_EQ(Module1::RecCount,
-                      RecordFormat::CountRecords(static_cast<std::int64_t>(files.data->size())))
+                      RecordFormat::countRecords(static_cast<std::int64_t>(files.data->size())))
                 << "RecCount disagrees with the file";
         }
         if (!result) {

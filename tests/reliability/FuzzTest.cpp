@@ -152,9 +152,9 @@ bool IsWellFormedUtf8(const std::string &text)
 std::vector<std::string> CountedRecords(const std::string &file)
 {
     std::vector<std::string> records;
-    const std::int64_t count = RecordFormat::CountRecords(static_cast<std::int64_t>(file.size()));
+    const std::int64_t count = RecordFormat::countRecords(static_cast<std::int64_t>(file.size()));
     for (std::int64_t n = 1; n <= count; ++n) {
-        std::string record = file.substr(static_cast<std::size_t>(RecordFormat::RecordOffset(static_cast<int>(n))),
+        std::string record = file.substr(static_cast<std::size_t>(RecordFormat::recordOffset(static_cast<int>(n))),
                                          kRecordLength);
         record.resize(kRecordLength, ' ');
         records.push_back(record);
@@ -206,7 +206,7 @@ private:
             EXPECT_EQ(n, expectedNumber++);
             EXPECT_TRUE(IsWellFormedUtf8(title)) << "title " << n;
             ASSERT_TRUE(n >= 1 && n <= static_cast<int>(m_records.size())) << "title number " << n;
-            EXPECT_EQ(RecordFormat::EncodeField(title, kTitleWidth),
+            EXPECT_EQ(RecordFormat::encodeField(title, kTitleWidth),
                       m_records[static_cast<std::size_t>(n - 1)].substr(0, kTitleWidth))
                 << "title " << n << " does not survive a round trip";
         });
@@ -230,7 +230,7 @@ private:
     {
         const std::string bytes = m_records[index].substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(width));
         EXPECT_TRUE(IsWellFormedUtf8(decoded)) << field << " of record " << index + 1 << " is not UTF-8";
-        const std::string encoded = RecordFormat::EncodeField(decoded, width);
+        const std::string encoded = RecordFormat::encodeField(decoded, width);
         EXPECT_TRUE(encoded == bytes) << field << " of record " << index + 1 << " does not survive a round trip: "
                                       << FirstDifference(encoded, bytes);
     }

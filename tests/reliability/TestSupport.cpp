@@ -146,9 +146,9 @@ void RemoveFileIfPresent(const std::string &path)
 
 std::string EncodeRecord(const Module1::FunRec &rec)
 {
-    return RecordFormat::EncodeField(rec.BT, RecordFormat::kTitleWidth)
-        + RecordFormat::EncodeField(rec.App, RecordFormat::kScopeWidth)
-        + RecordFormat::EncodeField(rec.DM, RecordFormat::kBodyWidth);
+    return RecordFormat::encodeField(rec.BT, RecordFormat::kTitleWidth)
+        + RecordFormat::encodeField(rec.App, RecordFormat::kScopeWidth)
+        + RecordFormat::encodeField(rec.DM, RecordFormat::kBodyWidth);
 }
 
 std::string JoinRecords(const std::vector<std::string> &records)
@@ -174,7 +174,7 @@ Module1::FunRec NoteRecord(int serial, bool fillBody)
     for (int n = 0; n < 3 || (fillBody && bodyBytes < RecordFormat::kBodyWidth); ++n) {
         const std::string text = line(n);
         rec.DM += text;
-        bodyBytes += RecordFormat::AnsiLength(text);
+        bodyBytes += RecordFormat::ansiLength(text);
     }
     return rec;
 }

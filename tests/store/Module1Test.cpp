@@ -312,7 +312,7 @@ TEST_F(StoreTest, DeleteSecondOfFourKeepsOddBytes)
     }
     ASSERT_TRUE(SameBytes(ReadBytes(DataFile), Join(r)));
     ASSERT_FALSE(ReadRec(4));
-    EXPECT_EQ(RecordFormat::TrimSpaces(Rec.BT), "spaced");
+    EXPECT_EQ(RecordFormat::trimSpaces(Rec.BT), "spaced");
 
     RecNo = 2;
     ASSERT_FALSE(DeleteRec(2));
@@ -372,9 +372,9 @@ TEST_F(StoreTest, ShortTrailingPieces)
     OpenOk();
     EXPECT_EQ(RecCount, 2);
     ASSERT_FALSE(ReadRec(2));
-    EXPECT_EQ(RecordFormat::EncodeField(Rec.BT, 100), r[1].substr(0, 100));
-    EXPECT_EQ(RecordFormat::EncodeField(Rec.App, 1), "\xFF");
-    EXPECT_EQ(RecordFormat::EncodeField(Rec.DM, 10000), padded.substr(101));
+    EXPECT_EQ(RecordFormat::encodeField(Rec.BT, 100), r[1].substr(0, 100));
+    EXPECT_EQ(RecordFormat::encodeField(Rec.App, 1), "\xFF");
+    EXPECT_EQ(RecordFormat::encodeField(Rec.DM, 10000), padded.substr(101));
     ASSERT_FALSE(DeleteRec(1)); // written out whole, padded with spaces
     EXPECT_TRUE(SameBytes(ReadBytes(DataFile), padded));
     EXPECT_EQ(RecCount, 1);
@@ -410,12 +410,12 @@ TEST_F(StoreTest, JoinedFilesListInOrder)
     OpenOk();
     ASSERT_EQ(RecCount, 5);
     ASSERT_FALSE(ReadRec(3));
-    EXPECT_EQ(RecordFormat::TrimSpaces(Rec.BT), "B1");
+    EXPECT_EQ(RecordFormat::trimSpaces(Rec.BT), "B1");
     EXPECT_EQ(Rec.App, "2");
     std::vector<std::string> titles;
     ASSERT_FALSE(ReadTitles(1, 5, [&](int n, const std::string &t) {
         EXPECT_EQ(n, static_cast<int>(titles.size()) + 1);
-        titles.push_back(RecordFormat::TrimSpaces(t));
+        titles.push_back(RecordFormat::trimSpaces(t));
     }));
     EXPECT_EQ(titles, (std::vector<std::string>{"A1", "A2", "B1", "B2", "B3"}));
 }
@@ -496,7 +496,7 @@ TEST_F(StoreTest, SixteenBitLimits)
     ASSERT_GE(fd, 0);
     for (int n : {1, 103, 104, 32767}) {
         const std::string t = "T" + std::to_string(n);
-        ASSERT_EQ(::pwrite(fd, t.data(), t.size(), RecordFormat::RecordOffset(n)), static_cast<ssize_t>(t.size()));
+        ASSERT_EQ(::pwrite(fd, t.data(), t.size(), RecordFormat::recordOffset(n)), static_cast<ssize_t>(t.size()));
     }
     ::close(fd);
 
@@ -509,7 +509,7 @@ TEST_F(StoreTest, SixteenBitLimits)
         ++calls;
         lastN = n;
         if (t[0] == 'T')
-            marked.push_back(RecordFormat::TrimSpaces(std::string(t.c_str())));
+            marked.push_back(RecordFormat::trimSpaces(std::string(t.c_str())));
     }));
     EXPECT_EQ(calls, 32767);
     EXPECT_EQ(lastN, 32767);
@@ -805,7 +805,7 @@ TEST_F(StoreTest, OpenRecoversAnInterruptedSave)
             EXPECT_FALSE(Exists(journal));
         }
         if (!e) {
-            EXPECT_EQ(RecCount, RecordFormat::CountRecords(LengthOf(DataFile)));
+            EXPECT_EQ(RecCount, RecordFormat::countRecords(LengthOf(DataFile)));
         }
     }
     ::chmod(DataFile.c_str(), 0644);

@@ -35,7 +35,7 @@ const std::string kZhongBytes = "\xD6\xD0";
 
 } // namespace
 
-TEST(CountRecords, RoundsToNearestRecord)
+TEST(countRecords, RoundsToNearestRecord)
 {
     const struct {
         std::int64_t length;
@@ -52,12 +52,12 @@ TEST(CountRecords, RoundsToNearestRecord)
         {std::int64_t(32767) * 10101 + 5051, 32768}, // not clamped: Fopen refuses it
     };
     for (const auto &c : cases)
-        EXPECT_EQ(CountRecords(c.length), c.count) << "length " << c.length;
-    EXPECT_EQ(RecordOffset(1), 0);
-    EXPECT_EQ(RecordOffset(3), 20202);
+        EXPECT_EQ(countRecords(c.length), c.count) << "length " << c.length;
+    EXPECT_EQ(recordOffset(1), 0);
+    EXPECT_EQ(recordOffset(3), 20202);
 }
 
-TEST(EncodeField, Table)
+TEST(encodeField, Table)
 {
     const struct {
         const char *name;
@@ -86,13 +86,13 @@ TEST(EncodeField, Table)
         {"CR LF stored as is", "a\r\nb", 4, "a\r\nb"},
     };
     for (const auto &c : cases) {
-        const std::string got = EncodeField(c.text, c.width);
+        const std::string got = encodeField(c.text, c.width);
         EXPECT_EQ(got, c.bytes) << c.name;
         EXPECT_EQ(got.size(), static_cast<std::size_t>(c.width)) << c.name;
     }
 }
 
-TEST(DecodeField, Table)
+TEST(decodeField, Table)
 {
     const struct {
         const char *name;
@@ -110,20 +110,20 @@ TEST(DecodeField, Table)
         {"full-width zero", "\xA3\xB0", "０"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(DecodeField(c.bytes), c.text) << c.name;
+        EXPECT_EQ(decodeField(c.bytes), c.text) << c.name;
 }
 
 // Decode then encode gives back every byte sequence: all single bytes, all
 // pairs, and a long pseudo-random field.
-TEST(DecodeField, RoundTripIsIdentityOnBytes)
+TEST(decodeField, RoundTripIsIdentityOnBytes)
 {
     for (int a = 0; a < 256; ++a) {
         const std::string one(1, static_cast<char>(a));
-        ASSERT_EQ(EncodeField(DecodeField(one), 1), one) << "byte " << a;
+        ASSERT_EQ(encodeField(decodeField(one), 1), one) << "byte " << a;
         for (int b = 0; b < 256; ++b) {
             std::string two = one;
             two += static_cast<char>(b);
-            ASSERT_EQ(EncodeField(DecodeField(two), 2), two) << "bytes " << a << " " << b;
+            ASSERT_EQ(encodeField(decodeField(two), 2), two) << "bytes " << a << " " << b;
         }
     }
     std::uint32_t seed = 12345;
@@ -132,32 +132,32 @@ TEST(DecodeField, RoundTripIsIdentityOnBytes)
         seed = seed * 1103515245u + 12345u;
         c = static_cast<char>(seed >> 16);
     }
-    EXPECT_EQ(EncodeField(DecodeField(body), 10000), body);
+    EXPECT_EQ(encodeField(decodeField(body), 10000), body);
 }
 
-TEST(ScopeLabel, OnlyTheThreeCodes)
+TEST(scopeLabel, OnlyTheThreeCodes)
 {
-    EXPECT_EQ(ScopeLabel("0"), std::optional<std::string>("0-应用于全程模块或窗体"));
-    EXPECT_EQ(ScopeLabel("1"), std::optional<std::string>("1-仅应用于窗体"));
-    EXPECT_EQ(ScopeLabel("2"), std::optional<std::string>("2-仅应用于全程模块"));
+    EXPECT_EQ(scopeLabel("0"), std::optional<std::string>("0-应用于全程模块或窗体"));
+    EXPECT_EQ(scopeLabel("1"), std::optional<std::string>("1-仅应用于窗体"));
+    EXPECT_EQ(scopeLabel("2"), std::optional<std::string>("2-仅应用于全程模块"));
     for (const char *code : {"3", "a", " ", "", "0 "})
-        EXPECT_FALSE(ScopeLabel(code).has_value()) << "'" << code << "'";
-    EXPECT_FALSE(ScopeLabel(DecodeField("\xA3\xB0")).has_value()); // full-width 0
-    EXPECT_FALSE(ScopeLabel(DecodeField("\xFF")).has_value());     // not a character
+        EXPECT_FALSE(scopeLabel(code).has_value()) << "'" << code << "'";
+    EXPECT_FALSE(scopeLabel(decodeField("\xA3\xB0")).has_value()); // full-width 0
+    EXPECT_FALSE(scopeLabel(decodeField("\xFF")).has_value());     // not a character
 }
 
 TEST(TextHelpers, TrimLengthAndLineBreaks)
 {
-    EXPECT_EQ(TrimSpaces("  title  "), "title");
-    EXPECT_EQ(TrimSpaces("   "), "");
-    EXPECT_EQ(TrimSpaces("\ttab\r\n"), "\ttab\r\n");
-    EXPECT_EQ(TrimSpaces("\u3000x\u3000"), "\u3000x\u3000"); // ideographic space stays
-    EXPECT_EQ(TrimSpaces(std::string(" \0 ", 3)), std::string("\0", 1));
+    EXPECT_EQ(trimSpaces("  title  "), "title");
+    EXPECT_EQ(trimSpaces("   "), "");
+    EXPECT_EQ(trimSpaces("\ttab\r\n"), "\ttab\r\n");
+    EXPECT_EQ(trimSpaces("\u3000x\u3000"), "\u3000x\u3000"); // ideographic space stays
+    EXPECT_EQ(trimSpaces(std::string(" \0 ", 3)), std::string("\0", 1));
 
-    EXPECT_EQ(AnsiLength("中a\r\n€"), 2 + 1 + 2 + 1);
-    EXPECT_EQ(AnsiLength(Raw(0xFF) + "\xF0\x9F\x98\x80"), 2);
-    EXPECT_TRUE(IsEncodable("中€" + Raw(0xFF)));
-    EXPECT_FALSE(IsEncodable("a\xF0\x9F\x98\x80"));
+    EXPECT_EQ(ansiLength("中a\r\n€"), 2 + 1 + 2 + 1);
+    EXPECT_EQ(ansiLength(Raw(0xFF) + "\xF0\x9F\x98\x80"), 2);
+    EXPECT_TRUE(isEncodable("中€" + Raw(0xFF)));
+    EXPECT_FALSE(isEncodable("a\xF0\x9F\x98\x80"));
 
 }
 
@@ -176,7 +176,7 @@ TEST(RecordFormatTest, LineBreaksSurviveTheWidgetsByteForByte)
         {"\n\r", Raw(0x0A) + Raw(0x0D)},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(CrLfToLf(c.stored), c.shown);
-        EXPECT_EQ(EncodeField(LfToCrLf(CrLfToLf(c.stored)), 20), EncodeField(c.stored, 20));
+        EXPECT_EQ(crLfToLf(c.stored), c.shown);
+        EXPECT_EQ(encodeField(lfToCrLf(crLfToLf(c.stored)), 20), encodeField(c.stored, 20));
     }
 }

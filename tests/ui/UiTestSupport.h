@@ -30,18 +30,14 @@
 namespace UiTest {
 
 // One note as the test writes it: UTF-8 text, CR LF line breaks in body.
-struct Note {
-    std::string title;
-    std::string scope = "0";
-    std::string body;
-};
+using Note = ::Note;
 
 // The 10101 bytes of one record.
 inline QByteArray RecordBytes(const Note &note)
 {
-    const std::string bytes = RecordFormat::EncodeField(note.title, RecordFormat::kTitleWidth)
-        + RecordFormat::EncodeField(note.scope, RecordFormat::kScopeWidth)
-        + RecordFormat::EncodeField(note.body, RecordFormat::kBodyWidth);
+    const std::string bytes = RecordFormat::encodeField(note.title, RecordFormat::kTitleWidth)
+        + RecordFormat::encodeField(note.scope, RecordFormat::kScopeWidth)
+        + RecordFormat::encodeField(note.body, RecordFormat::kBodyWidth);
     return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 

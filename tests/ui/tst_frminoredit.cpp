@@ -879,7 +879,7 @@ void tst_frmInORedit::warningRepeatsWhileFull()
 
     QTest::keyClick(txtDM(), Qt::Key_Backspace);
     QCOMPARE(boxes.texts().size(), 2);
-    QCOMPARE(TextBridge::AnsiLength(txtDM()->Text()), 9999);
+    QCOMPARE(TextBridge::ansiLength(txtDM()->Text()), 9999);
     VERIFY_BOXES(boxes);
 }
 

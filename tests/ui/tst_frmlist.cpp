@@ -249,7 +249,7 @@ private slots:
         if (shown) {
             const Note &note = notes[recNo - 1];
             QCOMPARE(main()->Text1()->Text(), QString::fromStdString(note.body));
-            QCOMPARE(main()->lblApp()->text(), QString::fromStdString(*RecordFormat::ScopeLabel(note.scope)));
+            QCOMPARE(main()->lblApp()->text(), QString::fromStdString(*RecordFormat::scopeLabel(note.scope)));
             QVERIFY(main()->Command1()->isEnabled());
             QVERIFY(main()->Command3()->isEnabled());
             QVERIFY(main()->Command4()->isEnabled());
@@ -761,7 +761,7 @@ private slots:
         QVERIFY(main()->Show());
         main()->Label3()->setText(QStringLiteral("32767/32767"));
         for (const char *code : {"0", "1", "2"}) {
-            main()->lblApp()->setText(QString::fromStdString(*RecordFormat::ScopeLabel(code)));
+            main()->lblApp()->setText(QString::fromStdString(*RecordFormat::scopeLabel(code)));
             const QStringList misfits = CaptionsThatDoNotFit(main());
             QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join(QLatin1String("; "))));
         }
