@@ -1,8 +1,12 @@
 // The file calls the store makes, behind one table of function pointers so
-// that tests can make any call fail. Production code uses the POSIX calls
-// directly through the table; an indirect call is all it costs.
+// that tests can make any call fail, and the small POSIX helpers built on
+// that table. Production code uses the POSIX calls directly through the
+// table; an indirect call is all it costs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,10 +26,38 @@ struct Table {
     int (*access)(const char *path, int mode);
 };
 
-// The table in use. Tests replace entries and call Reset() afterwards.
+// The table in use. Tests replace entries and call reset() afterwards.
 extern Table ops;
 
 // Restores the POSIX calls.
-void Reset();
+void reset();
+
+// The helpers below go through `ops`. Those returning int return 0 on
+// success or the errno of the failure (never 0 for a failure).
+
+// Reads up to `count` bytes at `offset`, stopping early only at the end of
+// the file. Returns the number read, or -1 with errno set.
+ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset);
+
+// Writes all `count` bytes at `offset`, going on after short writes.
+int writeFully(int fd, const char *buf, std::size_t count, off_t offset);
+
+int syncFile(int fd);
+int truncateFile(int fd, std::int64_t length);
+
+// An exclusive lock without waiting: EWOULDBLOCK when another holds it.
+int lockExclusive(int fd);
+
+// Flushes a folder's entries (a created, renamed or removed file).
+int syncDirectory(const std::string &dir);
+
+// The file's length, or -1 with errno set.
+std::int64_t fileLength(int fd);
+
+// The folder part of a path: "." when there is none, "/" for the root.
+std::string directoryOf(const std::string &path);
+
+// dir + "/" (unless it already ends in "/") + name.
+std::string pathInDirectory(const std::string &dir, const std::string &name);
 
 } // namespace FileOps

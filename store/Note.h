@@ -1,4 +1,4 @@
-// One note as the program sees it, and what a store operation reports.
+// One note as the program sees it.
 #pragma once
 
 #include <string>
@@ -17,28 +17,3 @@ struct Note {
         return title == other.title && scope == other.scope && body == other.body;
     }
 };
-
-enum class StoreErrc {
-    None,
-    OpenFailed,   // the notes file cannot be opened or created
-    Locked,       // another Kodrell holds the notes file
-    ReadOnly,     // a write was refused: the file is open for reading only
-    ReadFailed,
-    WriteFailed,
-    FlushFailed,
-    RenameFailed,
-    RemoveFailed,
-    TooLarge,     // the file's length counts to more than 32767 records
-    Full,         // an append past 32767 records
-};
-
-// What went wrong, for the windows and the terminal tool to show. Empty
-// (code None) on success.
-struct StoreError {
-    StoreErrc code = StoreErrc::None;
-    int sysErrno = 0;       // errno of the failed call, 0 if none
-    std::string path;       // the file concerned
-    std::string helperFile; // the save's journal, when the failure was there
-    explicit operator bool() const { return code != StoreErrc::None; }
-};
-

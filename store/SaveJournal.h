@@ -9,6 +9,8 @@
 //   number of saved bytes, the saved bytes, FNV-1a 64 of everything before.
 #pragma once
 
+#include "StoreError.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,18 +25,66 @@ struct Region {
     std::int64_t writeLength = 0; // number of bytes the save writes
     std::string oldBytes;         // the file's bytes in [start, min(start + writeLength, oldLength))
 
-    std::int64_t WriteEnd() const { return start + writeLength; }
+    std::int64_t writeEnd() const { return start + writeLength; }
     // The save may make the file longer, so undoing it must cut it back.
-    bool MayGrowFile() const { return WriteEnd() > oldLength; }
+    bool mayGrowFile() const { return writeEnd() > oldLength; }
 };
 
 // No journal the store writes is longer; a longer file is not one.
-std::int64_t MaxJournalLength();
+std::int64_t maxJournalLength();
 
-std::string Encode(const Region &region);
+std::string encode(const Region &region);
 
 // The region a journal describes, or nothing when the bytes are not a
 // whole, consistent journal (cut short, damaged, or something else).
-std::optional<Region> Decode(std::string_view bytes);
+std::optional<Region> decode(std::string_view bytes);
+
+// The journal of one data file, Fsave.tmp in the data file's folder, and
+// the protocol around it: journal the old bytes, flush, write, flush,
+// remove the journal (the commit point), or roll back.
+class Journal
+{
+public:
+    static constexpr const char *kFileName = "Fsave.tmp";
+
+    explicit Journal(std::string dataPath = {});
+
+    void setDataPath(std::string dataPath);
+    const std::string &path() const;
+
+    // Writes `bytes` at `start` of the data file open as `dataFd` so that
+    // a crash at any instant leaves either the old or the new bytes, and
+    // flushes them. On failure the old bytes are back. Where the folder
+    // takes no new file, the write goes ahead without the journal.
+    StoreError save(int dataFd, std::int64_t start, const std::string &bytes);
+
+    // Rolls back a save that a journal left on disk says was interrupted,
+    // then removes the journal. A journal that is incomplete, damaged, or
+    // not made for this file is only removed. The caller holds the lock.
+    StoreError recover(int dataFd);
+
+    // Before a change: rolls back what a failed save of this session may
+    // have left in the data file.
+    StoreError settle(int dataFd);
+
+    // The data file is closed: a journal left on disk waits for the next
+    // open's recovery.
+    void forget();
+
+private:
+    StoreError readRegion(int dataFd, std::int64_t start, std::size_t count, Region *region) const;
+    int retire(int journalFd) const;
+    int write(const Region &region, StoreError *error, bool *folderTakesNoFile);
+    StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
+                                  const Region &region) const;
+
+    std::string m_dataPath;
+    std::string m_path;
+    // A save of this session left its journal behind (its undo from memory
+    // or the journal's removal failed): the data file may still hold some
+    // of the failed save, so the next change first rolls it back.
+    bool m_pending = false;
+};
 
 } // namespace SaveJournal

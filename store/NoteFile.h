@@ -1,0 +1,102 @@
+// The notes file: one open Function.ddt, its lock, its record count and
+// the journal that makes every change all or nothing.
+#pragma once
+
+#include "Note.h"
+#include "SaveJournal.h"
+#include "StoreError.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The folder that holds the running executable (from /proc/self/exe), or
+// an empty string when it cannot be told.
+std::string programDirectory();
+
+// Function.ddt beside the running executable, or an empty string when the
+// program's folder cannot be told.
+std::string defaultNotesPath();
+
+class NoteFile
+{
+public:
+    static constexpr const char *kNotesName = "Function.ddt";
+    static constexpr const char *kScratchName = "Fdele.tmp"; // the new copy while a note is deleted
+    static constexpr const char *kJournalName = "Fsave.tmp"; // what a save overwrites, until it is on disk
+
+    enum class OpenMode {
+        // Reading and writing (only reading when that is all the file
+        // allows), created empty when missing, under an exclusive lock;
+        // an interrupted delete or save is put right first.
+        Edit,
+        // Reading only, without the lock, creating, restoring or
+        // recovering nothing: for looking at a file another program may
+        // hold (the terminal tool's reading commands).
+        Inspect,
+    };
+
+    explicit NoteFile(std::string path = {});
+    ~NoteFile(); // closes the file
+    NoteFile(const NoteFile &) = delete;
+    NoteFile &operator=(const NoteFile &) = delete;
+
+    const std::string &path() const;
+    void setPath(std::string path); // takes effect at the next open
+
+    // Opens the file (closing it first if it is open) and counts the
+    // records. An empty path fails with OpenFailed.
+    StoreError open(OpenMode mode = OpenMode::Edit);
+    void close();
+    bool isOpen() const;
+
+    int count() const;               // records in the file
+    bool isReadOnly() const;         // open for reading only
+    bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
+    int descriptor() const;          // of the open file, -1 when none is open
+
+    // Record n (1 <= n <= count()). The missing bytes of a counted short
+    // last record read as spaces.
+    StoreError read(int n, Note *note) const;
+    // The record's 10101 bytes as the file holds them (missing bytes of a
+    // counted short last record as spaces).
+    StoreError readRecordBytes(int n, std::string *bytes) const;
+
+    // Calls onTitle(n, title) for records first..last in order, title
+    // decoded but not trimmed. Reads titles only, in large blocks.
+    StoreError readTitles(int first, int last,
+                          const std::function<void(int n, const std::string &title)> &onTitle) const;
+
+    // Writes the note over record n and flushes it to disk, journaled: a
+    // crash at any instant leaves the old or the new record; on failure
+    // the old record is back.
+    StoreError write(int n, const Note &note);
+
+    // Writes the note as record count() + 1, journaled as write() is; on
+    // success count() grows by one.
+    StoreError append(const Note &note);
+
+    // Appends the notes in order as one journaled change: all of them or,
+    // on failure or a crash, none. Refused whole (Full) when they would
+    // take the file past 32767 records.
+    StoreError appendAll(const std::vector<Note> &notes);
+
+    // Removes record n; later records move up one place. The file is
+    // rewritten into Fdele.tmp, flushed, and renamed over the notes file
+    // in one step. On failure the notes file is unchanged and stays open.
+    StoreError remove(int n);
+
+private:
+    StoreError restoreInterruptedDelete();
+    int openForEditing(StoreError *error);
+    StoreError checkWritable(int n, bool needRecord) const;
+    StoreError writeScratchCopy(int n, int scratchFd, const std::string &scratch) const;
+    std::string scratchPath() const;
+
+    std::string m_path;
+    int m_fd = -1;
+    int m_count = 0;
+    bool m_readOnly = false;
+    bool m_restoredFromScratch = false;
+    SaveJournal::Journal m_journal;
+};

@@ -1,0 +1,29 @@
+// What a store operation reports.
+#pragma once
+
+#include <string>
+
+enum class StoreErrc {
+    None,
+    OpenFailed,   // the notes file cannot be opened or created
+    Locked,       // another Kodrell holds the notes file
+    ReadOnly,     // a write was refused: the file is open for reading only
+    ReadFailed,
+    WriteFailed,
+    FlushFailed,
+    RenameFailed,
+    RemoveFailed,
+    TooLarge,     // the file's length counts to more than 32767 records
+    Full,         // an append past 32767 records
+};
+
+// What went wrong, for the windows and the terminal tool to show. Empty
+// (code None) on success.
+struct StoreError {
+    StoreErrc code = StoreErrc::None;
+    int sysErrno = 0;       // errno of the failed call, 0 if none
+    std::string path;       // the file concerned
+    std::string helperFile; // the save's journal, when the failure was there
+    explicit operator bool() const { return code != StoreErrc::None; }
+};
+
