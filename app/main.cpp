@@ -1,18 +1,17 @@
-#include "Module1.h"
-#include "WinServices.h"
-#include "frmList.h"
+#include "MainWindow.h"
+#include "NoteFile.h"
+#include "WindowServices.h"
 
 #include <QApplication>
-#include <QTimer>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    WinServices::SetupApplication(app);
+    WindowServices::setupApplication(app);
 
-    Module1::Main([] {
-        if (!frmList::instance()->Show())
-            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
-    });
+    NoteFile notes(defaultNotesPath());
+    MainWindow window(notes);
+    if (!window.start())
+        return 1;
     return app.exec();
 }

@@ -108,61 +108,61 @@ ListBox::ListBox(QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
     acceptInputMethodText();
-    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &ListBox::Click);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &ListBox::selectedRowChanged);
 }
 
-void ListBox::SetItemsReadOnDemand(int count, ItemReader reader)
+void ListBox::setItemsReadOnDemand(int count, ItemReader reader)
 {
     m_model->setOnDemand(count, std::move(reader));
 }
 
-void ListBox::Clear()
+void ListBox::clear()
 {
     m_model->clear();
 }
 
-void ListBox::AddItem(const QString &text)
+void ListBox::addItem(const QString &text)
 {
     m_model->append(text);
 }
 
-void ListBox::RemoveItem(int index)
+void ListBox::removeItem(int index)
 {
-    if (index < 0 || index >= ListCount())
+    if (index < 0 || index >= count())
         return;
     // Removing the selected item leaves nothing selected; the view would
     // otherwise select the item that takes its place.
-    const bool wasSelected = ListIndex() == index;
+    const bool wasSelected = selectedRow() == index;
     m_model->remove(index);
     if (wasSelected)
         selectionModel()->clearSelection();
 }
 
-QString ListBox::List(int index) const
+QString ListBox::itemText(int index) const
 {
-    return index >= 0 && index < ListCount() ? m_model->item(index) : QString();
+    return index >= 0 && index < count() ? m_model->item(index) : QString();
 }
 
-void ListBox::SetList(int index, const QString &text)
+void ListBox::setItemText(int index, const QString &text)
 {
-    if (index >= 0 && index < ListCount())
+    if (index >= 0 && index < count())
         m_model->replace(index, text);
 }
 
-int ListBox::ListCount() const
+int ListBox::count() const
 {
     return m_model->count();
 }
 
-int ListBox::ListIndex() const
+int ListBox::selectedRow() const
 {
     const QModelIndexList rows = selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 
-void ListBox::SetListIndex(int index)
+void ListBox::selectRow(int index)
 {
-    if (index < 0 || index >= ListCount()) {
+    if (index < 0 || index >= count()) {
         selectionModel()->clearSelection();
         return;
     }
@@ -203,5 +203,5 @@ void ListBox::mouseDoubleClickEvent(QMouseEvent *event)
     // click counts wherever it lands, on an item or not.
     QListView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
-        emit DblClick();
+        emit doubleClickedAnywhere();
 }

@@ -1,6 +1,7 @@
-// An unsorted list box indexed from 0. Click() follows every change of the
-// selection, by mouse or keyboard; DblClick() follows a double click
-// anywhere in the list, after the Click() of a selection it made.
+// An unsorted list box indexed from 0. selectedRowChanged() follows every
+// change of the selection, by mouse or keyboard; doubleClickedAnywhere()
+// follows a double click anywhere in the list, after the
+// selectedRowChanged() of a selection it made.
 #pragma once
 
 #include <QListView>
@@ -16,24 +17,24 @@ class ListBox : public QListView
 public:
     explicit ListBox(QWidget *parent = nullptr);
 
-    void Clear();
-    void AddItem(const QString &text);
+    void clear();
+    void addItem(const QString &text);
 
     // `count` items whose texts are read only when first needed, a block
     // of rows at a time, through reader(first, count).
     using ItemReader = std::function<QStringList(int first, int count)>;
-    void SetItemsReadOnDemand(int count, ItemReader reader);
+    void setItemsReadOnDemand(int count, ItemReader reader);
 
-    void RemoveItem(int index);
-    QString List(int index) const;
-    void SetList(int index, const QString &text);
-    int ListCount() const;
-    int ListIndex() const; // -1 when nothing is selected
-    void SetListIndex(int index);
+    void removeItem(int index);
+    QString itemText(int index) const;
+    void setItemText(int index, const QString &text);
+    int count() const;
+    int selectedRow() const; // -1 when nothing is selected
+    void selectRow(int index);
 
 signals:
-    void Click();
-    void DblClick();
+    void selectedRowChanged();
+    void doubleClickedAnywhere();
 
 public slots:
     void reset() override;

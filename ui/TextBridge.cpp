@@ -1,6 +1,6 @@
 #include "TextBridge.h"
 
-#include "Module1.h"
+#include "StoreError.h"
 #include "RecordFormat.h"
 
 #include <cerrno>
@@ -8,12 +8,12 @@
 
 namespace TextBridge {
 
-QString ToView(const std::string &storeText)
+QString toView(const std::string &storeText)
 {
     return QString::fromStdString(RecordFormat::crLfToLf(storeText));
 }
 
-std::string ToStore(const QString &viewText)
+std::string toStore(const QString &viewText)
 {
     return RecordFormat::lfToCrLf(viewText.toStdString());
 }
@@ -31,19 +31,19 @@ QString trimSpaces(const QString &text)
 
 qint64 ansiLength(const QString &viewText)
 {
-    return RecordFormat::ansiLength(ToStore(viewText));
+    return RecordFormat::ansiLength(toStore(viewText));
 }
 
-bool IsStorable(const QString &viewText)
+bool isStorable(const QString &viewText)
 {
     return RecordFormat::isEncodable(viewText.toStdString());
 }
 
 namespace {
 
-QString describe(Module1::StoreErrc code)
+QString describe(StoreErrc code)
 {
-    using E = Module1::StoreErrc;
+    using E = StoreErrc;
     switch (code) {
     case E::None: return QString();
     case E::OpenFailed: return QStringLiteral("无法打开或创建数据文件“%1”。");
@@ -85,7 +85,7 @@ QString systemReason(int err)
 
 } // namespace
 
-QString StoreErrorText(const StoreError &error)
+QString storeErrorText(const StoreError &error)
 {
     QString text = describe(error.code).arg(QString::fromStdString(error.path));
     if (!error.helperFile.empty())

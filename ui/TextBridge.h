@@ -9,8 +9,8 @@ struct StoreError;
 
 namespace TextBridge {
 
-QString ToView(const std::string &storeText);   // CR LF -> LF
-std::string ToStore(const QString &viewText);   // LF -> CR LF
+QString toView(const std::string &storeText);   // CR LF -> LF
+std::string toStore(const QString &viewText);   // LF -> CR LF
 
 // Removes leading and trailing U+0020 only; tabs and line breaks stay.
 QString trimSpaces(const QString &text);
@@ -19,10 +19,10 @@ QString trimSpaces(const QString &text);
 qint64 ansiLength(const QString &viewText);
 
 // False when a character cannot be stored in the file's code page.
-bool IsStorable(const QString &viewText);
+bool isStorable(const QString &viewText);
 
 // A clear Chinese message for a store failure, naming the file and the
 // system's reason.
-QString StoreErrorText(const StoreError &error);
+QString storeErrorText(const StoreError &error);
 
 } // namespace TextBridge

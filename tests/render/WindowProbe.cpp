@@ -1,6 +1,8 @@
 #include "WindowProbe.h"
 
 #include "../ui/UiTestSupport.h"
+#include "MultiLineTextBox.h"
+#include "Splash.h"
 #include "TextBox.h"
 
 #include <QAbstractScrollArea>
@@ -233,23 +235,23 @@ QJsonObject describeWindow(QWidget *window)
 
 // The main window, filled as in use: a record shown, its scope label, and
 // the widest position text there can be.
-QWidget *openMainWindow()
+QWidget *openMainWindow(MainWindow &main)
 {
-    frmList *main = frmList::instance();
-    if (!main->Show())
+    if (!main.start())
         return nullptr;
-    if (!QTest::qWaitForWindowExposed(main))
+    if (!QTest::qWaitForWindowExposed(&main))
         return nullptr;
-    UiTest::DoubleClickRow(main->List1(), 0);
-    main->Label3()->setText(QStringLiteral("32767/32767"));
-    return main;
+    UiTest::DoubleClickRow(UiTest::control<ListBox>(&main, QStringLiteral("List1")), 0);
+    UiTest::control<QLabel>(&main, QStringLiteral("Label3"))->setText(QStringLiteral("32767/32767"));
+    return &main;
 }
 
 struct Opener {
     const char *name;
     // Opens the window and returns it; a prompt is opened later, from the
     // event loop, because it runs a loop of its own until it is answered.
-    std::function<QWidget *(bool forPicture)> open;
+    // Windows that the main window does not own go into `owned`.
+    std::function<QWidget *(MainWindow &main, std::unique_ptr<QWidget> &owned, bool forPicture)> open;
     std::function<void()> prompt;
 };
 
@@ -261,32 +263,44 @@ QWidget *activeMessageBox()
 const std::vector<Opener> &openers()
 {
     static const std::vector<Opener> all = {
-        {"frmList", [](bool) { return openMainWindow(); }, nullptr},
-        {"frmlogo", [](bool) -> QWidget * { return frmlogo::Show(); }, nullptr},
+        {"frmList", [](MainWindow &main, std::unique_ptr<QWidget> &, bool) { return openMainWindow(main); }, nullptr},
+        {"frmlogo",
+         [](MainWindow &main, std::unique_ptr<QWidget> &owned, bool) -> QWidget * {
+             owned = std::make_unique<Splash>(main.windowIcon());
+             owned->show();
+             return owned.get();
+         },
+         nullptr},
         {"frmInORedit",
-         [](bool forPicture) -> QWidget * {
-             if (!openMainWindow())
+         [](MainWindow &main, std::unique_ptr<QWidget> &, bool forPicture) -> QWidget * {
+             if (!openMainWindow(main))
                  return nullptr;
-             Module1::AddMode = true;
-             frmInORedit *window = frmInORedit::Show();
-             if (forPicture) {
+             main.addNotes();
+             QWidget *window = UiTest::shownWindow(QStringLiteral("frmInORedit"));
+             if (window && forPicture) {
                  // A note being written, so that the picture shows the boxes in use.
-                 window->findChild<TextBox *>(QStringLiteral("txtBT"))->SetText(QStringLiteral("窗体居中显示"));
+                 window->findChild<TextBox *>(QStringLiteral("txtBT"))->setText(QStringLiteral("窗体居中显示"));
                  window->findChild<MultiLineTextBox *>(QStringLiteral("txtDM"))
-                     ->SetText(QStringLiteral("Me.Left = (Screen.Width - Me.Width) / 2\n"
+                     ->setText(QStringLiteral("Me.Left = (Screen.Width - Me.Width) / 2\n"
                                               "Me.Top = (Screen.Height - Me.Height) / 2"));
              }
              return window;
          },
          nullptr},
         {"frmAbout",
-         [](bool) -> QWidget * { return openMainWindow() ? frmAbout::Show() : nullptr; }, nullptr},
+         [](MainWindow &main, std::unique_ptr<QWidget> &, bool) -> QWidget * {
+             if (!openMainWindow(main))
+                 return nullptr;
+             main.showAbout();
+             return UiTest::shownWindow(QStringLiteral("frmAbout"));
+         },
+         nullptr},
         {"MsgBox(35)", nullptr,
-         [] { WinServices::MsgBox(QStringLiteral("内容已经改变,要保存吗?"), WinServices::vbYesNoCancelQuestion,
-                                  QStringLiteral("警告")); }},
+         [] { WindowServices::ask(QStringLiteral("内容已经改变,要保存吗?"),
+                                  WindowServices::MessageStyle::YesNoCancelQuestion, QStringLiteral("警告")); }},
         {"MsgBox(33)", nullptr,
-         [] { WinServices::MsgBox(QStringLiteral("删除记录：32767；吗？(不可恢复)"), WinServices::vbOKCancelQuestion,
-                                  QStringLiteral("严重警告")); }},
+         [] { WindowServices::ask(QStringLiteral("删除记录：32767；吗？(不可恢复)"),
+                                  WindowServices::MessageStyle::OkCancelQuestion, QStringLiteral("严重警告")); }},
     };
     return all;
 }
@@ -313,7 +327,7 @@ QStringList WindowNames()
 int Run(int argc, char *argv[], const QString &windowName, const QString &grabPath)
 {
     QApplication app(argc, argv);
-    WinServices::SetupApplication(app);
+    WindowServices::setupApplication(app);
 
     const auto found = std::find_if(openers().begin(), openers().end(),
                                     [&](const Opener &o) { return windowName == QLatin1String(o.name); });
@@ -329,6 +343,8 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
         return 1;
     }
 
+    UiTest::Program program(fixture.dataPath());
+    std::unique_ptr<QWidget> owned;
     const bool forPicture = !grabPath.isEmpty();
     QWidget *window = nullptr;
     int exitCode = 1;
@@ -366,7 +382,7 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
         if (found->prompt) {
             found->prompt();
         } else {
-            window = found->open(forPicture);
+            window = found->open(*program.window, owned, forPicture);
             if (!window) {
                 std::fprintf(stderr, "%s did not open\n", qPrintable(windowName));
                 QCoreApplication::exit(1);
@@ -375,7 +391,6 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
     });
     const int result = app.exec();
     std::fflush(stdout);
-    UiTest::ResetState();
     return result == 0 ? exitCode : result;
 }
 

@@ -2,7 +2,7 @@
 // the application set up as the program does.
 #pragma once
 
-#include "WinServices.h"
+#include "WindowServices.h"
 #include "XvfbServer.h"
 
 #include <QApplication>
@@ -16,7 +16,7 @@
         int result = 0;                                                        \
         {                                                                      \
             QApplication app(argc, argv);                                      \
-            WinServices::SetupApplication(app);                                \
+            WindowServices::setupApplication(app);                                \
             TestClass test;                                                    \
             result = QTest::qExec(&test, argc, argv);                          \
         }                                                                      \

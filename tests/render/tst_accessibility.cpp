@@ -5,6 +5,8 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
+#include "MultiLineTextBox.h"
+#include "Splash.h"
 #include "TextBox.h"
 
 #include <QAccessible>
@@ -34,19 +36,24 @@ QString withoutMnemonic(QString caption)
     return caption.remove(QRegularExpression(QStringLiteral("&(?=.)")));
 }
 
-QWidget *openWindow(const QString &window)
+// Opens `window` from the main window on `main`, as the user would; the
+// splash is made afresh, as it exists only while the program starts.
+QWidget *openWindow(MainWindow &main, const QString &window, std::unique_ptr<Splash> &splash)
 {
-    frmList *main = frmList::instance();
-    if (!main->Show())
+    if (!main.start())
         return nullptr;
     if (window == QLatin1String("frmList"))
-        return main;
-    if (window == QLatin1String("frmlogo"))
-        return frmlogo::Show();
+        return &main;
+    if (window == QLatin1String("frmlogo")) {
+        splash = std::make_unique<Splash>(main.windowIcon());
+        splash->show();
+        return splash.get();
+    }
     if (window == QLatin1String("frmAbout"))
-        return frmAbout::Show();
-    Module1::AddMode = true;
-    return frmInORedit::Show();
+        main.showAbout();
+    else
+        main.addNotes();
+    return shownWindow(window);
 }
 
 } // namespace
@@ -58,8 +65,6 @@ class tst_Accessibility : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { ResetState(); }
-    void cleanup() { ResetState(); }
 
     void controlsAreNamedForScreenReaders_data();
     void controlsAreNamedForScreenReaders();
@@ -99,7 +104,9 @@ void tst_Accessibility::controlsAreNamedForScreenReaders()
 
     Fixture fixture;
     QVERIFY(fixture.writeNotes(NumberedNotes(2)));
-    QWidget *top = openWindow(window);
+    Program program(fixture.dataPath());
+    std::unique_ptr<Splash> splash;
+    QWidget *top = openWindow(*program.window, window, splash);
     QVERIFY(top);
     QVERIFY(QTest::qWaitForWindowExposed(top));
 

@@ -3,6 +3,7 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
+#include "MultiLineTextBox.h"
 #include "TextBox.h"
 
 #include <QClipboard>
@@ -49,35 +50,51 @@ private:
     bool openMainWindowShowingRecord(int row);
     static QString focusName();
 
+    MainWindow *main() const;
+    template<typename T = QWidget>
+    T *mainControl(const char *name) const;
+
     std::unique_ptr<Fixture> m_fixture;
+    std::unique_ptr<Program> m_program;
 };
 
 void tst_Keyboard::init()
 {
-    ResetState();
     QGuiApplication::clipboard()->clear();
     m_fixture = std::make_unique<Fixture>();
     QVERIFY(m_fixture->writeNotes(latinTitles()));
+    m_program = std::make_unique<Program>(m_fixture->dataPath());
 }
 
 void tst_Keyboard::cleanup()
 {
-    ResetState();
+    m_program.reset();
     m_fixture.reset();
+}
+
+MainWindow *tst_Keyboard::main() const
+{
+    return m_program->window.get();
+}
+
+template<typename T>
+T *tst_Keyboard::mainControl(const char *name) const
+{
+    return control<T>(main(), QString::fromLatin1(name));
 }
 
 bool tst_Keyboard::openMainWindowShowingRecord(int row)
 {
-    frmList *main = frmList::instance();
-    if (!main->Show() || !QTest::qWaitForWindowExposed(main))
+    if (!main()->start() || !QTest::qWaitForWindowExposed(main()))
         return false;
     // The test's X server runs no window manager to activate a new window.
-    main->activateWindow();
-    if (!QTest::qWaitForWindowActive(main))
+    main()->activateWindow();
+    if (!QTest::qWaitForWindowActive(main()))
         return false;
-    main->List1()->SetListIndex(row);
-    DoubleClickRow(main->List1(), row);
-    return main->Command1()->isEnabled();
+    auto *list = mainControl<ListBox>("List1");
+    list->selectRow(row);
+    DoubleClickRow(list, row);
+    return mainControl<QPushButton>("Command1")->isEnabled();
 }
 
 QString tst_Keyboard::focusName()
@@ -107,19 +124,20 @@ void tst_Keyboard::accessKeysPressTheirButtons()
 
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Cancel)};
     QVERIFY(openMainWindowShowingRecord(1));
-    frmList *main = frmList::instance();
     const QByteArray fileBefore = m_fixture->dataBytes();
 
-    QTest::keyClick(main->windowHandle(), Qt::Key(key), Qt::AltModifier);
+    QTest::keyClick(main()->windowHandle(), Qt::Key(key), Qt::AltModifier);
 
     switch (effect) {
     case Effect::OpensWindow: {
         // A button pressed by its access key clicks a moment later.
-        const auto opened = [] { return frmInORedit::Instance() ? static_cast<QWidget *>(frmInORedit::Instance())
-                                                                 : frmAbout::Instance(); };
+        const auto opened = [] {
+            QWidget *editor = shownWindow(QStringLiteral("frmInORedit"));
+            return editor ? editor : shownWindow(QStringLiteral("frmAbout"));
+        };
         QTRY_VERIFY2(opened(), "no window opened");
         QCOMPARE(opened()->windowTitle(), expected);
-        QVERIFY(!main->InputEnabled());
+        QVERIFY(!main()->isInputEnabled());
         QCOMPARE(boxes.seen.size(), 0);
         break;
     }
@@ -155,11 +173,11 @@ void tst_Keyboard::tabWalksTheControlsInOrder()
     QFETCH(QStringList, walk);
 
     QVERIFY(openMainWindowShowingRecord(0));
-    QWidget *top = frmList::instance();
+    QWidget *top = main();
     QString first = QStringLiteral("List1");
     if (window == QLatin1String("frmInORedit")) {
-        Module1::AddMode = true;
-        top = frmInORedit::Show();
+        main()->addNotes();
+        top = shownWindow(QStringLiteral("frmInORedit"));
         top->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(top));
         first = QStringLiteral("txtBT");
@@ -192,8 +210,7 @@ void tst_Keyboard::typingInTheListFindsATitle()
     QFETCH(int, row);
 
     QVERIFY(openMainWindowShowingRecord(0));
-    frmList *main = frmList::instance();
-    ListBox *list = main->List1();
+    ListBox *list = mainControl<ListBox>("List1");
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(list));
 
     if (throughInputMethod) {
@@ -204,13 +221,13 @@ void tst_Keyboard::typingInTheListFindsATitle()
         QApplication::sendEvent(list, &commit);
     } else {
         for (QChar c : typed)
-            QTest::keyClick(main->windowHandle(), c.toLatin1());
+            QTest::keyClick(main()->windowHandle(), c.toLatin1());
     }
 
-    QCOMPARE(list->ListIndex(), row);
+    QCOMPARE(list->selectedRow(), row);
     // A new selection is a click: the record shown before is gone.
-    QCOMPARE(main->Text1()->Text(), QString());
-    QVERIFY(!main->Command1()->isEnabled());
+    QCOMPARE(mainControl<MultiLineTextBox>("Text1")->text(), QString());
+    QVERIFY(!mainControl<QPushButton>("Command1")->isEnabled());
 }
 
 KODRELL_X_TEST_MAIN(tst_Keyboard)

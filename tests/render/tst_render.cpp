@@ -56,11 +56,11 @@ class tst_Render : public QObject
     Q_OBJECT
 
 private slots:
-    void captionsFitTheirBoxes_data() { windowsAtEachScale(); }
+    void captionsFitTheirBoxes_data();
     void captionsFitTheirBoxes();
-    void everyCharacterHasAGlyph_data() { windowsAtEachScale(); }
+    void everyCharacterHasAGlyph_data();
     void everyCharacterHasAGlyph();
-    void controlsDoNotPaintOverEachOther_data() { windowsAtEachScale(); }
+    void controlsDoNotPaintOverEachOther_data();
     void controlsDoNotPaintOverEachOther();
 
 private:
@@ -80,6 +80,21 @@ void tst_Render::windowsAtEachScale()
         for (int scale : {1, 2})
             QTest::addRow("%s at %d dpi", qPrintable(window), 96 * scale) << window << scale;
     }
+}
+
+void tst_Render::captionsFitTheirBoxes_data()
+{
+    windowsAtEachScale();
+}
+
+void tst_Render::everyCharacterHasAGlyph_data()
+{
+    windowsAtEachScale();
+}
+
+void tst_Render::controlsDoNotPaintOverEachOther_data()
+{
+    windowsAtEachScale();
 }
 
 QJsonObject tst_Render::probe(const QString &window, int scale)

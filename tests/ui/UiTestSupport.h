@@ -1,16 +1,15 @@
-// Helpers shared by the window tests: fixture note files, an answerer for
-// the real message boxes, and a reset of the shared state between tests.
+// Helpers shared by the window tests: fixture note files, the program's
+// notes file and main window as main() makes them, an answerer for the
+// real message boxes, and ways to reach windows and controls by the names
+// they are known by outside the program.
 #pragma once
 
 #include "FileOps.h"
 #include "ListBox.h"
-#include "Module1.h"
+#include "MainWindow.h"
+#include "NoteFile.h"
 #include "RecordFormat.h"
-#include "WinServices.h"
-#include "frmAbout.h"
-#include "frmInORedit.h"
-#include "frmList.h"
-#include "frmlogo.h"
+#include "WindowServices.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,6 +23,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,7 @@ using Note = ::Note;
 // The 10101 bytes of one record.
 inline QByteArray RecordBytes(const Note &note)
 {
-    const std::string bytes = RecordFormat::encodeField(note.title, RecordFormat::kTitleWidth)
-        + RecordFormat::encodeField(note.scope, RecordFormat::kScopeWidth)
-        + RecordFormat::encodeField(note.body, RecordFormat::kBodyWidth);
+    const std::string bytes = RecordFormat::encodeRecord(note);
     return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
@@ -70,12 +68,10 @@ inline std::vector<Note> NumberedNotes(int n)
     return notes;
 }
 
-// A temporary directory that holds the data file; sets Module1::DataFile.
+// A temporary directory that holds the data file.
 class Fixture
 {
 public:
-    Fixture() { Module1::DataFile = dataPath().toStdString(); }
-
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString dataPath() const { return path(QStringLiteral("Function.ddt")); }
     QString scratchPath() const { return path(QStringLiteral("Fdele.tmp")); }
@@ -86,6 +82,44 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// The notes file and the main window on it, as main() makes them. Going
+// out of scope deletes the window and with it every window it opened, and
+// puts the file calls back.
+struct Program {
+    explicit Program(const QString &dataPath)
+        : notes(dataPath.toStdString())
+        , window(std::make_unique<MainWindow>(notes))
+    {
+    }
+    ~Program()
+    {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        FileOps::reset();
+    }
+
+    NoteFile notes;
+    std::unique_ptr<MainWindow> window;
+};
+
+// The control of `window` with the outside name `name`, or nullptr.
+template<typename T = QWidget>
+T *control(const QWidget *window, const QString &name)
+{
+    return window ? window->findChild<T *>(name) : nullptr;
+}
+
+// The top-level window on screen with the outside name `name`, or nullptr.
+template<typename T = QWidget>
+T *shownWindow(const QString &name)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible())
+            return qobject_cast<T *>(widget);
+    }
+    return nullptr;
+}
 
 // What a message box showed.
 struct SeenBox {
@@ -184,39 +218,11 @@ private:
     QTimer m_timer;
 };
 
-// Closes every window and puts the store's shared state back to its start.
-inline void ResetState()
-{
-    // Deleted outright: closing could ask about unsaved changes.
-    if (QWidget *w = frmInORedit::Instance())
-        delete w;
-    if (QWidget *w = frmAbout::Instance())
-        delete w;
-    frmlogo::Unload();
-    if (frmList::IsLoaded()) {
-        frmList *main = frmList::instance();
-        main->SetInputEnabled(true);
-        main->close();
-        if (frmList::IsLoaded())
-            delete static_cast<QWidget *>(main);
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    Module1::Fclose();
-    FileOps::Reset();
-    Module1::FileNo = -1;
-    Module1::RecCount = 0;
-    Module1::RecNo = 0;
-    Module1::AddMode = false;
-    Module1::Rec = {};
-    Module1::ReadOnly = false;
-    Module1::RestoredFromScratch = false;
-}
-
 inline QStringList ListItems(const ListBox *list)
 {
     QStringList items;
-    for (int i = 0; i < list->ListCount(); ++i)
-        items << list->List(i);
+    for (int i = 0; i < list->count(); ++i)
+        items << list->itemText(i);
     return items;
 }
 
@@ -264,7 +270,7 @@ inline QStringList CaptionsThatDoNotFit(const QWidget *window)
     int main(int argc, char *argv[])                                           \
     {                                                                          \
         QApplication app(argc, argv);                                          \
-        WinServices::SetupApplication(app);                                    \
+        WindowServices::setupApplication(app);                                 \
         TestClass test;                                                        \
         return QTest::qExec(&test, argc, argv);                                \
     }

@@ -1,5 +1,6 @@
 // The text boxes every window uses: change and key-press events, clicks,
 // selection, and the byte limit on what the user enters.
+#include "MultiLineTextBox.h"
 #include "TextBox.h"
 #include "UiTestSupport.h"
 
@@ -23,14 +24,14 @@ public:
     {
         if (multiLine) {
             m_multi = new MultiLineTextBox(parent);
-            QObject::connect(m_multi, &MultiLineTextBox::Change, [this] { ++changes; });
-            QObject::connect(m_multi, &MultiLineTextBox::Click, [this] { ++clicks; });
-            QObject::connect(m_multi, &MultiLineTextBox::KeyPress, [this](int &code) { onKeyPress(code); });
+            QObject::connect(m_multi, &MultiLineTextBox::changed, [this] { ++changes; });
+            QObject::connect(m_multi, &MultiLineTextBox::clicked, [this] { ++clicks; });
+            QObject::connect(m_multi, &MultiLineTextBox::characterTyped, [this](int &code) { onCharacterTyped(code); });
         } else {
             m_line = new TextBox(parent);
-            QObject::connect(m_line, &TextBox::Change, [this] { ++changes; });
-            QObject::connect(m_line, &TextBox::Click, [this] { ++clicks; });
-            QObject::connect(m_line, &TextBox::KeyPress, [this](int &code) { onKeyPress(code); });
+            QObject::connect(m_line, &TextBox::changed, [this] { ++changes; });
+            QObject::connect(m_line, &TextBox::clicked, [this] { ++clicks; });
+            QObject::connect(m_line, &TextBox::characterTyped, [this](int &code) { onCharacterTyped(code); });
         }
     }
 
@@ -38,16 +39,16 @@ public:
     // Where mouse and drop events go.
     QWidget *surface() const { return m_line ? static_cast<QWidget *>(m_line) : m_multi->viewport(); }
 
-    QString text() const { return m_line ? m_line->Text() : m_multi->Text(); }
+    QString text() const { return m_line ? m_line->text() : m_multi->text(); }
     void setText(const QString &text)
     {
-        m_line ? m_line->SetText(text) : m_multi->SetText(text);
+        m_line ? m_line->setText(text) : m_multi->setText(text);
         select(int(this->text().size()), 0);
     }
-    void setMaxBytes(int bytes) { m_line ? m_line->SetMaxBytes(bytes) : m_multi->SetMaxBytes(bytes); }
-    void select(int start, int length) { m_line ? m_line->SetSelection(start, length) : m_multi->SetSelection(start, length); }
-    int selStart() const { return m_line ? m_line->SelStart() : m_multi->SelStart(); }
-    int selLength() const { return m_line ? m_line->SelLength() : m_multi->SelLength(); }
+    void setMaxBytes(int bytes) { m_line ? m_line->setMaxBytes(bytes) : m_multi->setMaxBytes(bytes); }
+    void select(int start, int length) { m_line ? m_line->setSelection(start, length) : m_multi->setSelection(start, length); }
+    int selStart() const { return m_line ? m_line->selectionOrCursorStart() : m_multi->selectionOrCursorStart(); }
+    int selLength() const { return m_line ? m_line->selectionLength() : m_multi->selectionLength(); }
     QString selectedText() const
     {
         return m_line ? m_line->selectedText()
@@ -57,12 +58,12 @@ public:
     int changes = 0;
     int clicks = 0;
     QList<int> keyPresses;
-    // What the KeyPress handler sets the code to: -1 leaves it alone.
+    // What the characterTyped handler sets the code to: -1 leaves it alone.
     int replaceCodeWith = -1;
     int replaceOnlyCode = -1; // -1: every code
 
 private:
-    void onKeyPress(int &code)
+    void onCharacterTyped(int &code)
     {
         keyPresses << code;
         if (replaceCodeWith >= 0 && (replaceOnlyCode < 0 || replaceOnlyCode == code))
@@ -268,7 +269,7 @@ void tst_TextBox::keyPressGetsTheTypedCode_data()
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("expectedCode"); // -1: no KeyPress at all
+    QTest::addColumn<int>("expectedCode"); // -1: no characterTyped at all
 
     const int none = Qt::NoModifier;
     const int ctrl = Qt::ControlModifier;
@@ -484,7 +485,7 @@ void tst_TextBox::byteLimit()
     box.setMaxBytes(maxBytes);
     box.setText(start);
     box.changes = 0;
-    const int beepsBefore = WinServices::BeepCount();
+    const int beepsBefore = WindowServices::beepCount();
 
     switch (input) {
     case Input::Type:
@@ -515,7 +516,7 @@ void tst_TextBox::byteLimit()
     }
     QCOMPARE(box.text(), expected);
     QCOMPARE(box.changes, expected == start ? 0 : 1);
-    QCOMPARE(WinServices::BeepCount() > beepsBefore, beeps);
+    QCOMPARE(WindowServices::beepCount() > beepsBefore, beeps);
 }
 
 void tst_TextBox::preeditAloneIsNoChange_data()

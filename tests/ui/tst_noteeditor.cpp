@@ -3,6 +3,8 @@
 // byte.
 #include "UiTestSupport.h"
 
+#include "MultiLineTextBox.h"
+#include "NoteEditor.h"
 #include "TextBox.h"
 #include "TextBridge.h"
 
@@ -37,6 +39,8 @@ Reply replyFor(int value)
     return Reply::click(QMessageBox::StandardButton(value));
 }
 
+NoteEditor *window();
+
 // Answers the boxes and checks each one against what the program shows for
 // its prompt: title, icon, buttons, and whether a beep came first.
 class Boxes
@@ -46,12 +50,12 @@ public:
     {
         for (int r : replies)
             m_answerer.add(replyFor(r));
-        m_beepsSeen = WinServices::BeepCount();
+        m_beepsSeen = WindowServices::beepCount();
         m_answerer.onShown = [this](const SeenBox &box) {
-            const int beeps = WinServices::BeepCount();
+            const int beeps = WindowServices::beepCount();
             beepedBefore << (beeps > m_beepsSeen);
             m_beepsSeen = beeps;
-            windowVisibleAtBox << (frmInORedit::Instance() && frmInORedit::Instance()->isVisible());
+            windowVisibleAtBox << (window() != nullptr);
             Q_UNUSED(box);
         };
     }
@@ -59,7 +63,7 @@ public:
     void add(int reply) { m_answerer.add(replyFor(reply)); }
 
     // Beeps from now on count toward the next box only.
-    void forgetBeeps() { m_beepsSeen = WinServices::BeepCount(); }
+    void forgetBeeps() { m_beepsSeen = WindowServices::beepCount(); }
 
     QStringList texts() const
     {
@@ -125,30 +129,44 @@ private:
         QCOMPARE((boxes).unexpected(), 0);                                           \
     } while (false)
 
-frmList *mainWindow()
+MainWindow *g_mainWindow = nullptr; // the main window of the test under way
+
+MainWindow *mainWindow()
 {
-    return frmList::instance();
+    return g_mainWindow;
 }
 
-frmInORedit *window()
+template<typename T = QWidget>
+T *mainControl(const char *name)
 {
-    return frmInORedit::Instance();
+    return control<T>(mainWindow(), QString::fromLatin1(name));
+}
+
+ListBox *titleList() { return mainControl<ListBox>("List1"); }
+MultiLineTextBox *codeView() { return mainControl<MultiLineTextBox>("Text1"); }
+QPushButton *mainButton(const char *name) { return mainControl<QPushButton>(name); }
+QLabel *mainLabel(const char *name) { return mainControl<QLabel>(name); }
+
+// The add/edit window while it is open.
+NoteEditor *window()
+{
+    return shownWindow<NoteEditor>(QStringLiteral("frmInORedit"));
 }
 
 template<typename T>
-T *control(const char *name)
+T *editorControl(const QString &name)
 {
-    return window() ? window()->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+    return control<T>(window(), name);
 }
 
-TextBox *txtBT() { return control<TextBox>("txtBT"); }
-MultiLineTextBox *txtDM() { return control<MultiLineTextBox>("txtDM"); }
-QPushButton *saveButton() { return control<QPushButton>("Command1"); }
-QPushButton *returnButton() { return control<QPushButton>("Command2"); }
+TextBox *txtBT() { return editorControl<TextBox>(QStringLiteral("txtBT")); }
+MultiLineTextBox *txtDM() { return editorControl<MultiLineTextBox>(QStringLiteral("txtDM")); }
+QPushButton *saveButton() { return editorControl<QPushButton>(QStringLiteral("Command1")); }
+QPushButton *returnButton() { return editorControl<QPushButton>(QStringLiteral("Command2")); }
 
 QRadioButton *scopeButton(int index)
 {
-    return window() ? window()->findChild<QRadioButton *>(QStringLiteral("OptAll(%1)").arg(index)) : nullptr;
+    return editorControl<QRadioButton>(QStringLiteral("OptAll(%1)").arg(index));
 }
 
 int selectedScope()
@@ -193,9 +211,9 @@ struct MainView {
 
     static MainView take()
     {
-        frmList *main = mainWindow();
-        return {ListItems(main->List1()), main->Text1()->Text(), main->lblApp()->text(), main->Label3()->text(),
-                main->Command1()->isEnabled(), main->Command3()->isEnabled(), main->Command4()->isEnabled()};
+        return {ListItems(titleList()), codeView()->text(), mainLabel("lblApp")->text(), mainLabel("Label3")->text(),
+                mainButton("Command1")->isEnabled(), mainButton("Command3")->isEnabled(),
+                mainButton("Command4")->isEnabled()};
     }
     bool operator==(const MainView &o) const
     {
@@ -215,7 +233,7 @@ ssize_t pwriteFails(int, const void *, size_t, off_t)
 
 Q_DECLARE_METATYPE(std::vector<UiTest::Note>)
 
-class tst_frmInORedit : public QObject
+class tst_NoteEditor : public QObject
 {
     Q_OBJECT
 
@@ -255,11 +273,14 @@ private:
     void openAdd();
     void openEdit(int row);
 
+    bool startMainWindow();
+
     std::unique_ptr<Fixture> m_fixture;
+    std::unique_ptr<Program> m_program;
     std::vector<Note> m_notes;
 };
 
-void tst_frmInORedit::init()
+void tst_NoteEditor::init()
 {
     m_fixture = std::make_unique<Fixture>();
     m_notes = {
@@ -269,35 +290,43 @@ void tst_frmInORedit::init()
     };
 }
 
-void tst_frmInORedit::cleanup()
+void tst_NoteEditor::cleanup()
 {
-    ResetState();
+    g_mainWindow = nullptr;
+    m_program.reset();
     m_fixture.reset();
 }
 
-bool tst_frmInORedit::loadMainWindow(const std::vector<Note> &notes)
+bool tst_NoteEditor::loadMainWindow(const std::vector<Note> &notes)
 {
     if (!m_fixture->writeNotes(notes))
         return false;
     MessageBoxAnswerer none;
-    return mainWindow()->Show() && none.seen.isEmpty();
+    return startMainWindow() && none.seen.isEmpty();
 }
 
-void tst_frmInORedit::openAdd()
+bool tst_NoteEditor::startMainWindow()
 {
-    mainWindow()->Command2()->click();
+    m_program = std::make_unique<Program>(m_fixture->dataPath());
+    g_mainWindow = m_program->window.get();
+    return mainWindow()->start();
 }
 
-void tst_frmInORedit::openEdit(int row)
+void tst_NoteEditor::openAdd()
 {
-    DoubleClickRow(mainWindow()->List1(), row);
-    mainWindow()->Command1()->click();
+    mainButton("Command2")->click();
+}
+
+void tst_NoteEditor::openEdit(int row)
+{
+    DoubleClickRow(titleList(), row);
+    mainButton("Command1")->click();
 }
 
 // ---------------------------------------------------------------------------
 // The window
 
-void tst_frmInORedit::windowLayout_data()
+void tst_NoteEditor::windowLayout_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
@@ -314,7 +343,7 @@ void tst_frmInORedit::windowLayout_data()
     QTest::newRow("Command2") << "Command2" << "返回(&X)" << QRect(1680, 6240, 1275, 375);
 }
 
-void tst_frmInORedit::windowLayout()
+void tst_NoteEditor::windowLayout()
 {
     QFETCH(QString, name);
     QFETCH(QString, text);
@@ -349,20 +378,20 @@ void tst_frmInORedit::windowLayout()
     }
 }
 
-void tst_frmInORedit::addModeLoadsEmpty()
+void tst_NoteEditor::addModeLoadsEmpty()
 {
     QVERIFY(loadMainWindow(m_notes));
-    DoubleClickRow(mainWindow()->List1(), 2); // a record in view does not leak into an add
+    DoubleClickRow(titleList(), 2); // a record in view does not leak into an add
     Boxes boxes;
     openAdd();
     QVERIFY(window());
     QVERIFY(QTest::qWaitForWindowActive(window()));
     QCOMPARE(window()->windowTitle(), QStringLiteral("增加新记录"));
-    QCOMPARE(txtBT()->Text(), QString());
-    QCOMPARE(txtDM()->Text(), QString());
+    QCOMPARE(txtBT()->text(), QString());
+    QCOMPARE(txtDM()->text(), QString());
     QCOMPARE(selectedScope(), 0);
-    QVERIFY(window()->Saved());
-    QVERIFY(!mainWindow()->InputEnabled());
+    QVERIFY(window()->isSaved());
+    QVERIFY(!mainWindow()->isInputEnabled());
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(txtBT()));
     QCOMPARE(txtBT()->accessibleName(), QStringLiteral("标题"));
     QCOMPARE(txtDM()->accessibleName(), QStringLiteral("代码或说明"));
@@ -379,7 +408,7 @@ void tst_frmInORedit::addModeLoadsEmpty()
     QCOMPARE(boxes.seen().size(), 0);
 }
 
-void tst_frmInORedit::editLoadsFromMainWindow_data()
+void tst_NoteEditor::editLoadsFromMainWindow_data()
 {
     QTest::addColumn<std::vector<Note>>("notes");
     QTest::addColumn<QList<int>>("rowsViewed"); // the last one is edited
@@ -400,7 +429,7 @@ void tst_frmInORedit::editLoadsFromMainWindow_data()
         << notes << QList<int>{2, 1} << "odd scope" << "body" << 2;
 }
 
-void tst_frmInORedit::editLoadsFromMainWindow()
+void tst_NoteEditor::editLoadsFromMainWindow()
 {
     QFETCH(std::vector<Note>, notes);
     QFETCH(QList<int>, rowsViewed);
@@ -410,26 +439,26 @@ void tst_frmInORedit::editLoadsFromMainWindow()
 
     QVERIFY(loadMainWindow(notes));
     for (int row : rowsViewed)
-        DoubleClickRow(mainWindow()->List1(), row);
+        DoubleClickRow(titleList(), row);
     Boxes boxes;
-    mainWindow()->Command1()->click();
+    mainButton("Command1")->click();
     QVERIFY(window());
     QCOMPARE(window()->windowTitle(), QStringLiteral("修改记录内容"));
-    QCOMPARE(txtBT()->Text(), title);
-    QCOMPARE(txtDM()->Text(), code);
+    QCOMPARE(txtBT()->text(), title);
+    QCOMPARE(txtDM()->text(), code);
     QCOMPARE(selectedScope(), scope);
-    QVERIFY(window()->Saved());
+    QVERIFY(window()->isSaved());
 
     // Unchanged: Return asks nothing and stores nothing.
     const QByteArray before = m_fixture->dataBytes();
     returnButton()->click();
     QVERIFY(!window());
-    QVERIFY(mainWindow()->InputEnabled());
+    QVERIFY(mainWindow()->isInputEnabled());
     QCOMPARE(m_fixture->dataBytes(), before);
     QCOMPARE(boxes.seen().size(), 0);
 }
 
-void tst_frmInORedit::editingAFullCodeWarnsWhileLoading()
+void tst_NoteEditor::editingAFullCodeWarnsWhileLoading()
 {
     m_notes[1].body = std::string(9998, 'x') + "\r\n";
     QVERIFY(loadMainWindow(m_notes));
@@ -439,13 +468,13 @@ void tst_frmInORedit::editingAFullCodeWarnsWhileLoading()
     VERIFY_BOXES(boxes);
     QCOMPARE(boxes.windowVisibleAtBox, QList<bool>{false});
     QVERIFY(window()->isVisible());
-    QVERIFY(window()->Saved());
+    QVERIFY(window()->isSaved());
 }
 
 // ---------------------------------------------------------------------------
 // Saving
 
-void tst_frmInORedit::addYesThenAddAgain()
+void tst_NoteEditor::addYesThenAddAgain()
 {
     QVERIFY(loadMainWindow(m_notes));
     openAdd();
@@ -455,11 +484,11 @@ void tst_frmInORedit::addYesThenAddAgain()
 
     Boxes boxes({QMessageBox::Yes, QMessageBox::No});
     saveButton()->click();
-    QCOMPARE(txtBT()->Text(), QString());
-    QCOMPARE(txtDM()->Text(), QString());
+    QCOMPARE(txtBT()->text(), QString());
+    QCOMPARE(txtDM()->text(), QString());
     QCOMPARE(selectedScope(), 2);
-    QVERIFY(Module1::AddMode);
-    QVERIFY(!window()->Saved()); // emptying the boxes was a change
+    QVERIFY(window()->isAdding());
+    QVERIFY(!window()->isSaved()); // emptying the boxes was a change
 
     saveButton()->click();
     QCOMPARE(boxes.texts(), (QStringList{kGoOnPrompt, kGoOnPrompt}));
@@ -469,15 +498,15 @@ void tst_frmInORedit::addYesThenAddAgain()
     expected.push_back({"new title", "2", "line one\r\n  line two"});
     expected.push_back({"", "2", ""});
     QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
-    QCOMPARE(ListItems(mainWindow()->List1()),
+    QCOMPARE(ListItems(titleList()),
              (QStringList{"first note", "second note", "third note", "new title", ""}));
-    QCOMPARE(int(Module1::RecCount), 5);
-    QCOMPARE(int(Module1::RecNo), 5);
-    QVERIFY(!Module1::AddMode);
-    QVERIFY(window()->Saved());
+    QCOMPARE(m_program->notes.count(), 5);
+    QCOMPARE(mainWindow()->currentRecord(), 5);
+    QVERIFY(!window()->isAdding());
+    QVERIFY(window()->isSaved());
 }
 
-void tst_frmInORedit::addNoThenSaveAgainOverwrites()
+void tst_NoteEditor::addNoThenSaveAgainOverwrites()
 {
     QVERIFY(loadMainWindow(m_notes));
     openAdd();
@@ -486,13 +515,13 @@ void tst_frmInORedit::addNoThenSaveAgainOverwrites()
 
     Boxes boxes({QMessageBox::No});
     saveButton()->click();
-    QVERIFY(!Module1::AddMode);
-    QVERIFY(window()->Saved());
-    QCOMPARE(txtBT()->Text(), QStringLiteral("draft"));
+    QVERIFY(!window()->isAdding());
+    QVERIFY(window()->isSaved());
+    QCOMPARE(txtBT()->text(), QStringLiteral("draft"));
 
     txtBT()->end(false);
     typeInto(txtBT(), QStringLiteral(" final"));
-    txtDM()->SetText(QStringLiteral("v2"));
+    txtDM()->setText(QStringLiteral("v2"));
     QTest::mouseClick(scopeButton(1), Qt::LeftButton);
     saveButton()->click();
     QCOMPARE(boxes.texts(), QStringList{kGoOnPrompt});
@@ -501,21 +530,21 @@ void tst_frmInORedit::addNoThenSaveAgainOverwrites()
     std::vector<Note> expected = m_notes;
     expected.push_back({"draft final", "1", "v2"});
     QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
-    QCOMPARE(ListItems(mainWindow()->List1()),
+    QCOMPARE(ListItems(titleList()),
              (QStringList{"first note", "second note", "third note", "draft final"}));
-    QCOMPARE(mainWindow()->Text1()->Text(), QStringLiteral("v2"));
-    QCOMPARE(mainWindow()->lblApp()->text(), QStringLiteral("1-仅应用于窗体"));
+    QCOMPARE(codeView()->text(), QStringLiteral("v2"));
+    QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("1-仅应用于窗体"));
     QCOMPARE(window()->windowTitle(), QStringLiteral("增加新记录"));
-    QCOMPARE(int(Module1::RecNo), 4);
-    QVERIFY(window()->Saved());
+    QCOMPARE(mainWindow()->currentRecord(), 4);
+    QVERIFY(window()->isSaved());
 }
 
-void tst_frmInORedit::mainWindowAfterAdd()
+void tst_NoteEditor::mainWindowAfterAdd()
 {
     QVERIFY(loadMainWindow(m_notes));
-    DoubleClickRow(mainWindow()->List1(), 1);
-    QVERIFY(mainWindow()->Command1()->isEnabled());
-    const QString position = mainWindow()->Label3()->text();
+    DoubleClickRow(titleList(), 1);
+    QVERIFY(mainButton("Command1")->isEnabled());
+    const QString position = mainLabel("Label3")->text();
     openAdd();
     typeInto(txtBT(), QStringLiteral("added"));
     typeInto(txtDM(), QStringLiteral("body"));
@@ -525,24 +554,23 @@ void tst_frmInORedit::mainWindowAfterAdd()
     saveButton()->click();
     VERIFY_BOXES(boxes);
 
-    frmList *main = mainWindow();
-    QCOMPARE(main->Text1()->Text(), QString());
-    QCOMPARE(main->List1()->List(main->List1()->ListCount() - 1), QStringLiteral("added"));
-    QCOMPARE(main->lblApp()->text(), QStringLiteral("2-仅应用于全程模块"));
-    QCOMPARE(main->Label3()->text(), position);
-    QCOMPARE(int(Module1::RecNo), 4);
-    QVERIFY(!main->Command1()->isEnabled());
-    QVERIFY(!main->Command3()->isEnabled());
-    QVERIFY(!main->Command4()->isEnabled());
-    QVERIFY(main->Command2()->isEnabled());
-    QVERIFY(!main->InputEnabled());
+        QCOMPARE(codeView()->text(), QString());
+    QCOMPARE(titleList()->itemText(titleList()->count() - 1), QStringLiteral("added"));
+    QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("2-仅应用于全程模块"));
+    QCOMPARE(mainLabel("Label3")->text(), position);
+    QCOMPARE(mainWindow()->currentRecord(), 4);
+    QVERIFY(!mainButton("Command1")->isEnabled());
+    QVERIFY(!mainButton("Command3")->isEnabled());
+    QVERIFY(!mainButton("Command4")->isEnabled());
+    QVERIFY(mainButton("Command2")->isEnabled());
+    QVERIFY(!mainWindow()->isInputEnabled());
 
     returnButton()->click();
     QVERIFY(!window());
-    QVERIFY(main->InputEnabled());
+    QVERIFY(mainWindow()->isInputEnabled());
 }
 
-void tst_frmInORedit::savedTextIsTrimmed_data()
+void tst_NoteEditor::savedTextIsTrimmed_data()
 {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("code");
@@ -561,7 +589,7 @@ void tst_frmInORedit::savedTextIsTrimmed_data()
         << QString(QChar(0x3000) + QStringLiteral("t")) << "c" << std::string("\u3000t") << std::string("c") << "c";
 }
 
-void tst_frmInORedit::savedTextIsTrimmed()
+void tst_NoteEditor::savedTextIsTrimmed()
 {
     QFETCH(QString, title);
     QFETCH(QString, code);
@@ -571,8 +599,8 @@ void tst_frmInORedit::savedTextIsTrimmed()
 
     QVERIFY(loadMainWindow(m_notes));
     openEdit(1);
-    txtBT()->SetText(title);
-    txtDM()->SetText(code);
+    txtBT()->setText(title);
+    txtDM()->setText(code);
 
     Boxes boxes;
     saveButton()->click();
@@ -583,16 +611,16 @@ void tst_frmInORedit::savedTextIsTrimmed()
     expected[1].title = storedTitle;
     expected[1].body = storedCode;
     QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
-    QCOMPARE(mainWindow()->Text1()->Text(), shownCode);
-    QCOMPARE(mainWindow()->List1()->List(1), QString::fromStdString(storedTitle));
-    QCOMPARE(mainWindow()->lblApp()->text(), QStringLiteral("1-仅应用于窗体"));
-    QVERIFY(window()->Saved());
+    QCOMPARE(codeView()->text(), shownCode);
+    QCOMPARE(titleList()->itemText(1), QString::fromStdString(storedTitle));
+    QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("1-仅应用于窗体"));
+    QVERIFY(window()->isSaved());
     QCOMPARE(window()->windowTitle(), QStringLiteral("修改记录内容"));
 }
 
 // A record written by another program, with bytes this one would never
 // write, goes through view, edit and save unchanged when nobody edits it.
-void tst_frmInORedit::untouchedRecordSavesByteForByte_data()
+void tst_NoteEditor::untouchedRecordSavesByteForByte_data()
 {
     QTest::addColumn<QByteArray>("title");
     QTest::addColumn<QByteArray>("body");
@@ -603,7 +631,7 @@ void tst_frmInORedit::untouchedRecordSavesByteForByte_data()
         << QByteArray("bad \xff byte") << QByteArray("zero \0 byte, lone lead \x81");
 }
 
-void tst_frmInORedit::untouchedRecordSavesByteForByte()
+void tst_NoteEditor::untouchedRecordSavesByteForByte()
 {
     QFETCH(QByteArray, title);
     QFETCH(QByteArray, body);
@@ -613,7 +641,7 @@ void tst_frmInORedit::untouchedRecordSavesByteForByte()
     const QByteArray file = RecordsBytes({m_notes[0]}) + record;
     QVERIFY(WriteBytes(m_fixture->dataPath(), file));
     MessageBoxAnswerer none;
-    QVERIFY(mainWindow()->Show());
+    QVERIFY(startMainWindow());
     QVERIFY(none.seen.isEmpty());
 
     openEdit(1);
@@ -630,7 +658,7 @@ void tst_frmInORedit::untouchedRecordSavesByteForByte()
 enum class Change { None, Title, Code, ScopeOnly, SavedThenYes };
 Q_DECLARE_METATYPE(Change)
 
-void tst_frmInORedit::unloadStep_data()
+void tst_NoteEditor::unloadStep_data()
 {
     QTest::addColumn<bool>("addMode");
     QTest::addColumn<Change>("change");
@@ -697,7 +725,7 @@ void tst_frmInORedit::unloadStep_data()
         << false << plus({{"new", "0", ""}});
 }
 
-void tst_frmInORedit::unloadStep()
+void tst_NoteEditor::unloadStep()
 {
     QFETCH(bool, addMode);
     QFETCH(Change, change);
@@ -729,28 +757,28 @@ void tst_frmInORedit::unloadStep()
         saveButton()->click();
         break;
     }
-    QCOMPARE(window()->Saved(), change == Change::None);
+    QCOMPARE(window()->isSaved(), change == Change::None);
 
     returnButton()->click();
     QCOMPARE(boxes.texts(), prompts);
     VERIFY_BOXES(boxes);
     QCOMPARE(m_fixture->dataBytes(), expectedFile);
     QCOMPARE(window() == nullptr, closes);
-    QCOMPARE(mainWindow()->InputEnabled(), closes);
+    QCOMPARE(mainWindow()->isInputEnabled(), closes);
     if (closes)
         return;
 
     // Still changed: the close box asks again.
-    QVERIFY(!window()->Saved());
+    QVERIFY(!window()->isSaved());
     boxes.add(QMessageBox::No);
     window()->close();
     QCOMPARE(boxes.texts(), prompts + QStringList{kUnsavedPrompt});
     QVERIFY(!window());
-    QVERIFY(mainWindow()->InputEnabled());
+    QVERIFY(mainWindow()->isInputEnabled());
     QCOMPARE(m_fixture->dataBytes(), expectedFile);
 }
 
-void tst_frmInORedit::keysOfTheButtons_data()
+void tst_NoteEditor::keysOfTheButtons_data()
 {
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
@@ -765,7 +793,7 @@ void tst_frmInORedit::keysOfTheButtons_data()
     QTest::newRow("Esc presses neither") << int(Qt::Key_Escape) << 0 << QList<int>{} << false << false;
 }
 
-void tst_frmInORedit::keysOfTheButtons()
+void tst_NoteEditor::keysOfTheButtons()
 {
     QFETCH(int, key);
     QFETCH(int, modifiers);
@@ -791,7 +819,7 @@ void tst_frmInORedit::keysOfTheButtons()
 // ---------------------------------------------------------------------------
 // The byte limits of the two boxes
 
-void tst_frmInORedit::limits_data()
+void tst_NoteEditor::limits_data()
 {
     QTest::addColumn<bool>("codeBox");
     QTest::addColumn<QString>("start");
@@ -821,7 +849,7 @@ void tst_frmInORedit::limits_data()
         << true << a.repeated(9999) << kHan << false << false << QByteArray(9999, 'a') + ' ';
 }
 
-void tst_frmInORedit::limits()
+void tst_NoteEditor::limits()
 {
     QFETCH(bool, codeBox);
     QFETCH(QString, start);
@@ -833,8 +861,8 @@ void tst_frmInORedit::limits()
     QVERIFY(loadMainWindow(m_notes));
     openAdd();
     QWidget *box = codeBox ? static_cast<QWidget *>(txtDM()) : txtBT();
-    auto text = [&] { return codeBox ? txtDM()->Text() : txtBT()->Text(); };
-    codeBox ? txtDM()->SetText(start) : txtBT()->SetText(start);
+    auto text = [&] { return codeBox ? txtDM()->text() : txtBT()->text(); };
+    codeBox ? txtDM()->setText(start) : txtBT()->setText(start);
     if (codeBox)
         txtDM()->moveCursor(QTextCursor::End);
 
@@ -864,22 +892,22 @@ void tst_frmInORedit::limits()
     VERIFY_BOXES(boxes);
 }
 
-void tst_frmInORedit::warningRepeatsWhileFull()
+void tst_NoteEditor::warningRepeatsWhileFull()
 {
     QVERIFY(loadMainWindow(m_notes));
     openAdd();
     Boxes boxes({QMessageBox::Ok, QMessageBox::Ok});
-    txtDM()->SetText(QStringLiteral("a").repeated(10000));
+    txtDM()->setText(QStringLiteral("a").repeated(10000));
     QCOMPARE(boxes.texts(), QStringList{kFullPrompt});
 
-    txtDM()->SetSelection(0, 1);
+    txtDM()->setSelection(0, 1);
     typeInto(txtDM(), QStringLiteral("b"));
     QCOMPARE(boxes.texts(), (QStringList{kFullPrompt, kFullPrompt}));
-    QCOMPARE(txtDM()->Text().left(2), QStringLiteral("ba"));
+    QCOMPARE(txtDM()->text().left(2), QStringLiteral("ba"));
 
     QTest::keyClick(txtDM(), Qt::Key_Backspace);
     QCOMPARE(boxes.texts().size(), 2);
-    QCOMPARE(TextBridge::ansiLength(txtDM()->Text()), 9999);
+    QCOMPARE(TextBridge::ansiLength(txtDM()->text()), 9999);
     VERIFY_BOXES(boxes);
 }
 
@@ -889,7 +917,7 @@ void tst_frmInORedit::warningRepeatsWhileFull()
 enum class Fault { WriteFails, FileFull };
 Q_DECLARE_METATYPE(Fault)
 
-void tst_frmInORedit::failedSaveLosesNothing_data()
+void tst_NoteEditor::failedSaveLosesNothing_data()
 {
     QTest::addColumn<bool>("addMode");
     QTest::addColumn<Fault>("fault");
@@ -904,7 +932,7 @@ void tst_frmInORedit::failedSaveLosesNothing_data()
     QTest::newRow("add, Yes at closing, the write fails") << true << Fault::WriteFails << true << noSpace;
 }
 
-void tst_frmInORedit::failedSaveLosesNothing()
+void tst_NoteEditor::failedSaveLosesNothing()
 {
     QFETCH(bool, addMode);
     QFETCH(Fault, fault);
@@ -918,17 +946,17 @@ void tst_frmInORedit::failedSaveLosesNothing()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(::ftruncate(file.handle(), qint64(RecordFormat::kMaxRecords) * RecordFormat::kRecordLength) == 0);
         file.close();
-        Module1::Fclose();
-        QVERIFY(!Module1::Fopen());
-        QCOMPARE(int(Module1::RecCount), RecordFormat::kMaxRecords);
+        m_program->notes.close();
+        QVERIFY(!m_program->notes.open());
+        QCOMPARE(m_program->notes.count(), RecordFormat::kMaxRecords);
     }
     addMode ? openAdd() : openEdit(1);
     typeInto(txtBT(), QStringLiteral("typed"));
-    const QString typedTitle = txtBT()->Text();
+    const QString typedTitle = txtBT()->text();
     const MainView mainBefore = MainView::take();
     const QByteArray fileBefore = digest(m_fixture->dataPath());
-    const int countBefore = Module1::RecCount;
-    const int recNoBefore = Module1::RecNo;
+    const int countBefore = m_program->notes.count();
+    const int recNoBefore = mainWindow()->currentRecord();
     if (fault == Fault::WriteFails)
         FileOps::ops.pwrite = pwriteFails;
 
@@ -942,24 +970,24 @@ void tst_frmInORedit::failedSaveLosesNothing()
 
     QCOMPARE(digest(m_fixture->dataPath()), fileBefore);
     QVERIFY(MainView::take() == mainBefore);
-    QCOMPARE(int(Module1::RecCount), countBefore);
-    QCOMPARE(int(Module1::RecNo), recNoBefore);
-    QCOMPARE(Module1::AddMode, addMode);
+    QCOMPARE(m_program->notes.count(), countBefore);
+    QCOMPARE(mainWindow()->currentRecord(), recNoBefore);
+    QCOMPARE(window()->isAdding(), addMode);
     QVERIFY(window());
-    QVERIFY(!window()->Saved());
-    QCOMPARE(txtBT()->Text(), typedTitle);
-    QVERIFY(!mainWindow()->InputEnabled());
+    QVERIFY(!window()->isSaved());
+    QCOMPARE(txtBT()->text(), typedTitle);
+    QVERIFY(!mainWindow()->isInputEnabled());
     if (fault == Fault::FileFull)
         return;
 
     // Once the disk has room again, the same save goes through.
-    FileOps::Reset();
+    FileOps::reset();
     if (addMode)
         boxes.add(QMessageBox::No);
     saveButton()->click();
     QCOMPARE(boxes.texts(), texts + (addMode ? QStringList{kGoOnPrompt} : QStringList{}));
     VERIFY_BOXES(boxes);
-    QVERIFY(window()->Saved());
+    QVERIFY(window()->isSaved());
     std::vector<Note> expected = m_notes;
     if (addMode)
         expected.push_back({"typed", "0", ""});
@@ -968,5 +996,5 @@ void tst_frmInORedit::failedSaveLosesNothing()
     QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
 }
 
-KODRELL_UI_TEST_MAIN(tst_frmInORedit)
-#include "tst_frminoredit.moc"
+KODRELL_UI_TEST_MAIN(tst_NoteEditor)
+#include "tst_noteeditor.moc"

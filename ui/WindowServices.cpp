@@ -1,4 +1,4 @@
-#include "WinServices.h"
+#include "WindowServices.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -27,7 +27,7 @@ static void initResources()
     }
 }
 
-namespace WinServices {
+namespace WindowServices {
 
 namespace {
 
@@ -48,7 +48,7 @@ int g_beepCount = 0;
 
 } // namespace
 
-int BeepCount() { return g_beepCount; }
+int beepCount() { return g_beepCount; }
 
 namespace {
 
@@ -59,31 +59,31 @@ struct BoxLayout {
     QMessageBox::Icon icon;
 };
 
-BoxLayout layoutForStyle(int style)
+BoxLayout layoutForStyle(MessageStyle style)
 {
     switch (style) {
-    case vbYesNo:
+    case MessageStyle::YesNo:
         return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton,
                 QMessageBox::NoIcon};
-    case vbOKCancelQuestion:
+    case MessageStyle::OkCancelQuestion:
         return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel,
                 QMessageBox::Question};
-    case vbYesNoCancelQuestion:
+    case MessageStyle::YesNoCancelQuestion:
         return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
                 QMessageBox::Cancel, QMessageBox::Question};
-    case vbOKExclamation:
-    default:
-        return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Warning};
+    case MessageStyle::OkExclamation:
+        break;
     }
+    return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Warning};
 }
 
-int resultCode(QMessageBox::StandardButton button)
+MessageAnswer answerOf(QMessageBox::StandardButton button)
 {
     switch (button) {
-    case QMessageBox::Ok: return vbOK;
-    case QMessageBox::Yes: return vbYes;
-    case QMessageBox::No: return vbNo;
-    default: return vbCancel;
+    case QMessageBox::Ok: return MessageAnswer::Ok;
+    case QMessageBox::Yes: return MessageAnswer::Yes;
+    case QMessageBox::No: return MessageAnswer::No;
+    default: return MessageAnswer::Cancel;
     }
 }
 
@@ -118,7 +118,7 @@ void keepTitleVisible(QMessageBox &box, const QString &title)
 
 } // namespace
 
-int MsgBox(const QString &prompt, int style, const QString &title)
+MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &title)
 {
     const BoxLayout layout = layoutForStyle(style);
     QMessageBox box(layout.icon, title, prompt, layout.buttons, QApplication::activeWindow());
@@ -130,21 +130,21 @@ int MsgBox(const QString &prompt, int style, const QString &title)
     setChineseCaptions(box);
     keepTitleVisible(box, title);
     box.exec();
-    return resultCode(box.standardButton(box.clickedButton()));
+    return answerOf(box.standardButton(box.clickedButton()));
 }
 
-void Beep()
+void beep()
 {
     ++g_beepCount;
     QApplication::beep();
 }
 
-void SetClipboardText(const QString &text)
+void setClipboardText(const QString &text)
 {
     QGuiApplication::clipboard()->setText(text);
 }
 
-void CenterOnScreen(QWidget *window)
+void centerOnScreen(QWidget *window)
 {
     if (window->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))
         return;
@@ -159,12 +159,12 @@ void CenterOnScreen(QWidget *window)
     window->move(area.x() + qRound(left / kTwipsPerPixel), area.y() + qRound(top / kTwipsPerPixel));
 }
 
-void DoEvents()
+void processPendingEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-QIcon ProgramIcon()
+QIcon programIcon()
 {
     initResources();
     QIcon icon;
@@ -173,13 +173,20 @@ QIcon ProgramIcon()
     return icon;
 }
 
-void NameControl(QWidget *widget, const QString &name)
+void setOutsideName(QWidget *widget, const QString &name)
 {
     widget->setObjectName(name);
     widget->setAccessibleDescription(name);
 }
 
-void SetupApplication(QApplication &app)
+void setOutsideNames(QWidget *window, const char *windowName, std::initializer_list<OutsideName> controls)
+{
+    setOutsideName(window, QString::fromLatin1(windowName));
+    for (const OutsideName &control : controls)
+        setOutsideName(control.widget, QString::fromLatin1(control.name));
+}
+
+void setupApplication(QApplication &app)
 {
     // Labels are 13 pixels high; at 11 pixels this font's line is 13 pixels
     // and every caption fits its box.
@@ -196,10 +203,10 @@ void SetupApplication(QApplication &app)
     else
         delete translator;
 
-    app.setWindowIcon(ProgramIcon());
+    app.setWindowIcon(programIcon());
     // Lets the desktop match the windows with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
     QAccessible::installFactory(accessibleWindow);
 }
 
-} // namespace WinServices
+} // namespace WindowServices

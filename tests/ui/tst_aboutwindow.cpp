@@ -1,10 +1,11 @@
 // The About window: its help text, the guarded contact address, the copy
 // menu and what opening and closing do to the main window.
 
-#include "Module1.h"
+#include "UiTestSupport.h"
+
+#include "AboutWindow.h"
+#include "MultiLineTextBox.h"
 #include "TextBox.h"
-#include "frmAbout.h"
-#include "frmList.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -48,7 +49,7 @@ Q_DECLARE_METATYPE(Text1Edit)
 Q_DECLARE_METATYPE(MenuAnswer)
 Q_DECLARE_METATYPE(CloseWay)
 
-class TestFrmAbout : public QObject
+class tst_AboutWindow : public QObject
 {
     Q_OBJECT
 
@@ -68,38 +69,56 @@ private slots:
     void everyWayOfClosingEnablesMainWindow();
 
 private:
-    template<typename T> static T *control(const char *name)
-    {
-        T *widget = frmAbout::Instance()->findChild<T *>(QString::fromLatin1(name));
-        Q_ASSERT(widget);
-        return widget;
-    }
+    AboutWindow *openAbout();
+    template<typename T>
+    static T *control(const char *name);
 
     QTemporaryDir m_dir;
+    std::unique_ptr<UiTest::Program> m_program;
 };
 
-void TestFrmAbout::initTestCase()
+// The About window while it is open.
+AboutWindow *shownAbout()
+{
+    return UiTest::shownWindow<AboutWindow>(QStringLiteral("frmAbout"));
+}
+
+// The window's control of this outside name.
+template<typename T>
+T *tst_AboutWindow::control(const char *name)
+{
+    T *widget = UiTest::control<T>(shownAbout(), QString::fromLatin1(name));
+    Q_ASSERT(widget);
+    return widget;
+}
+
+// Opens it as the About button does.
+AboutWindow *tst_AboutWindow::openAbout()
+{
+    m_program->window->showAbout();
+    return shownAbout();
+}
+
+void tst_AboutWindow::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     // The main window is created but never loaded; should anything reach
     // for the note file, it finds an empty one here.
-    Module1::DataFile = m_dir.filePath(QStringLiteral("Function.ddt")).toStdString();
-    QVERIFY(frmList::instance());
+    m_program = std::make_unique<UiTest::Program>(m_dir.filePath(QStringLiteral("Function.ddt")));
 }
 
-void TestFrmAbout::cleanup()
+void tst_AboutWindow::cleanup()
 {
-    if (frmAbout *about = frmAbout::Instance())
-        about->close();
+    if (AboutWindow *open = shownAbout())
+        open->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    frmList::instance()->SetInputEnabled(true);
+    m_program->window->setInputEnabled(true);
 }
 
-void TestFrmAbout::opensTopmostWithoutActivationAndDisablesMainWindow()
+void tst_AboutWindow::opensTopmostWithoutActivationAndDisablesMainWindow()
 {
-    frmAbout *about = frmAbout::Show();
+    AboutWindow *about = openAbout();
     QVERIFY(about);
-    QCOMPARE(frmAbout::Instance(), about);
 
     QVERIFY(about->isVisible());
     QVERIFY(about->isWindow());
@@ -124,16 +143,20 @@ void TestFrmAbout::opensTopmostWithoutActivationAndDisablesMainWindow()
                  && qAbs(frameCentre.y() - screenCentre.y()) <= slack.y(),
              qPrintable(QStringLiteral("frame at %1,%2").arg(frame.x()).arg(frame.y())));
 
-    QVERIFY(!frmList::instance()->InputEnabled());
+    QVERIFY(!m_program->window->isInputEnabled());
     QVERIFY(!control<QLabel>("Image1")->pixmap().isNull());
 
     // A second request while it is open brings up the same window.
-    QCOMPARE(frmAbout::Show(), about);
+    QCOMPARE(openAbout(), about);
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(windows.begin(), windows.end(),
+                           [](const QWidget *w) { return w->objectName() == QLatin1String("frmAbout"); }),
+             1);
 }
 
-void TestFrmAbout::focusMovesFromOkThroughBothTextBoxes()
+void tst_AboutWindow::focusMovesFromOkThroughBothTextBoxes()
 {
-    frmAbout *about = frmAbout::Show();
+    AboutWindow *about = openAbout();
     QVERIFY(QTest::qWaitForWindowActive(about));
 
     QCOMPARE(QApplication::focusWidget(), control<QPushButton>("Command1"));
@@ -145,12 +168,12 @@ void TestFrmAbout::focusMovesFromOkThroughBothTextBoxes()
     QCOMPARE(QApplication::focusWidget(), control<QPushButton>("Command1"));
 }
 
-void TestFrmAbout::helpTextIsTheSixPiecesWithTheirLineBreaks()
+void tst_AboutWindow::helpTextIsTheSixPiecesWithTheirLineBreaks()
 {
-    frmAbout::Show();
+    openAbout();
     auto *text2 = control<MultiLineTextBox>("Text2");
 
-    QCOMPARE(text2->Text(), ExpectedHelpText());
+    QCOMPARE(text2->text(), ExpectedHelpText());
     // One wrapped paragraph, the renaming line, a blank line, the command,
     // a blank line and the closing sentence.
     QCOMPARE(text2->document()->blockCount(), 6);
@@ -159,24 +182,24 @@ void TestFrmAbout::helpTextIsTheSixPiecesWithTheirLineBreaks()
              QStringLiteral("copy file1.ddt/b + file2.ddt/b function.ddt"));
 }
 
-void TestFrmAbout::helpTextEditsAreDroppedAtNextOpening()
+void tst_AboutWindow::helpTextEditsAreDroppedAtNextOpening()
 {
-    frmAbout::Show();
+    openAbout();
     auto *text2 = control<MultiLineTextBox>("Text2");
     text2->setFocus();
     text2->moveCursor(QTextCursor::Start);
     QTest::keyClicks(text2, QStringLiteral("abc"));
-    QVERIFY(text2->Text().startsWith(QStringLiteral("abc")));
+    QVERIFY(text2->text().startsWith(QStringLiteral("abc")));
 
-    frmAbout::Instance()->close();
+    shownAbout()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(frmAbout::Instance(), nullptr);
+    QCOMPARE(shownAbout(), nullptr);
 
-    frmAbout::Show();
-    QCOMPARE(control<MultiLineTextBox>("Text2")->Text(), ExpectedHelpText());
+    openAbout();
+    QCOMPARE(control<MultiLineTextBox>("Text2")->text(), ExpectedHelpText());
 }
 
-void TestFrmAbout::addressSurvivesEveryEdit_data()
+void tst_AboutWindow::addressSurvivesEveryEdit_data()
 {
     QTest::addColumn<Text1Edit>("edit");
     QTest::addColumn<int>("changes");
@@ -192,21 +215,21 @@ void TestFrmAbout::addressSurvivesEveryEdit_data()
     QTest::newRow("inserted past the guard") << Text1Edit::BaseClassInsert << 2;
 }
 
-void TestFrmAbout::addressSurvivesEveryEdit()
+void tst_AboutWindow::addressSurvivesEveryEdit()
 {
     QFETCH(Text1Edit, edit);
     QFETCH(int, changes);
 
-    frmAbout *about = frmAbout::Show();
+    AboutWindow *about = openAbout();
     QVERIFY(QTest::qWaitForWindowActive(about));
     auto *text1 = control<TextBox>("Text1");
-    QCOMPARE(text1->Text(), kAddress);
+    QCOMPARE(text1->text(), kAddress);
     const QString clipboardBefore = QStringLiteral("clipboard before");
     QGuiApplication::clipboard()->setText(clipboardBefore);
 
     text1->setFocus();
     text1->setCursorPosition(3);
-    QSignalSpy changeSpy(text1, &TextBox::Change);
+    QSignalSpy changeSpy(text1, &TextBox::changed);
 
     switch (edit) {
     case Text1Edit::TypedLetter:
@@ -226,20 +249,20 @@ void TestFrmAbout::addressSurvivesEveryEdit()
         QTest::keyClick(text1, Qt::Key_Delete);
         break;
     case Text1Edit::CodeSetsText:
-        text1->SetText(QStringLiteral("someone@else.org"));
+        text1->setText(QStringLiteral("someone@else.org"));
         break;
     case Text1Edit::BaseClassInsert:
         text1->insert(QStringLiteral("zz"));
         break;
     }
 
-    QCOMPARE(text1->Text(), kAddress);
+    QCOMPARE(text1->text(), kAddress);
     QCOMPARE(text1->text(), kAddress);
     QCOMPARE(changeSpy.count(), changes);
     QCOMPARE(QGuiApplication::clipboard()->text(), clipboardBefore);
 }
 
-void TestFrmAbout::clickOffersCopyOfExactlyTheAddress_data()
+void tst_AboutWindow::clickOffersCopyOfExactlyTheAddress_data()
 {
     QTest::addColumn<MenuAnswer>("answer");
     QTest::addColumn<bool>("copied");
@@ -249,12 +272,12 @@ void TestFrmAbout::clickOffersCopyOfExactlyTheAddress_data()
     QTest::newRow("click elsewhere") << MenuAnswer::ClickElsewhere << false;
 }
 
-void TestFrmAbout::clickOffersCopyOfExactlyTheAddress()
+void tst_AboutWindow::clickOffersCopyOfExactlyTheAddress()
 {
     QFETCH(MenuAnswer, answer);
     QFETCH(bool, copied);
 
-    frmAbout *about = frmAbout::Show();
+    AboutWindow *about = openAbout();
     QVERIFY(QTest::qWaitForWindowActive(about));
     auto *text1 = control<TextBox>("Text1");
     const QString clipboardBefore = QStringLiteral("clipboard before");
@@ -291,10 +314,10 @@ void TestFrmAbout::clickOffersCopyOfExactlyTheAddress()
     QCOMPARE(menuItems, QStringList{QStringLiteral("复制到剪贴板")});
     QCOMPARE(selectedWhileMenuOpen, kAddress);
     QCOMPARE(QGuiApplication::clipboard()->text(), copied ? kAddress : clipboardBefore);
-    QCOMPARE(text1->Text(), kAddress);
+    QCOMPARE(text1->text(), kAddress);
 }
 
-void TestFrmAbout::everyWayOfClosingEnablesMainWindow_data()
+void tst_AboutWindow::everyWayOfClosingEnablesMainWindow_data()
 {
     QTest::addColumn<CloseWay>("way");
 
@@ -305,14 +328,14 @@ void TestFrmAbout::everyWayOfClosingEnablesMainWindow_data()
     QTest::newRow("Enter in the help text") << CloseWay::EnterInText2;
 }
 
-void TestFrmAbout::everyWayOfClosingEnablesMainWindow()
+void tst_AboutWindow::everyWayOfClosingEnablesMainWindow()
 {
     QFETCH(CloseWay, way);
 
-    frmAbout *about = frmAbout::Show();
+    AboutWindow *about = openAbout();
     QVERIFY(QTest::qWaitForWindowActive(about));
-    QVERIFY(!frmList::instance()->InputEnabled());
-    QPointer<frmAbout> guard(about);
+    QVERIFY(!m_program->window->isInputEnabled());
+    QPointer<AboutWindow> guard(about);
     auto *ok = control<QPushButton>("Command1");
 
     switch (way) {
@@ -337,11 +360,11 @@ void TestFrmAbout::everyWayOfClosingEnablesMainWindow()
         break;
     }
 
-    QVERIFY(frmList::instance()->InputEnabled());
-    QCOMPARE(frmAbout::Instance(), nullptr);
+    QVERIFY(m_program->window->isInputEnabled());
+    QCOMPARE(shownAbout(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(guard.isNull());
 }
 
-QTEST_MAIN(TestFrmAbout)
-#include "tst_frmabout.moc"
+KODRELL_UI_TEST_MAIN(tst_AboutWindow)
+#include "tst_aboutwindow.moc"

@@ -1,0 +1,415 @@
+#include "MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include "AboutWindow.h"
+#include "ListBox.h"
+#include "MultiLineTextBox.h"
+#include "NoteFile.h"
+#include "RecordFormat.h"
+#include "Splash.h"
+#include "TextBridge.h"
+#include "WindowServices.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWindow>
+
+using WindowServices::MessageAnswer;
+using WindowServices::MessageStyle;
+
+namespace {
+
+const QString kProgramName = QStringLiteral("Kodrell");
+
+QString viewText(const std::string &field)
+{
+    return TextBridge::toView(RecordFormat::trimSpaces(field));
+}
+
+void tellStoreFailure(const QString &what, const StoreError &error)
+{
+    QString text = TextBridge::storeErrorText(error);
+    if (!what.isEmpty())
+        text = what + QLatin1Char('\n') + text;
+    WindowServices::ask(text, MessageStyle::OkExclamation, kProgramName);
+}
+
+bool isInputEvent(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+    case QEvent::HoverLeave:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    , ui(std::make_unique<Ui::MainWindow>())
+    , m_notes(notes)
+{
+    ui->setupUi(this);
+    setFixedSize(size());
+    setWindowIcon(WindowServices::programIcon());
+    setOutsideNames();
+
+    QPalette listColours = ui->titleList->palette();
+    listColours.setColor(QPalette::Base, QColor(192, 192, 255));
+    ui->titleList->setPalette(listColours);
+
+    QPalette viewColours = ui->codeView->palette();
+    viewColours.setColor(QPalette::Base, viewColours.color(QPalette::Button));
+    ui->codeView->setPalette(viewColours);
+    ui->codeView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    ui->codeView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    ui->codeView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    ui->codeView->setMaxBytes(RecordFormat::kBodyWidth);
+
+    connect(ui->titleList, &ListBox::selectedRowChanged, this, &MainWindow::clearShownNote);
+    connect(ui->titleList, &ListBox::doubleClickedAnywhere, this, &MainWindow::showSelectedNote);
+    // The code view is for reading and copying: typed characters are dropped.
+    connect(ui->codeView, &MultiLineTextBox::characterTyped, this, [](int &code) { code = 0; });
+    connect(ui->editButton, &QPushButton::clicked, this, &MainWindow::editShownNote);
+    connect(ui->addButton, &QPushButton::clicked, this, &MainWindow::addNotes);
+    connect(ui->deleteButton, &QPushButton::clicked, this, &MainWindow::deleteShownNote);
+    connect(ui->copyButton, &QPushButton::clicked, this, &MainWindow::copyShownCode);
+    connect(ui->aboutButton, &QPushButton::clicked, this, &MainWindow::showAbout);
+
+    ui->titleList->setFocus();
+    qApp->installEventFilter(this);
+}
+
+MainWindow::~MainWindow()
+{
+    delete m_editor;
+    delete m_about;
+}
+
+void MainWindow::setOutsideNames()
+{
+    WindowServices::setOutsideNames(this, "frmList",
+                                    {{ui->titleList, "List1"},
+                                     {ui->codeView, "Text1"},
+                                     {ui->editButton, "Command1"},
+                                     {ui->addButton, "Command2"},
+                                     {ui->deleteButton, "Command3"},
+                                     {ui->titlesCaption, "Label1"},
+                                     {ui->codeCaption, "Label2"},
+                                     {ui->scopeLabel, "lblApp"},
+                                     {ui->copyButton, "Command4"},
+                                     {ui->aboutButton, "Command5"},
+                                     {ui->positionLabel, "Label3"}});
+    // Only the controls without a caption of their own get a name.
+    ui->titleList->setAccessibleName(QStringLiteral("标题列表"));
+    ui->codeView->setAccessibleName(QStringLiteral("代码或说明"));
+}
+
+bool MainWindow::start()
+{
+    setInputEnabled(false);
+    bool opened = false;
+    {
+        Splash splash(windowIcon());
+        splash.show();
+        opened = openNotes();
+    }
+    setInputEnabled(true);
+    if (!opened)
+        return false;
+    WindowServices::centerOnScreen(this);
+    show();
+    return true;
+}
+
+bool MainWindow::openNotes()
+{
+    if (const StoreError opened = m_notes.open()) {
+        tellStoreFailure(QString(), opened);
+        return false;
+    }
+    if (m_notes.restoredFromScratch()) {
+        WindowServices::ask(QStringLiteral("上次删除记录时程序中断，已从“Fdele.tmp”恢复了全部记录到数据文件“%1”。")
+                                .arg(QString::fromStdString(m_notes.path())),
+                            MessageStyle::OkExclamation, kProgramName);
+    }
+    if (m_notes.isReadOnly()) {
+        tellStoreFailure(QString(), {StoreErrc::ReadOnly, 0, m_notes.path(), {}});
+        ui->addButton->setEnabled(false);
+    }
+
+    if (m_notes.count() < 1) {
+        WindowServices::beep();
+        WindowServices::ask(QStringLiteral("没有记录"), MessageStyle::OkExclamation, QStringLiteral("空数据库"));
+        return true;
+    }
+    ui->titleList->clear();
+    if (!fillTitles()) {
+        m_notes.close();
+        return false;
+    }
+    return true;
+}
+
+// The list reads its titles from the file when it shows them, a block at
+// a time, so that a large file opens as fast as a small one. The first
+// block is read here, behind the splash: a file whose titles cannot be read
+// is known before the window opens.
+bool MainWindow::fillTitles()
+{
+    m_titleReadError = StoreError{};
+    m_titleReadErrorShown = false;
+    ui->titleList->setItemsReadOnDemand(m_notes.count(),
+                                        [this](int first, int count) { return readTitles(first, count); });
+    WindowServices::processPendingEvents();
+    ui->titleList->itemText(0);
+    if (m_titleReadError) {
+        tellStoreFailure(QStringLiteral("无法读出记录的标题，程序将退出。"), m_titleReadError);
+        ui->titleList->clear();
+        return false;
+    }
+    return true;
+}
+
+// Titles of the list rows first .. first + count - 1. A block that cannot be
+// read shows empty titles, and the user is told once.
+QStringList MainWindow::readTitles(int first, int count)
+{
+    QStringList titles;
+    titles.reserve(count);
+    const StoreError read = m_notes.readTitles(
+        first + 1, first + count, [&titles](int, const std::string &title) { titles.append(viewText(title)); });
+    if (read) {
+        titles = QStringList(count, QString());
+        if (!m_titleReadError)
+            m_titleReadError = read;
+        if (isVisible() && !m_titleReadErrorShown) {
+            m_titleReadErrorShown = true;
+            // Not from inside the painting that asked for the titles.
+            QTimer::singleShot(0, this, [this] {
+                tellStoreFailure(QStringLiteral("有些记录的标题无法读出，列表中显示为空行。"), m_titleReadError);
+            });
+        }
+    }
+    return titles;
+}
+
+int MainWindow::currentRecord() const
+{
+    return m_currentRecord;
+}
+
+void MainWindow::showSelectedNote()
+{
+    const int shownBefore = m_currentRecord;
+    m_currentRecord = ui->titleList->selectedRow() + 1;
+    if (m_currentRecord > m_notes.count() || m_currentRecord < 1) {
+        // No record was hit: keep the record commands off that number.
+        if (ui->editButton->isEnabled() || ui->deleteButton->isEnabled() || ui->copyButton->isEnabled())
+            clearShownNote();
+        return;
+    }
+
+    Note note;
+    if (const StoreError read = m_notes.read(m_currentRecord, &note)) {
+        // The view still shows the record it showed, so the commands
+        // must go on acting on that one.
+        const int failed = m_currentRecord;
+        m_currentRecord = shownBefore;
+        tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(failed), read);
+        return;
+    }
+
+    ui->codeView->setText(viewText(note.body));
+    showScope(note.scope);
+    showRecordButtons();
+    ui->positionLabel->setText(QStringLiteral("%1/%2").arg(m_currentRecord).arg(m_notes.count()));
+}
+
+// A scope code without a label leaves the label as it was.
+void MainWindow::showScope(const std::string &code)
+{
+    if (const auto label = RecordFormat::scopeLabel(code)) {
+        ui->scopeLabel->setText(QString::fromStdString(*label));
+        m_shownScope = code;
+    }
+}
+
+void MainWindow::clearShownNote()
+{
+    ui->codeView->setText(QString());
+    ui->editButton->setEnabled(false);
+    ui->deleteButton->setEnabled(false);
+    ui->copyButton->setEnabled(false);
+}
+
+void MainWindow::showRecordButtons()
+{
+    const bool writable = !m_notes.isReadOnly();
+    ui->editButton->setEnabled(writable);
+    ui->deleteButton->setEnabled(writable);
+    ui->copyButton->setEnabled(true);
+}
+
+// The note as the window shows it: the title in the list, the scope the
+// label names (the first one when it names none) and the code view's text.
+Note MainWindow::shownNote() const
+{
+    return {TextBridge::toStore(ui->titleList->itemText(m_currentRecord - 1)), m_shownScope,
+            TextBridge::toStore(ui->codeView->text())};
+}
+
+void MainWindow::editShownNote()
+{
+    openEditor(NoteEditor::Mode::Edit);
+}
+
+void MainWindow::addNotes()
+{
+    openEditor(NoteEditor::Mode::Add);
+}
+
+void MainWindow::openEditor(NoteEditor::Mode mode)
+{
+    if (!m_editor) {
+        setInputEnabled(false);
+        const bool adding = mode == NoteEditor::Mode::Add;
+        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote());
+        connect(m_editor, &NoteEditor::noteSaved, this, &MainWindow::showSavedNote);
+        connect(m_editor, &NoteEditor::noteAdded, this, &MainWindow::showAddedNote);
+        connect(m_editor, &NoteEditor::closed, this, [this] { setInputEnabled(true); });
+    }
+    m_editor->show();
+    m_editor->raise();
+    m_editor->activateWindow();
+}
+
+void MainWindow::showSavedNote(int n, const Note &note)
+{
+    ui->codeView->setText(TextBridge::toView(note.body));
+    ui->titleList->setItemText(n - 1, TextBridge::toView(note.title));
+    showScope(note.scope);
+}
+
+// The code view no longer shows the current record: it is emptied and no
+// command on a record is offered.
+void MainWindow::showAddedNote(int n, const Note &note)
+{
+    m_currentRecord = n;
+    clearShownNote();
+    ui->titleList->addItem(TextBridge::toView(note.title));
+    showScope(note.scope);
+}
+
+void MainWindow::deleteShownNote()
+{
+    WindowServices::beep();
+    const MessageAnswer answer = WindowServices::ask(QStringLiteral("删除记录：%1；吗？(不可恢复)").arg(m_currentRecord),
+                                                     MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
+    if (answer == MessageAnswer::Ok)
+        deleteNote(m_currentRecord);
+}
+
+void MainWindow::deleteNote(int n)
+{
+    if (n < 1 || n > m_notes.count())
+        return;
+    setInputEnabled(false);
+    const QString caption = windowTitle();
+    setWindowTitle(QStringLiteral("正在删除记录(%1)，请稍候……").arg(n));
+    // The copy takes a while on a large file: let the window system show
+    // the caption first. Input stays blocked while the window is disabled.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    const StoreError deleted = m_notes.remove(n);
+    if (!deleted) {
+        ui->titleList->removeItem(n - 1);
+        clearShownNote();
+    }
+    setInputEnabled(true);
+    setWindowTitle(caption);
+    if (deleted)
+        tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
+}
+
+void MainWindow::copyShownCode()
+{
+    WindowServices::setClipboardText(TextBridge::trimSpaces(ui->codeView->text()));
+}
+
+void MainWindow::showAbout()
+{
+    if (m_about) {
+        m_about->show();
+        m_about->raise();
+    } else {
+        m_about = new AboutWindow(windowIcon());
+        connect(m_about, &AboutWindow::closed, this, [this] { setInputEnabled(true); });
+        // Shown without taking the activation, then disables this window.
+        m_about->show();
+        setInputEnabled(false);
+    }
+    // The show itself does not activate the window; this does, so that
+    // "确定" has the focus and Enter works.
+    m_about->activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!m_inputEnabled) {
+        event->ignore();
+        return;
+    }
+    m_notes.close();
+    event->accept();
+}
+
+void MainWindow::setInputEnabled(bool enabled)
+{
+    m_inputEnabled = enabled;
+}
+
+bool MainWindow::isInputEnabled() const
+{
+    return m_inputEnabled;
+}
+
+// Input from the window system reaches the window's QWindow first, where
+// stopping it also keeps a click from moving the focus; input sent to a
+// widget directly is stopped at the widget.
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_inputEnabled || !isInputEvent(event->type()))
+        return QWidget::eventFilter(watched, event);
+    if (windowHandle() && watched == static_cast<QObject *>(windowHandle()))
+        return true;
+    if (watched->isWidgetType() && static_cast<QWidget *>(watched)->window() == this)
+        return true;
+    return QWidget::eventFilter(watched, event);
+}

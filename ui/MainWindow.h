@@ -1,0 +1,81 @@
+// The main window: the title list, the code view and the five commands.
+#pragma once
+
+#include "NoteEditor.h"
+#include "StoreError.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class AboutWindow;
+class NoteFile;
+struct Note;
+
+namespace Ui { class MainWindow; }
+
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The window shows the notes of `notes`, which it opens in start() and
+    // closes when it closes.
+    explicit MainWindow(NoteFile &notes, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Opens the notes file behind the splash, fills the title list and
+    // shows the window. False when the notes cannot be used and the
+    // program must end; the user has been told why.
+    bool start();
+
+    // The record the code view shows and the record commands act on, 0
+    // when there is none.
+    int currentRecord() const;
+
+    // Disabling takes all mouse and keyboard input away and refuses a
+    // close request, without greying the window out.
+    void setInputEnabled(bool enabled);
+    bool isInputEnabled() const;
+
+public slots:
+    void showSelectedNote();
+    void editShownNote();
+    void addNotes();
+    void deleteShownNote();
+    void copyShownCode();
+    void showAbout();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void clearShownNote();
+    void showSavedNote(int n, const Note &note);
+    void showAddedNote(int n, const Note &note);
+
+private:
+    void setOutsideNames();
+    bool openNotes();
+    bool fillTitles();
+    QStringList readTitles(int first, int count);
+    void deleteNote(int n);
+    void showRecordButtons();
+    void showScope(const std::string &code);
+    void openEditor(NoteEditor::Mode mode);
+    Note shownNote() const;
+
+    std::unique_ptr<Ui::MainWindow> ui;
+    NoteFile &m_notes;
+    int m_currentRecord = 0;
+    std::string m_shownScope = "0"; // the scope the scope label names
+    bool m_inputEnabled = true;
+    StoreError m_titleReadError;
+    bool m_titleReadErrorShown = false;
+    QPointer<NoteEditor> m_editor;
+    QPointer<AboutWindow> m_about;
+};

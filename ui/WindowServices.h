@@ -1,0 +1,63 @@
+// What the windows rely on the toolkit for: message boxes by style, the
+// beep, the clipboard, centring, pending events, the program's icon and
+// the outside names of windows and controls.
+#pragma once
+
+#include <QString>
+
+#include <initializer_list>
+
+class QApplication;
+class QIcon;
+class QWidget;
+
+namespace WindowServices {
+
+// Window geometry is laid out in twips; 15 twips make one logical pixel.
+constexpr int kTwipsPerPixel = 15;
+
+// Message box styles (buttons + icon); the values are the style codes.
+enum class MessageStyle {
+    YesNo = 4,                // Yes, No; no icon
+    OkCancelQuestion = 33,    // OK, Cancel; question icon; OK is the default
+    YesNoCancelQuestion = 35, // Yes, No, Cancel; question icon
+    OkExclamation = 48,       // OK; exclamation icon
+};
+
+// The button that answered a message box; the values are the result codes.
+enum class MessageAnswer { Ok = 1, Cancel = 2, Yes = 6, No = 7 };
+
+// Modal message box; returns the chosen button. Esc and the close box
+// answer Cancel where there is a Cancel button.
+MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &title);
+
+void beep();
+// Beeps so far: offscreen platforms make no sound that tests could hear.
+int beepCount();
+void setClipboardText(const QString &text);
+
+// Moves a window in the normal state to the middle of its screen.
+void centerOnScreen(QWidget *window);
+
+// Lets the toolkit paint and take input.
+void processPendingEvents();
+
+// The program's icon (16 x 16 to 256 x 256), compiled into the executable.
+QIcon programIcon();
+
+// The name a window or control is known by outside the program (screen
+// readers, tests driven from outside): its objectName and its accessible
+// description.
+void setOutsideName(QWidget *widget, const QString &name);
+
+struct OutsideName {
+    QWidget *widget;
+    const char *name;
+};
+// The outside names of a window and of its controls.
+void setOutsideNames(QWidget *window, const char *windowName, std::initializer_list<OutsideName> controls);
+
+// Application-wide setup: font, Chinese texts of the standard dialogs, icon.
+void setupApplication(QApplication &app);
+
+} // namespace WindowServices
