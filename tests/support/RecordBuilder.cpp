@@ -8,12 +8,6 @@ namespace TestSupport {
 
 namespace {
 
-std::string padded(std::string bytes, int width)
-{
-    bytes.resize(static_cast<std::size_t>(width), ' ');
-    return bytes;
-}
-
 std::string twoDigits(int n)
 {
     char text[16];
@@ -23,10 +17,16 @@ std::string twoDigits(int n)
 
 } // namespace
 
+std::string padWithSpaces(std::string bytes, std::size_t width)
+{
+    bytes.resize(width, ' ');
+    return bytes;
+}
+
 std::string rawRecord(const std::string &title, const std::string &scope, const std::string &body)
 {
-    return padded(title, RecordFormat::kTitleWidth) + padded(scope, RecordFormat::kScopeWidth)
-        + padded(body, RecordFormat::kBodyWidth);
+    return padWithSpaces(title, RecordFormat::kTitleWidth) + padWithSpaces(scope, RecordFormat::kScopeWidth)
+        + padWithSpaces(body, RecordFormat::kBodyWidth);
 }
 
 std::string encodeRecords(const std::vector<Note> &notes)

@@ -5,11 +5,15 @@
 
 #include "Note.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace TestSupport {
+
+// The bytes padded with spaces, or cut, to `width`.
+std::string padWithSpaces(std::string bytes, std::size_t width);
 
 // One record from raw field bytes, each padded with spaces (or cut) to its
 // width: for bytes no note encodes to, such as invalid code page 936.
