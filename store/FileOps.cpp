@@ -26,9 +26,11 @@ constexpr Table kPosix = {
     ::access,
 };
 
+} // namespace
+
 int lastError() { return errno != 0 ? errno : EIO; }
 
-} // namespace
+bool isAccessDenied(int err) { return err == EACCES || err == EROFS || err == EPERM; }
 
 Table ops = kPosix;
 

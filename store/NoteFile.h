@@ -6,8 +6,10 @@
 #include "SaveJournal.h"
 #include "StoreError.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The folder that holds the running executable (from /proc/self/exe), or
@@ -87,10 +89,22 @@ public:
     StoreError remove(int n);
 
 private:
+    // Opening, step by step: each open* returns the descriptor, or -1 with
+    // *error set.
     StoreError restoreInterruptedDelete();
+    int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
+    StoreError lockAndRecover(int fd);
+    StoreError readRecordCount(int fd);
+
     StoreError checkWritable(int n, bool needRecord) const;
-    StoreError writeScratchCopy(int n, int scratchFd, const std::string &scratch) const;
+
+    // Deleting: the kept records go into a locked scratch copy, which then
+    // takes the notes file's place.
+    int createScratch(mode_t mode, StoreError *error) const;
+    StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
+    StoreError discardScratch(int scratchFd, const StoreError &error) const;
+    void adoptScratch(int scratchFd);
     std::string scratchPath() const;
 
     std::string m_path;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 enum class StoreErrc {
     None,
@@ -26,4 +27,14 @@ struct StoreError {
     std::string helperFile; // the save's journal, when the failure was there
     explicit operator bool() const { return code != StoreErrc::None; }
 };
+
+// The failure of a call on `path`.
+inline StoreError storeFailure(StoreErrc code, int sysErrno, std::string path)
+{
+    StoreError error;
+    error.code = code;
+    error.sysErrno = sysErrno;
+    error.path = std::move(path);
+    return error;
+}
 
