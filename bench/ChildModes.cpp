@@ -201,8 +201,8 @@ int runFill(FillTimingApplication &app, NoteFile &notes)
         fail("no splash was shown");
     const double seconds = app.fillSeconds - app.splashSeconds;
     const double yieldSeconds = app.handlingSeconds - app.splashSeconds + app.passes * idleYieldSeconds();
-    std::printf("items=%d seconds=%.9f yields=%.9f passes=%d\n", itemCount(titleListOf(&window)), seconds,
-                yieldSeconds, app.passes);
+    std::printf("items=%d seconds=%.9f yields=%.9f passes=%d\n", itemCount(titleListOf(&window)), seconds, yieldSeconds,
+                app.passes);
     exitNow(0);
 }
 

@@ -17,10 +17,10 @@ using RecordFormat::kRecordLength;
 using RecordFormat::kTitleWidth;
 
 const char *const kTitleWords[] = {
-    "读取", "文件", "排序", "数组", "字符串", "窗体", "模块", "打开", "保存", "注册表",
-    "打印", "列表框", "查找", "替换", "日期", "时间", "网络", "数据库", "图像", "剪贴板",
-    "鼠标", "键盘", "菜单", "对话框", "API", "Sub", "Function", "Win32", "GetWindowText",
-    "Shell", "Timer", "ListBox", "递归", "加密", "压缩", "托盘图标", "热键", "拖放",
+    "读取",  "文件",    "排序", "数组",   "字符串", "窗体",     "模块",     "打开",   "保存",          "注册表",
+    "打印",  "列表框",  "查找", "替换",   "日期",   "时间",     "网络",     "数据库", "图像",          "剪贴板",
+    "鼠标",  "键盘",    "菜单", "对话框", "API",    "Sub",      "Function", "Win32",  "GetWindowText", "Shell",
+    "Timer", "ListBox", "递归", "加密",   "压缩",   "托盘图标", "热键",     "拖放",
 };
 
 const char *const kCodeLines[] = {
@@ -40,7 +40,7 @@ const char *const kCodeLines[] = {
     "    Do While Not EOF(1): Line Input #1, s: Loop",
 };
 
-template <typename T, std::size_t N>
+template<typename T, std::size_t N>
 const char *pick(std::mt19937 &rng, T (&words)[N])
 {
     return words[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];

@@ -85,9 +85,8 @@ int exitCodeOf(int status)
 // Display width of UTF-8 text whose characters are all one column wide.
 std::size_t columns(const std::string &text)
 {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string padded(const std::string &text, std::size_t width)
@@ -129,8 +128,7 @@ ChildRun runChild(const std::vector<std::string> &argv, const std::string &logPa
     ::close(out[0]);
     int status = 0;
     struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     run.seconds = secondsSince(start);
     run.peakRssKiB = usage.ru_maxrss;
     run.exitCode = exitCodeOf(status);
@@ -146,8 +144,7 @@ int runShell(const std::string &script, const std::vector<std::string> &args)
     if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
         return 127;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return exitCodeOf(status);
 }
 
@@ -175,8 +172,7 @@ std::string formatMiB(double mib)
 }
 
 void ResultTable::addRatio(const std::string &measure, int records, double value, const std::string &reference,
-                           double ref, std::optional<double> maxRatio,
-                           const std::function<std::string(double)> &format)
+                           double ref, std::optional<double> maxRatio, const std::function<std::string(double)> &format)
 {
     Result r;
     r.measure = measure;
@@ -218,13 +214,13 @@ void ResultTable::addNote(const std::string &note)
 
 void ResultTable::print() const
 {
-    const std::vector<std::string> header = {"measure", "records", "value", "reference", "ref value",
-                                             "ratio", "target", "result"};
+    const std::vector<std::string> header = {"measure",   "records", "value",  "reference",
+                                             "ref value", "ratio",   "target", "result"};
     std::vector<std::vector<std::string>> lines = {header};
     for (const Result &r : m_results) {
         const std::string verdict = r.target.empty() ? "info" : (r.pass ? "PASS" : "FAIL");
-        lines.push_back({r.measure, std::to_string(r.records), r.value, r.reference, r.refValue,
-                         r.comparison, r.target.empty() ? "-" : r.target, verdict});
+        lines.push_back({r.measure, std::to_string(r.records), r.value, r.reference, r.refValue, r.comparison,
+                         r.target.empty() ? "-" : r.target, verdict});
     }
     std::vector<std::size_t> widths(header.size(), 0);
     for (const auto &line : lines)

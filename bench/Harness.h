@@ -26,10 +26,10 @@ using Sampler = std::function<void(std::vector<double> &samples)>;
 std::vector<std::vector<double>> interleaved(const std::vector<Sampler> &samplers, int rounds);
 
 struct ChildRun {
-    double seconds = 0;    // from just before the spawn to the reaped exit
-    long peakRssKiB = 0;   // the child's peak resident set
+    double seconds = 0;  // from just before the spawn to the reaped exit
+    long peakRssKiB = 0; // the child's peak resident set
     int exitCode = -1;
-    std::string output;    // what it wrote to stdout
+    std::string output; // what it wrote to stdout
 };
 
 // Runs argv[0] with the given arguments, stdout captured, stderr appended
@@ -50,7 +50,7 @@ struct Result {
     std::string measure;
     int records = 0;
     std::string value;
-    std::string reference;  // what the value is compared with
+    std::string reference; // what the value is compared with
     std::string refValue;
     std::string comparison; // the ratio or difference
     std::string target;     // empty: shown for information
@@ -61,12 +61,11 @@ class ResultTable
 {
 public:
     // value / ref, checked against maxRatio when given.
-    void addRatio(const std::string &measure, int records, double value, const std::string &reference,
-                  double ref, std::optional<double> maxRatio,
-                  const std::function<std::string(double)> &format = formatSeconds);
+    void addRatio(const std::string &measure, int records, double value, const std::string &reference, double ref,
+                  std::optional<double> maxRatio, const std::function<std::string(double)> &format = formatSeconds);
     // value - ref in MiB, checked against maxMiB when given.
-    void addDifferenceMiB(const std::string &measure, int records, double valueMiB,
-                          const std::string &reference, double refMiB, std::optional<double> maxMiB);
+    void addDifferenceMiB(const std::string &measure, int records, double valueMiB, const std::string &reference,
+                          double refMiB, std::optional<double> maxMiB);
     void addNote(const std::string &note);
 
     void print() const;

@@ -13,8 +13,8 @@
 // append-floor, delete, cold).
 
 #include "ChildModes.h"
-#include "Fixture.h"
 #include "FileOps.h"
+#include "Fixture.h"
 #include "Harness.h"
 #include "NoteFile.h"
 #include "RecordFormat.h"
@@ -66,7 +66,10 @@ void progress(const std::string &what)
     std::fprintf(stderr, "[bench] %s\n", what.c_str());
 }
 
-int middle(int records) { return (records + 1) / 2; }
+int middle(int records)
+{
+    return (records + 1) / 2;
+}
 
 std::optional<double> targetAtLargest(int records, double target)
 {
@@ -88,7 +91,8 @@ public:
     {
         std::string pattern = FileOps::pathInDirectory(options.baseDir, "kodrell-bench-XXXXXX");
         if (!::mkdtemp(&pattern[0]))
-            throw std::runtime_error("cannot create a directory under " + options.baseDir + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot create a directory under " + options.baseDir + ": "
+                                     + std::strerror(errno));
         m_root = pattern;
         m_log = FileOps::pathInDirectory(m_root, "children.log");
     }
@@ -155,8 +159,8 @@ ChildReport runChildIn(const Workspace &ws, const char *mode, int records)
 {
     ChildReport report;
     report.run = runChild({selfPath(), "--child", mode, ws.dirOf(records)}, ws.log());
-    std::sscanf(report.run.output.c_str(), "items=%d seconds=%lf yields=%lf passes=%d", &report.items,
-                &report.seconds, &report.yieldSeconds, &report.passes);
+    std::sscanf(report.run.output.c_str(), "items=%d seconds=%lf yields=%lf passes=%d", &report.items, &report.seconds,
+                &report.yieldSeconds, &report.passes);
     if (report.run.exitCode != 0 || report.items != records)
         throw std::runtime_error(std::string("child '") + mode + "' on " + std::to_string(records)
                                  + " records failed (exit " + std::to_string(report.run.exitCode) + ", items "
@@ -196,14 +200,14 @@ void measureStartup(const Workspace &ws, ResultTable &table, const Note &)
     const double oneRecord = median(samples.seconds.at(1));
     for (int records : kSizes) {
         if (records != 1)
-            table.addRatio("start-up to list painted", records, median(samples.seconds.at(records)),
-                           "1 record", oneRecord, targetAtLargest(records, kStartupMaxRatio));
+            table.addRatio("start-up to list painted", records, median(samples.seconds.at(records)), "1 record",
+                           oneRecord, targetAtLargest(records, kStartupMaxRatio));
     }
     const double oneRecordMiB = median(samples.peakMiB.at(1));
     for (int records : kSizes) {
         if (records != 1)
-            table.addDifferenceMiB("peak memory at start-up", records, median(samples.peakMiB.at(records)),
-                                   "1 record", oneRecordMiB, targetAtLargest(records, kPeakMemoryMaxMiB));
+            table.addDifferenceMiB("peak memory at start-up", records, median(samples.peakMiB.at(records)), "1 record",
+                                   oneRecordMiB, targetAtLargest(records, kPeakMemoryMaxMiB));
     }
 }
 
@@ -314,8 +318,8 @@ void measureFillYields(const Workspace &ws, ResultTable &table, const Note &)
     interleaved(samplers, 9);
     table.addRatio("title fill, its yields included", kLargest, median(fill), "same fill less its yields",
                    median(withoutYields), kYieldMaxRatio);
-    table.addNote("title fill at " + std::to_string(kLargest) + " records: "
-                  + std::to_string(static_cast<int>(median(passes))) + " passes through the event loop");
+    table.addNote("title fill at " + std::to_string(kLargest)
+                  + " records: " + std::to_string(static_cast<int>(median(passes))) + " passes through the event loop");
 }
 
 // --- store operations ------------------------------------------------------
@@ -415,8 +419,8 @@ void measureAppendFloor(const Workspace &ws, ResultTable &table, const Note &)
     });
     for (int records : kSizes) {
         if (records != 1)
-            table.addRatio("append floor (pwrite + fsync)", records, medians.at(records), "1 record",
-                           medians.at(1), std::nullopt);
+            table.addRatio("append floor (pwrite + fsync)", records, medians.at(records), "1 record", medians.at(1),
+                           std::nullopt);
     }
 }
 
@@ -472,14 +476,9 @@ struct Measure {
 // Run in this order: the cold start empties the page cache of the whole
 // machine, which slows every flush for a while after, so it comes last.
 const Measure kMeasures[] = {
-    {"startup", measureStartup},
-    {"fill", measureFillYields},
-    {"read", measureReadRecord},
-    {"edit", measureEdit},
-    {"add", measureAdd},
-    {"append-floor", measureAppendFloor},
-    {"delete", measureDelete},
-    {"cold", measureColdStartup},
+    {"startup", measureStartup}, {"fill", measureFillYields},  {"read", measureReadRecord},
+    {"edit", measureEdit},       {"add", measureAdd},          {"append-floor", measureAppendFloor},
+    {"delete", measureDelete},   {"cold", measureColdStartup},
 };
 
 std::string measureNames()
@@ -517,8 +516,8 @@ Options parseOptions(int argc, char **argv)
         else if (arg == "--only" && i + 1 < argc)
             options.only = parseOnly(argv[++i]);
         else
-            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only "
-                                     + measureNames() + "]");
+            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames()
+                                     + "]");
     }
     if (options.baseDir.empty())
         options.baseDir = programDirectory();

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,12 +24,12 @@ constexpr std::size_t kBlockSize = 1 << 20; // 1 MiB for bulk reads and copies
 // Copies `count` bytes from offset `from` of `src` to offset `to` of `dst`
 // in large blocks. Bytes past `srcLength` (the missing part of a counted
 // short last record) are written as spaces.
-StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst,
-                     std::int64_t to, std::vector<char> &buf, const std::string &srcPath,
-                     const std::string &dstPath)
+StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst, std::int64_t to,
+                     std::vector<char> &buf, const std::string &srcPath, const std::string &dstPath)
 {
     while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
         std::size_t have = 0;
         if (from < srcLength) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, srcLength - from));
@@ -38,7 +38,8 @@ StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_
                 return storeFailure(StoreErrc::ReadFailed, errno, srcPath);
             have = static_cast<std::size_t>(r);
         }
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
+        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk),
+                  ' ');
         if (const int err = FileOps::writeFully(dst, buf.data(), chunk, static_cast<off_t>(to)))
             return storeFailure(StoreErrc::WriteFailed, err, dstPath);
         from += static_cast<std::int64_t>(chunk);
@@ -77,26 +78,43 @@ std::string defaultNotesPath()
 NoteFile::NoteFile(std::string path)
     : m_path(std::move(path))
     , m_journal(m_path)
-{
-}
+{}
 
 NoteFile::~NoteFile()
 {
     close();
 }
 
-const std::string &NoteFile::path() const { return m_path; }
+const std::string &NoteFile::path() const
+{
+    return m_path;
+}
 
 void NoteFile::setPath(std::string path)
 {
     m_path = std::move(path);
 }
 
-bool NoteFile::isOpen() const { return m_fd >= 0; }
-int NoteFile::count() const { return m_count; }
-bool NoteFile::isReadOnly() const { return m_readOnly; }
-bool NoteFile::restoredFromScratch() const { return m_restoredFromScratch; }
-int NoteFile::descriptor() const { return m_fd; }
+bool NoteFile::isOpen() const
+{
+    return m_fd >= 0;
+}
+int NoteFile::count() const
+{
+    return m_count;
+}
+bool NoteFile::isReadOnly() const
+{
+    return m_readOnly;
+}
+bool NoteFile::restoredFromScratch() const
+{
+    return m_restoredFromScratch;
+}
+int NoteFile::descriptor() const
+{
+    return m_fd;
+}
 
 std::string NoteFile::scratchPath() const
 {
@@ -358,8 +376,8 @@ int NoteFile::createScratch(mode_t mode, StoreError *error) const
         return -1;
     }
     if (const int err = FileOps::lockExclusive(fd)) {
-        *error = discardScratch(fd, storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed,
-                                                 err, scratch));
+        *error = discardScratch(
+            fd, storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, scratch));
         return -1;
     }
     return fd;

@@ -52,10 +52,10 @@ public:
     void close();
     bool isOpen() const;
 
-    int count() const;               // records in the file
-    bool isReadOnly() const;         // open for reading only
+    int count() const;                // records in the file
+    bool isReadOnly() const;          // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
-    int descriptor() const;          // of the open file, -1 when none is open
+    int descriptor() const;           // of the open file, -1 when none is open
 
     // Record n (1 <= n <= count()). The missing bytes of a counted short
     // last record read as spaces.

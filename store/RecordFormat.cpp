@@ -45,7 +45,10 @@ Converters &converters()
     return conv;
 }
 
-bool usable(iconv_t cd) { return cd != reinterpret_cast<iconv_t>(-1); }
+bool usable(iconv_t cd)
+{
+    return cd != reinterpret_cast<iconv_t>(-1);
+}
 
 bool allAscii(std::string_view s)
 {
@@ -74,7 +77,10 @@ void appendUtf8(std::string &out, char32_t cp)
     }
 }
 
-void appendRaw(std::string &out, unsigned char byte) { appendUtf8(out, kRawByteBase + byte); }
+void appendRaw(std::string &out, unsigned char byte)
+{
+    appendUtf8(out, kRawByteBase + byte);
+}
 
 // Length of the well-formed UTF-8 sequence at s[0..n), or 0 when it is not one.
 std::size_t utf8SequenceLength(const unsigned char *s, std::size_t n)
@@ -182,8 +188,7 @@ public:
         : m_text(utf8)
         , m_s(reinterpret_cast<const unsigned char *>(utf8.data()))
         , m_markStarts(markStarts)
-    {
-    }
+    {}
 
     Encoding encode()
     {

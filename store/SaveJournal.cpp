@@ -180,8 +180,8 @@ StoreError Journal::readRegion(int dataFd, std::int64_t start, std::size_t count
     region->oldBytes.assign(static_cast<std::size_t>(std::max<std::int64_t>(saved, 0)), ' ');
     if (region->oldBytes.empty())
         return StoreError{};
-    const ssize_t got = FileOps::readFully(dataFd, &region->oldBytes[0], region->oldBytes.size(),
-                                           static_cast<off_t>(start));
+    const ssize_t got =
+        FileOps::readFully(dataFd, &region->oldBytes[0], region->oldBytes.size(), static_cast<off_t>(start));
     if (got < 0)
         return storeFailure(StoreErrc::ReadFailed, errno, m_dataPath);
     if (static_cast<std::size_t>(got) != region->oldBytes.size()) // shorter than its length said

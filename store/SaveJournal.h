@@ -76,8 +76,7 @@ private:
     int retire(int journalFd) const;
     int write(const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
-                                  const Region &region) const;
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region) const;
 
     std::string m_dataPath;
     std::string m_path;

@@ -6,16 +6,16 @@
 
 enum class StoreErrc {
     None,
-    OpenFailed,   // the notes file cannot be opened or created
-    Locked,       // another Kodrell holds the notes file
-    ReadOnly,     // a write was refused: the file is open for reading only
+    OpenFailed, // the notes file cannot be opened or created
+    Locked,     // another Kodrell holds the notes file
+    ReadOnly,   // a write was refused: the file is open for reading only
     ReadFailed,
     WriteFailed,
     FlushFailed,
     RenameFailed,
     RemoveFailed,
-    TooLarge,     // the file's length counts to more than 32767 records
-    Full,         // an append past 32767 records
+    TooLarge, // the file's length counts to more than 32767 records
+    Full,     // an append past 32767 records
 };
 
 // What went wrong, for the windows and the terminal tool to show. Empty
@@ -37,4 +37,3 @@ inline StoreError storeFailure(StoreErrc code, int sysErrno, std::string path)
     error.path = std::move(path);
     return error;
 }
-

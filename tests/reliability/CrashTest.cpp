@@ -72,9 +72,12 @@ std::string describe(const Operation &op)
 
 // The operations a seed stands for. Both processes derive them from the
 // seed alone, so the parent can replay what the child did.
-class OperationSequence {
+class OperationSequence
+{
 public:
-    explicit OperationSequence(std::uint64_t seed) : m_random(seed) {}
+    explicit OperationSequence(std::uint64_t seed)
+        : m_random(seed)
+    {}
 
     // A delete copies the whole file and lasts a hundred times as long as
     // a write or an append, so few deletes keep the kills spread over all
@@ -124,12 +127,8 @@ void replay(const Operation &op, std::vector<std::string> &records)
     case OpType::Write:
         records[static_cast<std::size_t>(op.record - 1)] = RecordFormat::encodeRecord(serialNote(op.serial, true));
         break;
-    case OpType::Append:
-        records.push_back(RecordFormat::encodeRecord(serialNote(op.serial, true)));
-        break;
-    case OpType::Delete:
-        records.erase(records.begin() + (op.record - 1));
-        break;
+    case OpType::Append: records.push_back(RecordFormat::encodeRecord(serialNote(op.serial, true))); break;
+    case OpType::Delete: records.erase(records.begin() + (op.record - 1)); break;
     }
 }
 
@@ -145,8 +144,7 @@ StoreError perform(NoteFile &notes, const Operation &op)
 
 void sendByte(int fd, char byte)
 {
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {}
 }
 
 [[noreturn]] void runChild(const std::string &notesPath, std::uint64_t seed, int progress)
@@ -199,8 +197,7 @@ std::string describeDeparture(const std::string &file, const std::vector<std::st
             text << " (not a whole note: mixed or torn)";
         return text.str();
     }
-    return "a piece of " + std::to_string(file.size() % length) + " bytes follows record "
-        + std::to_string(slots);
+    return "a piece of " + std::to_string(file.size() % length) + " bytes follows record " + std::to_string(slots);
 }
 
 std::string exitReason(int exitCode)
@@ -219,7 +216,8 @@ struct KillOutcome {
     int operationsDone = 0;
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::Test
+{
 protected:
     KillOutcome runAndKill(std::uint64_t seed)
     {
@@ -246,8 +244,7 @@ protected:
             ::kill(child, SIGKILL);
         }
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         char byte = 0;
@@ -272,8 +269,8 @@ protected:
         const StoreError opened = notes.open();
         const std::string rerun = "rerun with KODRELL_CRASH_SEED=" + std::to_string(seed);
         if (opened) {
-            ADD_FAILURE() << "opening after the kill failed (code " << static_cast<int>(opened.code)
-                          << ", " << std::strerror(opened.sysErrno) << "); " << rerun;
+            ADD_FAILURE() << "opening after the kill failed (code " << static_cast<int>(opened.code) << ", "
+                          << std::strerror(opened.sysErrno) << "); " << rerun;
             return std::nullopt;
         }
         const std::string file = readFileBytes(m_folder.notesPath()).value_or("");
@@ -282,8 +279,7 @@ protected:
         EXPECT_FALSE(readFileBytes(m_folder.journalPath())) << "opening left Fsave.tmp behind; " << rerun;
 
         EXPECT_EQ(file.size() % RecordFormat::kRecordLength, 0u)
-            << "the file is not a whole number of records after killing " << describe(inFlight) << "; "
-            << rerun;
+            << "the file is not a whole number of records after killing " << describe(inFlight) << "; " << rerun;
         EXPECT_EQ(counted, RecordFormat::countRecords(static_cast<std::int64_t>(file.size())));
         if (fileHoldsRecords(file, records))
             return inFlight.type;
@@ -291,9 +287,9 @@ protected:
         replay(inFlight, records);
         if (fileHoldsRecords(file, records))
             return inFlight.type;
-        ADD_FAILURE() << "after " << outcome.operationsDone << " operations, killed during "
-                      << describe(inFlight) << ": before it, " << beforeInFlight << "; after it, "
-                      << describeDeparture(file, records) << "; " << rerun;
+        ADD_FAILURE() << "after " << outcome.operationsDone << " operations, killed during " << describe(inFlight)
+                      << ": before it, " << beforeInFlight << "; after it, " << describeDeparture(file, records) << "; "
+                      << rerun;
         return std::nullopt;
     }
 
@@ -303,11 +299,11 @@ protected:
 
 TEST_F(CrashTest, KilledAtAnyInstantEveryNoteSurvivesWholeOrAsMeant)
 {
-    const std::uint64_t timeSeed = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+    const std::uint64_t timeSeed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
     const bool seedGiven = environmentNumber("KODRELL_CRASH_SEED", -1) >= 0;
-    const std::uint64_t firstSeed = static_cast<std::uint64_t>(environmentNumber("KODRELL_CRASH_SEED",
-                                                                         static_cast<std::int64_t>(timeSeed)));
+    const std::uint64_t firstSeed =
+        static_cast<std::uint64_t>(environmentNumber("KODRELL_CRASH_SEED", static_cast<std::int64_t>(timeSeed)));
     const std::int64_t runs = environmentNumber("KODRELL_CRASH_RUNS", seedGiven ? 1 : 250);
     std::cout << "[ reliability ] crash test: " << runs << " kills from seed " << firstSeed << std::endl;
 
@@ -333,9 +329,9 @@ TEST_F(CrashTest, KilledAtAnyInstantEveryNoteSurvivesWholeOrAsMeant)
         ++byType[static_cast<int>(*inFlight)];
         ++survived;
     }
-    std::cout << "[ reliability ] crash test: " << survived << " kills survived with nothing lost (in flight: "
-              << byType[0] << " write, " << byType[1] << " append, " << byType[2]
-              << " remove; Fdele.tmp left behind " << leftScratch << " times, Fsave.tmp " << leftJournal
+    std::cout << "[ reliability ] crash test: " << survived
+              << " kills survived with nothing lost (in flight: " << byType[0] << " write, " << byType[1] << " append, "
+              << byType[2] << " remove; Fdele.tmp left behind " << leftScratch << " times, Fsave.tmp " << leftJournal
               << " times)" << std::endl;
     RecordProperty("kills_survived", survived);
 }

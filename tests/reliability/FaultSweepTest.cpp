@@ -25,8 +25,8 @@ namespace {
 using namespace TestSupport;
 
 struct FolderFiles {
-    std::optional<std::string> notes;   // Function.ddt, absent when nullopt
-    std::optional<std::string> scratch; // Fdele.tmp
+    std::optional<std::string> notes;                  // Function.ddt, absent when nullopt
+    std::optional<std::string> scratch;                // Fdele.tmp
     std::optional<std::string> journal = std::nullopt; // Fsave.tmp
 };
 
@@ -156,6 +156,7 @@ std::vector<SweepCase> sweepCases()
     };
     const std::string tornWrite = record(1) + record(20).substr(0, 4096) + record(2).substr(4096) + record(3);
     const std::string tornAppend = three + record(4).substr(0, 6000);
+    // clang-format off
     return {
         {"OpenMissingFile", Kind::Open, {std::nullopt, std::nullopt}, openNotes, {std::string(), std::nullopt}, 0,
          nullptr},
@@ -184,6 +185,7 @@ std::vector<SweepCase> sweepCases()
         {"DeleteOnlyRecord", Kind::Delete, {record(1), std::nullopt}, removeRecord(1),
          {std::string(), std::nullopt}, 0, nullptr},
     };
+    // clang-format on
 }
 
 bool endsWith(const std::string &text, const std::string &tail)
@@ -235,8 +237,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase>
 protected:
     static void TearDownTestSuite()
     {
-        std::cout << "[ reliability ] injected-fault sweep: " << s_faultsInjected << " faults injected"
-                  << std::endl;
+        std::cout << "[ reliability ] injected-fault sweep: " << s_faultsInjected << " faults injected" << std::endl;
     }
 
     // A fresh store on the case's files, open unless opening is the case.
@@ -358,10 +359,9 @@ protected:
                 << show(sweep.before.notes) << (committed ? " or " + show(sweep.after.notes) : "");
         }
         const std::optional<std::string> &expectedScratch = asAfter ? sweep.after.scratch : sweep.before.scratch;
-        const bool scratchAllowed = files.scratch == expectedScratch
-            || (sweep.kind == Kind::Delete && !files.scratch) || scratchRemovalFailed();
-        EXPECT_TRUE(scratchAllowed) << "Fdele.tmp is " << show(files.scratch) << ", expected "
-                                    << show(expectedScratch);
+        const bool scratchAllowed = files.scratch == expectedScratch || (sweep.kind == Kind::Delete && !files.scratch)
+            || scratchRemovalFailed();
+        EXPECT_TRUE(scratchAllowed) << "Fdele.tmp is " << show(files.scratch) << ", expected " << show(expectedScratch);
     }
 
     // count() agrees with the file. A persistent fault also defeats the
@@ -392,8 +392,8 @@ protected:
         if (sweep.kind == Kind::Append) {
             EXPECT_EQ(m_notes->count(), 3) << "a failed append changed count()";
         }
-        const bool mayBeClosed = sweep.kind == Kind::Open || sweep.kind == Kind::Recover
-            || (sweep.kind == Kind::Delete && committed);
+        const bool mayBeClosed =
+            sweep.kind == Kind::Open || sweep.kind == Kind::Recover || (sweep.kind == Kind::Delete && committed);
         EXPECT_TRUE(holds || mayBeClosed) << "the failed operation left the notes file closed";
     }
 
@@ -425,8 +425,7 @@ protected:
         Note note;
         ASSERT_FALSE(m_notes->read(m_notes->count(), &note));
         const std::string bytes = RecordFormat::encodeRecord(note);
-        EXPECT_TRUE(bytes == record(99)) << "the appended record reads back as "
-                                         << firstDifference(bytes, record(99));
+        EXPECT_TRUE(bytes == record(99)) << "the appended record reads back as " << firstDifference(bytes, record(99));
     }
 
     // The program starts again on what the operation left behind: the
@@ -447,8 +446,8 @@ protected:
         ASSERT_FALSE(restarted.open()) << "open fails at the next start";
         const std::optional<std::string> found = readFileBytes(m_folder.notesPath());
         if (GetParam().kind == Kind::Recover) {
-            EXPECT_TRUE(found == GetParam().after.notes) << "the next start finds Function.ddt " << show(found)
-                                                         << ", expected " << show(GetParam().after.notes);
+            EXPECT_TRUE(found == GetParam().after.notes)
+                << "the next start finds Function.ddt " << show(found) << ", expected " << show(GetParam().after.notes);
         } else {
             const bool asBefore = failed && found == GetParam().before.notes;
             EXPECT_TRUE(found == expected || asBefore)

@@ -28,9 +28,12 @@ using RecordFormat::kRecordLength;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
-class Random {
+class Random
+{
 public:
-    explicit Random(std::uint64_t seed) : m_engine(seed) {}
+    explicit Random(std::uint64_t seed)
+        : m_engine(seed)
+    {}
     // A number in [low, high].
     int between(int low, int high)
     {
@@ -115,8 +118,9 @@ int trailingPieceLength(Random &random)
 std::string randomText(Random &random, int maxPieces)
 {
     static const char *const kPieces[] = {
-        "a", "Z", "0", " ", "\r\n", "\t", "中", "文", "笔记", "€", "　", "😀", "é", "ß", "\xEF\x9E\x81",
-        "\xEF\x9F\xBF", "\xEE\x80\x80", "Sub Main()", "¥", "—", "·",
+        "a", "Z",  "0", " ", "\r\n", "\t",           "中",           "文",           "笔记",
+        "€", "　", "😀", "é", "ß",    "\xEF\x9E\x81", "\xEF\x9F\xBF", "\xEE\x80\x80", "Sub Main()",
+        "¥", "—",  "·",
     };
     std::string text;
     const int pieces = random.between(0, maxPieces);
@@ -139,7 +143,11 @@ bool isWellFormedUtf8(const std::string &text)
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = lead < 0x80 ? 1
+            : (lead >> 5) == 0x6               ? 2
+            : (lead >> 4) == 0xE               ? 3
+            : (lead >> 3) == 0x1E              ? 4
+                                               : 0;
         if (length == 0 || i + length > text.size())
             return false;
         for (std::size_t k = 1; k < length; ++k)
@@ -163,14 +171,14 @@ std::vector<std::string> countedRecords(const std::string &file)
     return records;
 }
 
-class FuzzCase {
+class FuzzCase
+{
 public:
     FuzzCase(std::uint64_t seed, const TemporaryFolder &folder)
         : m_random(seed)
         , m_folder(folder)
         , m_notes(folder.notesPath())
-    {
-    }
+    {}
 
     void run()
     {
@@ -233,11 +241,12 @@ private:
     // again must give back those bytes exactly, whatever they were.
     void checkFieldRoundTrip(const std::string &decoded, std::size_t index, int offset, int width, const char *field)
     {
-        const std::string bytes = m_records[index].substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(width));
+        const std::string bytes =
+            m_records[index].substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(width));
         EXPECT_TRUE(isWellFormedUtf8(decoded)) << field << " of record " << index + 1 << " is not UTF-8";
         const std::string encoded = RecordFormat::encodeField(decoded, width);
-        EXPECT_TRUE(encoded == bytes) << field << " of record " << index + 1 << " does not survive a round trip: "
-                                      << firstDifference(encoded, bytes);
+        EXPECT_TRUE(encoded == bytes) << field << " of record " << index + 1
+                                      << " does not survive a round trip: " << firstDifference(encoded, bytes);
     }
 
     void deleteOne()
@@ -249,8 +258,9 @@ private:
         m_records.erase(m_records.begin() + (n - 1));
         EXPECT_EQ(m_notes.count(), static_cast<int>(m_records.size()));
         const std::optional<std::string> file = readFileBytes(m_folder.notesPath());
-        EXPECT_TRUE(file == joinRecords(m_records)) << "remove(" << n << ") changed the bytes of other records: "
-                                                    << firstDifference(file, joinRecords(m_records));
+        EXPECT_TRUE(file == joinRecords(m_records))
+            << "remove(" << n
+            << ") changed the bytes of other records: " << firstDifference(file, joinRecords(m_records));
     }
 
     void appendOne()
@@ -262,13 +272,13 @@ private:
         m_records.push_back(expected);
         EXPECT_EQ(m_notes.count(), static_cast<int>(m_records.size()));
         const std::optional<std::string> file = readFileBytes(m_folder.notesPath());
-        EXPECT_TRUE(file == joinRecords(m_records)) << "append changed other records or wrote elsewhere: "
-                                                    << firstDifference(file, joinRecords(m_records));
+        EXPECT_TRUE(file == joinRecords(m_records))
+            << "append changed other records or wrote elsewhere: " << firstDifference(file, joinRecords(m_records));
         Note appended;
         ASSERT_FALSE(m_notes.read(m_notes.count(), &appended));
         const std::string readBack = RecordFormat::encodeRecord(appended);
-        EXPECT_TRUE(readBack == expected) << "the appended record reads back otherwise: "
-                                          << firstDifference(readBack, expected);
+        EXPECT_TRUE(readBack == expected)
+            << "the appended record reads back otherwise: " << firstDifference(readBack, expected);
     }
 
     Random m_random;
@@ -281,8 +291,8 @@ private:
 TEST(FuzzNoteFile, DamagedFilesOpenListReadDeleteAndAppendSafely)
 {
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t firstSeed = static_cast<std::uint64_t>(environmentNumber(
-        "KODRELL_FUZZ_SEED", static_cast<std::int64_t>(now.time_since_epoch().count() % 1000000007)));
+    const std::uint64_t firstSeed = static_cast<std::uint64_t>(
+        environmentNumber("KODRELL_FUZZ_SEED", static_cast<std::int64_t>(now.time_since_epoch().count() % 1000000007)));
     const std::int64_t maxCases = environmentNumber("KODRELL_FUZZ_CASES", 0);
     const auto deadline = now + std::chrono::seconds(environmentNumber("KODRELL_FUZZ_SECONDS", 20));
     std::cout << "[ reliability ] fuzz: first seed " << firstSeed << std::endl;

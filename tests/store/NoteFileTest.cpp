@@ -1,10 +1,10 @@
 // The notes file on a real file: byte-for-byte fixtures in a temporary
 // folder, the lock, read-only files, the 16-bit limits, interrupted saves
 // and deletes, and injected faults through FileOps::ops.
+#include "NoteFile.h"
 #include "FaultInjector.h"
 #include "FileBytes.h"
 #include "FileOps.h"
-#include "NoteFile.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
@@ -45,7 +45,10 @@ namespace {
                                          << e.sysErrno << " on " << e.path;
 }
 
-std::string bytesOf(const char *s, std::size_t n) { return std::string(s, n); }
+std::string bytesOf(const char *s, std::size_t n)
+{
+    return std::string(s, n);
+}
 
 // Records whose fields hold bytes that are not characters: 0xFF, zero bytes,
 // an undefined pair, a lone lead byte at the end of a field.
@@ -522,13 +525,17 @@ struct FaultCase {
     std::vector<Fault> faults;
     StoreErrc code; // None: the operation completes despite the fault
     int err;
-    bool leftover;  // a leftover Fdele.tmp exists before the operation
+    bool leftover; // a leftover Fdele.tmp exists before the operation
 };
 
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 using FC = FileCall;
 
+// clang-format off
 const std::vector<FaultCase> kFaults = {
     {"append: pwrite ENOSPC", Op::Append, {failsAt(FC::Pwrite, 1, ENOSPC)}, StoreErrc::WriteFailed, ENOSPC, false},
     {"append: short write, then ENOSPC", Op::Append, {writesShortAt(1, 4000), failsAt(FC::Pwrite, 2, ENOSPC)},
@@ -558,10 +565,10 @@ const std::vector<FaultCase> kFaults = {
     {"delete: fsync of the folder fails after the rename", Op::Delete, {failsAt(FC::Fsync, 2, EIO)},
      StoreErrc::None, 0, false},
 };
+// clang-format on
 
 class InjectedFault : public NoteFileTest, public ::testing::WithParamInterface<FaultCase>
-{
-};
+{};
 
 } // namespace
 
@@ -675,14 +682,18 @@ enum class Opener { Alone, LockHeldElsewhere, ReadOnly, Inspecting };
 
 struct RecoveryCase {
     std::string name;
-    Op save;          // the save a crash interrupted: Op::Write (record 2) or Op::Append
+    Op save; // the save a crash interrupted: Op::Write (record 2) or Op::Append
     Journal journal;
     bool fileChanged; // the notes file was replaced after the crash by one of another length
     Opener opener;
 };
 
-void PrintTo(const RecoveryCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const RecoveryCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
+// clang-format off
 const std::vector<RecoveryCase> kRecoveries = {
     {"edit: rolled back byte for byte", Op::Write, Journal::Whole, false, Opener::Alone},
     {"append over an ignored piece: cut back, the piece restored", Op::Append, Journal::Whole, false, Opener::Alone},
@@ -693,10 +704,10 @@ const std::vector<RecoveryCase> kRecoveries = {
     {"read-only file: nothing touched", Op::Append, Journal::Whole, false, Opener::ReadOnly},
     {"inspecting: nothing touched", Op::Write, Journal::Whole, false, Opener::Inspecting},
 };
+// clang-format on
 
 class InterruptedSave : public NoteFileTest, public ::testing::WithParamInterface<RecoveryCase>
-{
-};
+{};
 
 } // namespace
 

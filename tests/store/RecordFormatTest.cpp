@@ -30,7 +30,7 @@ std::string rawChar(unsigned char byte)
     return out;
 }
 
-const std::string kZhong = "中";          // D6 D0 in code page 936
+const std::string kZhong = "中"; // D6 D0 in code page 936
 const std::string kZhongBytes = "\xD6\xD0";
 
 } // namespace
@@ -75,14 +75,19 @@ TEST(encodeField, Table)
         {"empty title", "", 100, repeated(" ", 100)},
         {"empty scope", "", 1, " "},
         {"empty body", "", 10000, repeated(" ", 10000)},
-        {"emoji is ?", "a\xF0\x9F\x98\x80" "b", 4, "a?b "},
+        {"emoji is ?",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         4, "a?b "},
         {"invalid UTF-8 is ?", "a\xC3", 3, "a? "},
         {"euro is 0x80", "€", 1, "\x80"},
         {"full-width digit", "１", 2, "\xA3\xB1"},
         {"zero bytes kept", std::string("a\0b", 3), 4, std::string("a\0b ", 4)},
         {"raw 0xFF", rawChar(0xFF), 2, "\xFF "},
         {"raw lone lead byte", "ab" + rawChar(0x81), 3, "ab\x81"},
-        {"raw lead before ASCII stays one byte", rawChar(0xD6) + "A" + kZhong, 3, "\xD6" "A "},
+        {"raw lead before ASCII stays one byte", rawChar(0xD6) + "A" + kZhong, 3,
+         "\xD6"
+         "A "},
         {"CR LF stored as is", "a\r\nb", 4, "a\r\nb"},
     };
     for (const auto &c : cases) {

@@ -71,7 +71,7 @@ Action decide(const CallInfo &info, const Fault **strikes)
         if (!*strikes && applies(armed.fault, info.call, index))
             *strikes = &armed.fault;
     }
-    const Action action = !*strikes                                 ? Action::Pass
+    const Action action = !*strikes                 ? Action::Pass
         : (*strikes)->kind == FaultKind::ShortWrite ? Action::WriteShort
                                                     : Action::Fail;
     if (action != Action::Pass)
@@ -91,7 +91,7 @@ std::string pathOf(int fd)
     return found == state.descriptorPaths.end() ? "fd " + std::to_string(fd) : found->second;
 }
 
-template <typename Result>
+template<typename Result>
 Result failWith(const Fault *fault)
 {
     errno = fault->error;
@@ -208,7 +208,7 @@ int wrappedAccess(const char *path, int mode)
 }
 
 constexpr FileOps::Table kWrapped = {
-    wrappedOpen, wrappedClose, wrappedPread, wrappedPwrite, wrappedFsync, wrappedFtruncate,
+    wrappedOpen,  wrappedClose, wrappedPread,  wrappedPwrite, wrappedFsync,  wrappedFtruncate,
     wrappedFstat, wrappedFlock, wrappedRename, wrappedUnlink, wrappedAccess,
 };
 
@@ -324,8 +324,8 @@ bool FaultInjector::anyFailedCall(FileCall call, const std::string &path) const
 
 std::string describe(const Fault &fault)
 {
-    std::string text = fault.kind == FaultKind::ShortWrite ? std::string("short write")
-                                                           : std::string(std::strerror(fault.error));
+    std::string text =
+        fault.kind == FaultKind::ShortWrite ? std::string("short write") : std::string(std::strerror(fault.error));
     text += fault.persistent ? " from call " : " at call ";
     text += std::to_string(fault.atCall);
     if (fault.onlyOf)

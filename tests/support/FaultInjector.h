@@ -34,12 +34,12 @@ enum class FaultKind {
 struct Fault {
     FaultKind kind = FaultKind::Errno;
     int error = 0;
-    int atCall = 0;                  // index among the calls this fault counts
-    std::optional<FileCall> onlyOf;  // count only calls of this kind
-    bool persistent = false;         // every counted call from atCall on fails
-    std::string onlyPath;            // count only calls on this path (any when empty)
+    int atCall = 0;                   // index among the calls this fault counts
+    std::optional<FileCall> onlyOf;   // count only calls of this kind
+    bool persistent = false;          // every counted call from atCall on fails
+    std::string onlyPath;             // count only calls on this path (any when empty)
     bool onlyOpensForWriting = false; // count only opens that ask to write
-    std::size_t shortBytes = 0;      // ShortWrite: bytes written; 0 for two thirds of them
+    std::size_t shortBytes = 0;       // ShortWrite: bytes written; 0 for two thirds of them
 };
 
 // Fails every call of one kind with `error`.

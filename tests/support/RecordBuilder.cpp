@@ -100,8 +100,8 @@ std::string firstDifference(const std::optional<std::string> &found, const std::
         return "no difference";
     const std::size_t record = at / RecordFormat::kRecordLength;
     return std::to_string(found->size()) + " bytes where " + std::to_string(expected->size())
-        + " are expected; first difference at byte " + std::to_string(at) + " (record "
-        + std::to_string(record + 1) + ", byte " + std::to_string(at % RecordFormat::kRecordLength) + ")";
+        + " are expected; first difference at byte " + std::to_string(at) + " (record " + std::to_string(record + 1)
+        + ", byte " + std::to_string(at % RecordFormat::kRecordLength) + ")";
 }
 
 } // namespace TestSupport

@@ -65,15 +65,30 @@ TemporaryFolder::~TemporaryFolder()
     ::rmdir(m_path.c_str());
 }
 
-const std::string &TemporaryFolder::path() const { return m_path; }
+const std::string &TemporaryFolder::path() const
+{
+    return m_path;
+}
 
-std::string TemporaryFolder::filePath(const std::string &name) const { return m_path + "/" + name; }
+std::string TemporaryFolder::filePath(const std::string &name) const
+{
+    return m_path + "/" + name;
+}
 
-std::string TemporaryFolder::notesPath() const { return filePath(NoteFile::kNotesName); }
+std::string TemporaryFolder::notesPath() const
+{
+    return filePath(NoteFile::kNotesName);
+}
 
-std::string TemporaryFolder::scratchPath() const { return filePath(NoteFile::kScratchName); }
+std::string TemporaryFolder::scratchPath() const
+{
+    return filePath(NoteFile::kScratchName);
+}
 
-std::string TemporaryFolder::journalPath() const { return filePath(NoteFile::kJournalName); }
+std::string TemporaryFolder::journalPath() const
+{
+    return filePath(NoteFile::kJournalName);
+}
 
 void TemporaryFolder::clear() const
 {
