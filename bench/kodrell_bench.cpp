@@ -475,11 +475,18 @@ struct Measure {
 
 // Run in this order: the cold start empties the page cache of the whole
 // machine, which slows every flush for a while after, so it comes last.
+// clang-format off
 const Measure kMeasures[] = {
-    {"startup", measureStartup}, {"fill", measureFillYields},  {"read", measureReadRecord},
-    {"edit", measureEdit},       {"add", measureAdd},          {"append-floor", measureAppendFloor},
-    {"delete", measureDelete},   {"cold", measureColdStartup},
+    {"startup", measureStartup},
+    {"fill", measureFillYields},
+    {"read", measureReadRecord},
+    {"edit", measureEdit},
+    {"add", measureAdd},
+    {"append-floor", measureAppendFloor},
+    {"delete", measureDelete},
+    {"cold", measureColdStartup},
 };
+// clang-format on
 
 std::string measureNames()
 {

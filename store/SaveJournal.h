@@ -1,6 +1,6 @@
-// The rollback journal of a save. Before WriteRec or AppendRec touches the
-// data file, the bytes it is about to overwrite go into Fsave.tmp beside
-// it; the save counts as done once that file is gone. A journal still
+// The rollback journal of a save. Before NoteFile::write or append touches
+// the notes file, the bytes it is about to overwrite go into Fsave.tmp
+// beside it; the save counts as done once that file is gone. A journal still
 // present at the next open means the save was interrupted, and its bytes
 // put the data file back as it was.
 //
