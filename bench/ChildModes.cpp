@@ -1,41 +1,45 @@
 #include "ChildModes.h"
 
+#include "FileOps.h"
 #include "Harness.h"
-#include "ListBox.h"
-#include "Module1.h"
-#include "WinServices.h"
-#include "frmList.h"
-#include "frmlogo.h"
+#include "MainWindow.h"
+#include "NoteFile.h"
+#include "WindowServices.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <functional>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace bench {
 
 namespace {
 
 constexpr int kWatchdogMs = 120000;
+const char *const kTitleListName = "List1";
+const char *const kSplashName = "frmlogo";
 
 // Leaves without tearing the windows down: only the way up to this point
 // is being measured.
-[[noreturn]] void ExitNow(int code)
+[[noreturn]] void exitNow(int code)
 {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
 }
 
-[[noreturn]] void Fail(const char *what)
+[[noreturn]] void fail(const char *what)
 {
     std::fprintf(stderr, "bench child: %s\n", what);
-    ExitNow(2);
+    exitNow(2);
 }
 
 // Calls `painted` once, as soon as the first paint of the widget is done.
@@ -65,144 +69,159 @@ private:
     bool m_seen = false;
 };
 
-void StartWatchdog()
+void startWatchdog()
 {
-    QTimer::singleShot(kWatchdogMs, [] { Fail("timed out"); });
+    QTimer::singleShot(kWatchdogMs, [] { fail("timed out"); });
 }
 
-void PrintItems(const ListBox *list)
+QAbstractItemView *titleListOf(QWidget *window)
 {
-    std::printf("items=%d\n", list->ListCount());
+    auto *list = window->findChild<QAbstractItemView *>(QString::fromLatin1(kTitleListName));
+    if (!list)
+        fail("the main window has no title list");
+    return list;
 }
 
-int RunStartup(QApplication &app)
+int itemCount(const QAbstractItemView *list)
 {
-    frmList *window = frmList::instance();
-    ListBox *list = window->List1();
+    return list->model() ? list->model()->rowCount() : 0;
+}
+
+int runStartup(QApplication &app, NoteFile &notes)
+{
+    MainWindow window(notes);
+    QAbstractItemView *list = titleListOf(&window);
     new FirstPaintWatcher(list->viewport(), [list] {
-        PrintItems(list);
-        ExitNow(0);
+        std::printf("items=%d\n", itemCount(list));
+        exitNow(0);
     });
-    StartWatchdog();
-    if (!window->Show())
-        Fail("the main window did not load");
+    startWatchdog();
+    if (!window.start())
+        fail("the main window did not load");
     return app.exec();
 }
 
-// Adds up, while `timing` is on, the time spent delivering events and the
-// number of passes through the event loop. Only the outermost deliveries
-// count, since nested ones lie inside them.
-class EventTimingApplication : public QApplication
+// Times the fill, from the splash's appearance to its going, and adds up
+// the time spent delivering events and the passes through the event loop
+// meanwhile. Only the outermost deliveries count, since nested ones lie
+// inside them. Deliveries that reach the splash are set apart: making the
+// splash appear is not part of the fill, and the figure is what the yields
+// cost while the titles are read.
+class FillTimingApplication : public QApplication
 {
 public:
-    EventTimingApplication(int &argc, char **argv)
+    FillTimingApplication(int &argc, char **argv)
         : QApplication(argc, argv)
     {
         // Every pass through the event loop that does not wait starts so.
         connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::awake, this, [this] {
-            if (timing)
+            if (m_timing)
                 ++passes;
         });
     }
 
     bool notify(QObject *receiver, QEvent *event) override
     {
-        const bool counted = timing && m_depth == 0;
+        noteSplashEvent(receiver, event);
+        const bool outermost = m_depth == 0;
+        if (outermost)
+            m_reachesSplash = false;
+        m_reachesSplash = m_reachesSplash || isSplash(receiver);
         const Clock::time_point start = Clock::now();
         ++m_depth;
         const bool handled = QApplication::notify(receiver, event);
         --m_depth;
-        if (counted)
-            handlingSeconds += SecondsSince(start);
+        if (outermost && m_timing) {
+            const double seconds = secondsSince(start);
+            handlingSeconds += seconds;
+            if (m_reachesSplash)
+                splashSeconds += seconds;
+        }
         return handled;
     }
 
-    bool timing = false;
+    double fillSeconds = 0;
     double handlingSeconds = 0;
+    double splashSeconds = 0; // of handlingSeconds, in deliveries that reached the splash
     int passes = 0;
 
 private:
+    bool isSplash(const QObject *object) const
+    {
+        if (!m_splash)
+            return false;
+        if (object->isWindowType())
+            return object == static_cast<const QObject *>(m_splash->windowHandle());
+        return object->isWidgetType() && static_cast<const QWidget *>(object)->window() == m_splash;
+    }
+
+    void noteSplashEvent(QObject *receiver, QEvent *event)
+    {
+        if (!receiver->isWidgetType())
+            return;
+        auto *widget = static_cast<QWidget *>(receiver);
+        if (event->type() == QEvent::Show && !m_splash && widget->objectName() == QLatin1String(kSplashName)) {
+            m_splash = widget;
+            m_timing = true;
+            m_fillStart = Clock::now();
+        } else if (event->type() == QEvent::Hide && m_timing && widget == m_splash) {
+            m_timing = false;
+            fillSeconds = secondsSince(m_fillStart);
+        }
+    }
+
     int m_depth = 0;
+    bool m_timing = false;
+    bool m_reachesSplash = false;
+    QPointer<QWidget> m_splash;
+    Clock::time_point m_fillStart;
 };
 
-// Turns the timing off when the splash starts to go, which ends the fill:
-// the events of its unloading are not those of a yield.
-class SplashHideWatcher : public QObject
-{
-public:
-    SplashHideWatcher(QWidget *splash, EventTimingApplication &app)
-        : QObject(splash)
-        , m_app(app)
-    {
-        splash->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Hide)
-            m_app.timing = false;
-        return false;
-    }
-
-private:
-    EventTimingApplication &m_app;
-};
-
-// As at start-up, the splash is shown before the fill; it is also painted
-// before the timing starts, so that the figure holds what the yields cost
-// while the titles are read, not the splash's first paint.
-void ShowSplash(EventTimingApplication &app)
-{
-    new SplashHideWatcher(frmlogo::Show(), app);
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
-}
-
-// What one yield costs when there is nothing to handle.
-double IdleYieldSeconds()
+// What one pass of the event loop costs when there is nothing to handle,
+// made as the program's yields make it.
+double idleYieldSeconds()
 {
     std::vector<double> samples;
     for (int i = 0; i < 201; ++i)
-        samples.push_back(TimeOnce(WinServices::DoEvents));
-    return Median(samples);
+        samples.push_back(timeOnce([] { QCoreApplication::processEvents(QEventLoop::AllEvents); }));
+    return median(samples);
 }
 
-int RunFill(EventTimingApplication &app)
+int runFill(FillTimingApplication &app, NoteFile &notes)
 {
-    frmList *window = frmList::instance();
-    ShowSplash(app);
-    app.timing = true;
-    const double seconds = TimeOnce([window] { window->Fshow(); });
-    app.timing = false;
-    const double yieldSeconds = app.handlingSeconds + app.passes * IdleYieldSeconds();
-    std::printf("items=%d seconds=%.9f yields=%.9f passes=%d\n", window->List1()->ListCount(), seconds,
-                yieldSeconds, app.passes);
-    ExitNow(0);
-}
-
-void UseNotesIn(const std::string &dataDir)
-{
-    Module1::DataFile = Module1::PathInDirectory(dataDir, "Function.ddt");
+    MainWindow window(notes);
+    // What making the window posted (its polish) is handled at its show
+    // whether or not the fill yields: it is done before the timing.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    startWatchdog();
+    if (!window.start())
+        fail("the main window did not load");
+    if (app.fillSeconds == 0)
+        fail("no splash was shown");
+    const double seconds = app.fillSeconds - app.splashSeconds;
+    const double yieldSeconds = app.handlingSeconds - app.splashSeconds + app.passes * idleYieldSeconds();
+    std::printf("items=%d seconds=%.9f yields=%.9f passes=%d\n", itemCount(titleListOf(&window)), seconds, yieldSeconds,
+                app.passes);
+    exitNow(0);
 }
 
 } // namespace
 
-int RunChildMode(const std::string &mode, const std::string &dataDir, int argc, char **argv)
+int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv)
 {
+    NoteFile notes(FileOps::pathInDirectory(notesFolder, NoteFile::kNotesName));
     if (mode == kStartupChild) {
         QApplication app(argc, argv);
-        WinServices::SetupApplication(app);
-        UseNotesIn(dataDir);
-        return RunStartup(app);
+        WindowServices::setupApplication(app);
+        return runStartup(app, notes);
     }
     if (mode == kFillChild) {
-        EventTimingApplication app(argc, argv);
-        WinServices::SetupApplication(app);
-        UseNotesIn(dataDir);
-        return RunFill(app);
+        FillTimingApplication app(argc, argv);
+        WindowServices::setupApplication(app);
+        return runFill(app, notes);
     }
-    Fail("unknown child mode");
+    fail("unknown child mode");
 }
 
 } // namespace bench

@@ -1,5 +1,8 @@
 // What a child process of the benchmark does: each runs the program's own
-// windows on the notes file in one directory and reports on stdout.
+// windows on the notes file in one folder and reports on stdout. They are
+// the only part of the benchmark that uses the windows; they drive them
+// as the program's entry does and find the title list and the splash by
+// their outside names.
 #pragma once
 
 #include <string>
@@ -15,7 +18,7 @@ constexpr const char *kStartupChild = "startup";
 // fill, Y for the part of it spent in its P passes through the event loop.
 constexpr const char *kFillChild = "fill";
 
-// Runs the child `mode` on dataDir/Function.ddt; returns the exit code.
-int RunChildMode(const std::string &mode, const std::string &dataDir, int argc, char **argv);
+// Runs the child `mode` on notesFolder/Function.ddt; returns the exit code.
+int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv);
 
 } // namespace bench

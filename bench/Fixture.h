@@ -2,7 +2,7 @@
 // them, written in the program's own record layout.
 #pragma once
 
-#include "Module1.h"
+#include "Note.h"
 
 #include <random>
 #include <string>
@@ -10,10 +10,10 @@
 namespace bench {
 
 // A note as the windows would hand it to the store (UTF-8, CR LF breaks).
-Module1::FunRec RandomNote(std::mt19937 &rng);
+Note randomNote(std::mt19937 &rng);
 
 // Writes a fresh file of `records` random notes at `path` and flushes it
 // to disk, so that later timings do not pay for its write-back.
-void WriteNoteFile(const std::string &path, int records, std::mt19937 &rng);
+void writeNoteFile(const std::string &path, int records, std::mt19937 &rng);
 
 } // namespace bench

@@ -16,19 +16,19 @@ extern char **environ;
 
 namespace bench {
 
-double SecondsSince(Clock::time_point start)
+double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double TimeOnce(const std::function<void()> &work)
+double timeOnce(const std::function<void()> &work)
 {
     const Clock::time_point start = Clock::now();
     work();
-    return SecondsSince(start);
+    return secondsSince(start);
 }
 
-double Median(std::vector<double> values)
+double median(std::vector<double> values)
 {
     if (values.empty())
         return 0;
@@ -41,7 +41,7 @@ double Median(std::vector<double> values)
     return (lower + upper) / 2;
 }
 
-std::vector<std::vector<double>> Interleaved(const std::vector<Sampler> &samplers, int rounds)
+std::vector<std::vector<double>> interleaved(const std::vector<Sampler> &samplers, int rounds)
 {
     std::vector<std::vector<double>> samples(samplers.size());
     for (int round = 0; round < rounds; ++round)
@@ -52,7 +52,7 @@ std::vector<std::vector<double>> Interleaved(const std::vector<Sampler> &sampler
 
 namespace {
 
-std::vector<char *> ArgvPointers(const std::vector<std::string> &argv)
+std::vector<char *> argvPointers(const std::vector<std::string> &argv)
 {
     std::vector<char *> pointers;
     for (const std::string &arg : argv)
@@ -61,7 +61,7 @@ std::vector<char *> ArgvPointers(const std::vector<std::string> &argv)
     return pointers;
 }
 
-std::string ReadToEnd(int fd)
+std::string readToEnd(int fd)
 {
     std::string text;
     char buf[4096];
@@ -75,7 +75,7 @@ std::string ReadToEnd(int fd)
     }
 }
 
-int ExitCodeOf(int status)
+int exitCodeOf(int status)
 {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -83,19 +83,18 @@ int ExitCodeOf(int status)
 }
 
 // Display width of UTF-8 text whose characters are all one column wide.
-std::size_t Columns(const std::string &text)
+std::size_t columns(const std::string &text)
 {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Padded(const std::string &text, std::size_t width)
+std::string padded(const std::string &text, std::size_t width)
 {
-    return text + std::string(width > Columns(text) ? width - Columns(text) : 0, ' ');
+    return text + std::string(width > columns(text) ? width - columns(text) : 0, ' ');
 }
 
-std::string Fixed(double value, int decimals)
+std::string fixed(double value, int decimals)
 {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
@@ -104,7 +103,7 @@ std::string Fixed(double value, int decimals)
 
 } // namespace
 
-ChildRun RunChild(const std::vector<std::string> &argv, const std::string &logPath)
+ChildRun runChild(const std::vector<std::string> &argv, const std::string &logPath)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -113,7 +112,7 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::string &logPa
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char *> args = ArgvPointers(argv);
+    std::vector<char *> args = argvPointers(argv);
 
     ChildRun run;
     const Clock::time_point start = Clock::now();
@@ -125,33 +124,31 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::string &logPa
         ::close(out[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
     }
-    run.output = ReadToEnd(out[0]);
+    run.output = readToEnd(out[0]);
     ::close(out[0]);
     int status = 0;
     struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.seconds = SecondsSince(start);
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    run.seconds = secondsSince(start);
     run.peakRssKiB = usage.ru_maxrss;
-    run.exitCode = ExitCodeOf(status);
+    run.exitCode = exitCodeOf(status);
     return run;
 }
 
-int RunShell(const std::string &script, const std::vector<std::string> &args)
+int runShell(const std::string &script, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> pointers = ArgvPointers(argv);
+    std::vector<char *> pointers = argvPointers(argv);
     pid_t pid = 0;
     if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
         return 127;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ExitCodeOf(status);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return exitCodeOf(status);
 }
 
-std::string SelfPath()
+std::string selfPath()
 {
     char buf[PATH_MAX];
     const ssize_t r = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -160,23 +157,22 @@ std::string SelfPath()
     return std::string(buf, static_cast<std::size_t>(r));
 }
 
-std::string FormatSeconds(double seconds)
+std::string formatSeconds(double seconds)
 {
     if (seconds >= 1)
-        return Fixed(seconds, 2) + " s";
+        return fixed(seconds, 2) + " s";
     if (seconds >= 1e-3)
-        return Fixed(seconds * 1e3, seconds >= 0.1 ? 0 : 1) + " ms";
-    return Fixed(seconds * 1e6, 1) + " µs";
+        return fixed(seconds * 1e3, seconds >= 0.1 ? 0 : 1) + " ms";
+    return fixed(seconds * 1e6, 1) + " µs";
 }
 
-std::string FormatMiB(double mib)
+std::string formatMiB(double mib)
 {
-    return Fixed(mib, 1) + " MiB";
+    return fixed(mib, 1) + " MiB";
 }
 
-void ResultTable::AddRatio(const std::string &measure, int records, double value, const std::string &reference,
-                           double ref, std::optional<double> maxRatio,
-                           const std::function<std::string(double)> &format)
+void ResultTable::addRatio(const std::string &measure, int records, double value, const std::string &reference,
+                           double ref, std::optional<double> maxRatio, const std::function<std::string(double)> &format)
 {
     Result r;
     r.measure = measure;
@@ -185,55 +181,55 @@ void ResultTable::AddRatio(const std::string &measure, int records, double value
     r.reference = reference;
     r.refValue = format(ref);
     const double ratio = ref > 0 ? value / ref : 0;
-    r.comparison = Fixed(ratio, 2) + "×";
+    r.comparison = fixed(ratio, 2) + "×";
     if (maxRatio) {
-        r.target = "≤ " + Fixed(*maxRatio, 2) + "×";
+        r.target = "≤ " + fixed(*maxRatio, 2) + "×";
         r.pass = ref > 0 && ratio <= *maxRatio;
     }
     m_results.push_back(r);
 }
 
-void ResultTable::AddDifferenceMiB(const std::string &measure, int records, double valueMiB,
+void ResultTable::addDifferenceMiB(const std::string &measure, int records, double valueMiB,
                                    const std::string &reference, double refMiB, std::optional<double> maxMiB)
 {
     Result r;
     r.measure = measure;
     r.records = records;
-    r.value = FormatMiB(valueMiB);
+    r.value = formatMiB(valueMiB);
     r.reference = reference;
-    r.refValue = FormatMiB(refMiB);
+    r.refValue = formatMiB(refMiB);
     const double difference = valueMiB - refMiB;
-    r.comparison = (difference >= 0 ? "+" : "") + FormatMiB(difference);
+    r.comparison = (difference >= 0 ? "+" : "") + formatMiB(difference);
     if (maxMiB) {
-        r.target = "≤ +" + FormatMiB(*maxMiB);
+        r.target = "≤ +" + formatMiB(*maxMiB);
         r.pass = difference <= *maxMiB;
     }
     m_results.push_back(r);
 }
 
-void ResultTable::AddNote(const std::string &note)
+void ResultTable::addNote(const std::string &note)
 {
     m_notes.push_back(note);
 }
 
-void ResultTable::Print() const
+void ResultTable::print() const
 {
-    const std::vector<std::string> header = {"measure", "records", "value", "reference", "ref value",
-                                             "ratio", "target", "result"};
+    const std::vector<std::string> header = {"measure",   "records", "value",  "reference",
+                                             "ref value", "ratio",   "target", "result"};
     std::vector<std::vector<std::string>> lines = {header};
     for (const Result &r : m_results) {
         const std::string verdict = r.target.empty() ? "info" : (r.pass ? "PASS" : "FAIL");
-        lines.push_back({r.measure, std::to_string(r.records), r.value, r.reference, r.refValue,
-                         r.comparison, r.target.empty() ? "-" : r.target, verdict});
+        lines.push_back({r.measure, std::to_string(r.records), r.value, r.reference, r.refValue, r.comparison,
+                         r.target.empty() ? "-" : r.target, verdict});
     }
     std::vector<std::size_t> widths(header.size(), 0);
     for (const auto &line : lines)
         for (std::size_t c = 0; c < line.size(); ++c)
-            widths[c] = std::max(widths[c], Columns(line[c]));
+            widths[c] = std::max(widths[c], columns(line[c]));
     for (const auto &line : lines) {
         std::string text;
         for (std::size_t c = 0; c < line.size(); ++c)
-            text += Padded(line[c], c + 1 < line.size() ? widths[c] + 2 : 0);
+            text += padded(line[c], c + 1 < line.size() ? widths[c] + 2 : 0);
         std::printf("%s\n", text.c_str());
     }
     for (const std::string &note : m_notes)
@@ -241,7 +237,7 @@ void ResultTable::Print() const
     std::fflush(stdout);
 }
 
-bool ResultTable::AnyFailed() const
+bool ResultTable::anyFailed() const
 {
     return std::any_of(m_results.begin(), m_results.end(),
                        [](const Result &r) { return !r.target.empty() && !r.pass; });

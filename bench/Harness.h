@@ -12,45 +12,45 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start);
+double secondsSince(Clock::time_point start);
 
 // Times one call of `work`, in seconds.
-double TimeOnce(const std::function<void()> &work);
+double timeOnce(const std::function<void()> &work);
 
-double Median(std::vector<double> values);
+double median(std::vector<double> values);
 
 // Takes samples in rounds, one turn of every sampler per round, so that a
 // drift of the machine's speed falls on all of them alike. Each sampler
 // appends one or more samples to the vector it is given.
 using Sampler = std::function<void(std::vector<double> &samples)>;
-std::vector<std::vector<double>> Interleaved(const std::vector<Sampler> &samplers, int rounds);
+std::vector<std::vector<double>> interleaved(const std::vector<Sampler> &samplers, int rounds);
 
 struct ChildRun {
-    double seconds = 0;    // from just before the spawn to the reaped exit
-    long peakRssKiB = 0;   // the child's peak resident set
+    double seconds = 0;  // from just before the spawn to the reaped exit
+    long peakRssKiB = 0; // the child's peak resident set
     int exitCode = -1;
-    std::string output;    // what it wrote to stdout
+    std::string output; // what it wrote to stdout
 };
 
 // Runs argv[0] with the given arguments, stdout captured, stderr appended
 // to `logPath`. Throws when the child cannot be started.
-ChildRun RunChild(const std::vector<std::string> &argv, const std::string &logPath);
+ChildRun runChild(const std::vector<std::string> &argv, const std::string &logPath);
 
 // Runs `/bin/sh -c script sh args...`; returns the exit code.
-int RunShell(const std::string &script, const std::vector<std::string> &args);
+int runShell(const std::string &script, const std::vector<std::string> &args);
 
 // Path of this executable.
-std::string SelfPath();
+std::string selfPath();
 
-std::string FormatSeconds(double seconds);
-std::string FormatMiB(double mib);
+std::string formatSeconds(double seconds);
+std::string formatMiB(double mib);
 
 // One line of the result table.
 struct Result {
     std::string measure;
     int records = 0;
     std::string value;
-    std::string reference;  // what the value is compared with
+    std::string reference; // what the value is compared with
     std::string refValue;
     std::string comparison; // the ratio or difference
     std::string target;     // empty: shown for information
@@ -61,16 +61,15 @@ class ResultTable
 {
 public:
     // value / ref, checked against maxRatio when given.
-    void AddRatio(const std::string &measure, int records, double value, const std::string &reference,
-                  double ref, std::optional<double> maxRatio,
-                  const std::function<std::string(double)> &format = FormatSeconds);
+    void addRatio(const std::string &measure, int records, double value, const std::string &reference, double ref,
+                  std::optional<double> maxRatio, const std::function<std::string(double)> &format = formatSeconds);
     // value - ref in MiB, checked against maxMiB when given.
-    void AddDifferenceMiB(const std::string &measure, int records, double valueMiB,
-                          const std::string &reference, double refMiB, std::optional<double> maxMiB);
-    void AddNote(const std::string &note);
+    void addDifferenceMiB(const std::string &measure, int records, double valueMiB, const std::string &reference,
+                          double refMiB, std::optional<double> maxMiB);
+    void addNote(const std::string &note);
 
-    void Print() const;
-    bool AnyFailed() const;
+    void print() const;
+    bool anyFailed() const;
 
 private:
     std::vector<Result> m_results;

@@ -13,9 +13,10 @@
 // append-floor, delete, cold).
 
 #include "ChildModes.h"
+#include "FileOps.h"
 #include "Fixture.h"
 #include "Harness.h"
-#include "Module1.h"
+#include "NoteFile.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -60,19 +61,22 @@ struct Options {
     std::set<std::string> only; // names of the measures to run; empty: all
 };
 
-void Progress(const std::string &what)
+void progress(const std::string &what)
 {
     std::fprintf(stderr, "[bench] %s\n", what.c_str());
 }
 
-int Middle(int records) { return (records + 1) / 2; }
+int middle(int records)
+{
+    return (records + 1) / 2;
+}
 
-std::optional<double> TargetAtLargest(int records, double target)
+std::optional<double> targetAtLargest(int records, double target)
 {
     return records == kLargest ? std::optional<double>(target) : std::nullopt;
 }
 
-void Check(const Module1::StoreError &error, const std::string &what)
+void check(const StoreError &error, const std::string &what)
 {
     if (error)
         throw std::runtime_error(what + " failed on " + error.path + ": " + std::strerror(error.sysErrno));
@@ -85,36 +89,36 @@ public:
     explicit Workspace(const Options &options)
         : m_keep(options.keep)
     {
-        std::string pattern = Module1::PathInDirectory(options.baseDir, "kodrell-bench-XXXXXX");
+        std::string pattern = FileOps::pathInDirectory(options.baseDir, "kodrell-bench-XXXXXX");
         if (!::mkdtemp(&pattern[0]))
-            throw std::runtime_error("cannot create a directory under " + options.baseDir + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot create a directory under " + options.baseDir + ": "
+                                     + std::strerror(errno));
         m_root = pattern;
-        m_log = Module1::PathInDirectory(m_root, "children.log");
+        m_log = FileOps::pathInDirectory(m_root, "children.log");
     }
     ~Workspace()
     {
-        Module1::Fclose();
         if (m_keep)
-            Progress("files kept in " + m_root);
+            progress("files kept in " + m_root);
         else
             std::filesystem::remove_all(m_root);
     }
     Workspace(const Workspace &) = delete;
     Workspace &operator=(const Workspace &) = delete;
 
-    void MakeFiles(std::mt19937 &rng)
+    void makeFiles(std::mt19937 &rng)
     {
         for (int records : kSizes) {
-            std::filesystem::create_directory(DirOf(records));
-            Progress("writing " + std::to_string(records) + " records");
-            WriteNoteFile(DataOf(records), records, rng);
+            std::filesystem::create_directory(dirOf(records));
+            progress("writing " + std::to_string(records) + " records");
+            writeNoteFile(dataOf(records), records, rng);
         }
     }
 
-    std::string DirOf(int records) const { return Module1::PathInDirectory(m_root, std::to_string(records)); }
-    std::string DataOf(int records) const { return Module1::PathInDirectory(DirOf(records), "Function.ddt"); }
-    const std::string &Root() const { return m_root; }
-    const std::string &Log() const { return m_log; }
+    std::string dirOf(int records) const { return FileOps::pathInDirectory(m_root, std::to_string(records)); }
+    std::string dataOf(int records) const { return FileOps::pathInDirectory(dirOf(records), NoteFile::kNotesName); }
+    const std::string &root() const { return m_root; }
+    const std::string &log() const { return m_log; }
 
 private:
     std::string m_root;
@@ -122,13 +126,11 @@ private:
     bool m_keep;
 };
 
-void OpenStore(const Workspace &ws, int records)
+void openStore(NoteFile &notes, int records)
 {
-    Module1::Fclose();
-    Module1::DataFile = ws.DataOf(records);
-    Check(Module1::Fopen(), "opening");
-    if (Module1::RecCount != records)
-        throw std::runtime_error(ws.DataOf(records) + " holds " + std::to_string(Module1::RecCount) + " records");
+    check(notes.open(), "opening");
+    if (notes.count() != records)
+        throw std::runtime_error(notes.path() + " holds " + std::to_string(notes.count()) + " records");
 }
 
 // --- child processes -------------------------------------------------------
@@ -143,7 +145,7 @@ struct ChildReport {
 
 // The end of what the children wrote to stderr, for an error message: the
 // log goes with the scratch directory.
-std::string LogTail(const std::string &path)
+std::string logTail(const std::string &path)
 {
     std::ifstream log(path);
     std::stringstream text;
@@ -153,16 +155,16 @@ std::string LogTail(const std::string &path)
     return all.size() > kTail ? all.substr(all.size() - kTail) : all;
 }
 
-ChildReport RunChildIn(const Workspace &ws, const char *mode, int records)
+ChildReport runChildIn(const Workspace &ws, const char *mode, int records)
 {
     ChildReport report;
-    report.run = RunChild({SelfPath(), "--child", mode, ws.DirOf(records)}, ws.Log());
-    std::sscanf(report.run.output.c_str(), "items=%d seconds=%lf yields=%lf passes=%d", &report.items,
-                &report.seconds, &report.yieldSeconds, &report.passes);
+    report.run = runChild({selfPath(), "--child", mode, ws.dirOf(records)}, ws.log());
+    std::sscanf(report.run.output.c_str(), "items=%d seconds=%lf yields=%lf passes=%d", &report.items, &report.seconds,
+                &report.yieldSeconds, &report.passes);
     if (report.run.exitCode != 0 || report.items != records)
         throw std::runtime_error(std::string("child '") + mode + "' on " + std::to_string(records)
                                  + " records failed (exit " + std::to_string(report.run.exitCode) + ", items "
-                                 + std::to_string(report.items) + "); it wrote:\n" + LogTail(ws.Log()));
+                                 + std::to_string(report.items) + "); it wrote:\n" + logTail(ws.log()));
     return report;
 }
 
@@ -171,7 +173,7 @@ struct StartupSamples {
     std::map<int, std::vector<double>> peakMiB;
 };
 
-StartupSamples SampleStartups(const Workspace &ws, int rounds, const std::function<void(int)> &beforeEach)
+StartupSamples sampleStartups(const Workspace &ws, int rounds, const std::function<void(int)> &beforeEach)
 {
     StartupSamples samples;
     std::vector<Sampler> samplers;
@@ -179,39 +181,39 @@ StartupSamples SampleStartups(const Workspace &ws, int rounds, const std::functi
         samplers.push_back([&ws, &samples, records, beforeEach](std::vector<double> &out) {
             if (beforeEach)
                 beforeEach(records);
-            const ChildReport report = RunChildIn(ws, kStartupChild, records);
+            const ChildReport report = runChildIn(ws, kStartupChild, records);
             out.push_back(report.run.seconds);
             samples.peakMiB[records].push_back(report.run.peakRssKiB / 1024.0);
         });
     }
-    const auto results = Interleaved(samplers, rounds);
+    const auto results = interleaved(samplers, rounds);
     for (std::size_t i = 0; i < kSizes.size(); ++i)
         samples.seconds[kSizes[i]] = results[i];
     return samples;
 }
 
-void MeasureStartup(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+void measureStartup(const Workspace &ws, ResultTable &table, const Note &)
 {
-    Progress("start-up, warm page cache");
-    SampleStartups(ws, 2, nullptr); // warm the caches; not counted
-    const StartupSamples samples = SampleStartups(ws, 11, nullptr);
-    const double oneRecord = Median(samples.seconds.at(1));
+    progress("start-up, warm page cache");
+    sampleStartups(ws, 2, nullptr); // warm the caches; not counted
+    const StartupSamples samples = sampleStartups(ws, 11, nullptr);
+    const double oneRecord = median(samples.seconds.at(1));
     for (int records : kSizes) {
         if (records != 1)
-            table.AddRatio("start-up to list painted", records, Median(samples.seconds.at(records)),
-                           "1 record", oneRecord, TargetAtLargest(records, kStartupMaxRatio));
+            table.addRatio("start-up to list painted", records, median(samples.seconds.at(records)), "1 record",
+                           oneRecord, targetAtLargest(records, kStartupMaxRatio));
     }
-    const double oneRecordMiB = Median(samples.peakMiB.at(1));
+    const double oneRecordMiB = median(samples.peakMiB.at(1));
     for (int records : kSizes) {
         if (records != 1)
-            table.AddDifferenceMiB("peak memory at start-up", records, Median(samples.peakMiB.at(records)),
-                                   "1 record", oneRecordMiB, TargetAtLargest(records, kPeakMemoryMaxMiB));
+            table.addDifferenceMiB("peak memory at start-up", records, median(samples.peakMiB.at(records)), "1 record",
+                                   oneRecordMiB, targetAtLargest(records, kPeakMemoryMaxMiB));
     }
 }
 
 // --- cold cache ------------------------------------------------------------
 
-bool DropAllCaches()
+bool dropAllCaches()
 {
     ::sync();
     const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
@@ -223,7 +225,7 @@ bool DropAllCaches()
 }
 
 // Share of the file's pages that are in the page cache.
-double CachedShare(const std::string &path)
+double cachedShare(const std::string &path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -252,7 +254,7 @@ double CachedShare(const std::string &path)
 
 // Drops the notes file's clean pages from the page cache; the program and
 // its libraries stay cached.
-void EvictFile(const std::string &path)
+void evictFile(const std::string &path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -262,34 +264,34 @@ void EvictFile(const std::string &path)
     ::close(fd);
 }
 
-void AddColdRows(ResultTable &table, const StartupSamples &samples, const std::string &measure)
+void addColdRows(ResultTable &table, const StartupSamples &samples, const std::string &measure)
 {
-    const double oneRecord = Median(samples.seconds.at(1));
+    const double oneRecord = median(samples.seconds.at(1));
     for (int records : kSizes) {
         if (records != 1)
-            table.AddRatio(measure, records, Median(samples.seconds.at(records)), "1 record, same cache state",
+            table.addRatio(measure, records, median(samples.seconds.at(records)), "1 record, same cache state",
                            oneRecord, std::nullopt);
     }
 }
 
-void MeasureColdStartup(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+void measureColdStartup(const Workspace &ws, ResultTable &table, const Note &)
 {
-    Progress("start-up, cold cache");
-    if (DropAllCaches()) {
-        const StartupSamples samples = SampleStartups(ws, 3, [](int) { DropAllCaches(); });
-        AddColdRows(table, samples, "start-up, page cache dropped");
+    progress("start-up, cold cache");
+    if (dropAllCaches()) {
+        const StartupSamples samples = sampleStartups(ws, 3, [](int) { dropAllCaches(); });
+        addColdRows(table, samples, "start-up, page cache dropped");
     } else {
-        table.AddNote("cold cache: not measured (/proc/sys/vm/drop_caches cannot be written here)");
+        table.addNote("cold cache: not measured (/proc/sys/vm/drop_caches cannot be written here)");
     }
 
-    EvictFile(ws.DataOf(kLargest));
-    if (CachedShare(ws.DataOf(kLargest)) > 0.05) {
-        table.AddNote("notes file out of the page cache: not measured (its pages cannot be evicted here)");
+    evictFile(ws.dataOf(kLargest));
+    if (cachedShare(ws.dataOf(kLargest)) > 0.05) {
+        table.addNote("notes file out of the page cache: not measured (its pages cannot be evicted here)");
         return;
     }
-    Progress("start-up, notes file evicted from the page cache");
-    const StartupSamples samples = SampleStartups(ws, 5, [&ws](int records) { EvictFile(ws.DataOf(records)); });
-    AddColdRows(table, samples, "start-up, notes file not cached");
+    progress("start-up, notes file evicted from the page cache");
+    const StartupSamples samples = sampleStartups(ws, 5, [&ws](int records) { evictFile(ws.dataOf(records)); });
+    addColdRows(table, samples, "start-up, notes file not cached");
 }
 
 // --- the yields of the fill ------------------------------------------------
@@ -297,153 +299,151 @@ void MeasureColdStartup(const Workspace &ws, ResultTable &table, const Module1::
 // The main window's own fill, timed in a child that also adds up what its
 // yields cost (the events they handle and their passes through the event
 // loop): what the fill would take without them is the difference.
-void MeasureFillYields(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+void measureFillYields(const Workspace &ws, ResultTable &table, const Note &)
 {
-    Progress("title fill and its yields");
+    progress("title fill and its yields");
     std::vector<double> fill;
     std::vector<double> withoutYields;
     std::vector<double> passes;
     const std::vector<Sampler> samplers = {[&](std::vector<double> &) {
-        const ChildReport report = RunChildIn(ws, kFillChild, kLargest);
+        const ChildReport report = runChildIn(ws, kFillChild, kLargest);
         fill.push_back(report.seconds);
         withoutYields.push_back(report.seconds - report.yieldSeconds);
         passes.push_back(report.passes);
     }};
-    Interleaved(samplers, 1); // warm-up
+    interleaved(samplers, 1); // warm-up
     fill.clear();
     withoutYields.clear();
     passes.clear();
-    Interleaved(samplers, 9);
-    table.AddRatio("title fill, its yields included", kLargest, Median(fill), "same fill less its yields",
-                   Median(withoutYields), kYieldMaxRatio);
-    table.AddNote("title fill at " + std::to_string(kLargest) + " records: "
-                  + std::to_string(static_cast<int>(Median(passes))) + " passes through the event loop");
+    interleaved(samplers, 9);
+    table.addRatio("title fill, its yields included", kLargest, median(fill), "same fill less its yields",
+                   median(withoutYields), kYieldMaxRatio);
+    table.addNote("title fill at " + std::to_string(kLargest)
+                  + " records: " + std::to_string(static_cast<int>(median(passes))) + " passes through the event loop");
 }
 
 // --- store operations ------------------------------------------------------
 
-using StoreStep = std::function<double(int records)>;
+using StoreStep = std::function<double(NoteFile &notes, int records)>;
 
 // Median time of `step` at each size, taken in interleaved blocks of
-// `perBlock` steps with the store opened on that size's file.
-std::map<int, double> MedianPerSize(const Workspace &ws, int rounds, int perBlock, const StoreStep &step)
+// `perBlock` steps with a store opened on that size's file.
+std::map<int, double> medianPerSize(const Workspace &ws, int rounds, int perBlock, const StoreStep &step)
 {
     std::vector<Sampler> samplers;
     for (int records : kSizes) {
         samplers.push_back([&ws, records, perBlock, &step](std::vector<double> &out) {
-            OpenStore(ws, records);
+            NoteFile notes(ws.dataOf(records));
+            openStore(notes, records);
             for (int i = 0; i < perBlock; ++i)
-                out.push_back(step(records));
-            Module1::Fclose();
+                out.push_back(step(notes, records));
         });
     }
-    Interleaved(samplers, 1); // warm-up
-    const auto samples = Interleaved(samplers, rounds);
+    interleaved(samplers, 1); // warm-up
+    const auto samples = interleaved(samplers, rounds);
     std::map<int, double> medians;
     for (std::size_t i = 0; i < kSizes.size(); ++i)
-        medians[kSizes[i]] = Median(samples[i]);
+        medians[kSizes[i]] = median(samples[i]);
     return medians;
 }
 
-void AddRowsAgainstOneRecord(ResultTable &table, const std::string &measure, const std::map<int, double> &medians,
+void addRowsAgainstOneRecord(ResultTable &table, const std::string &measure, const std::map<int, double> &medians,
                              double target)
 {
     for (int records : kSizes) {
         if (records != 1)
-            table.AddRatio(measure, records, medians.at(records), "1 record", medians.at(1),
-                           TargetAtLargest(records, target));
+            table.addRatio(measure, records, medians.at(records), "1 record", medians.at(1),
+                           targetAtLargest(records, target));
     }
 }
 
-void MeasureReadRecord(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+void measureReadRecord(const Workspace &ws, ResultTable &table, const Note &)
 {
-    Progress("double click: one record read");
-    const auto medians = MedianPerSize(ws, 10, 200, [](int records) {
-        return TimeOnce([records] { Check(Module1::ReadRec(Middle(records)), "reading a record"); });
+    progress("double click: one record read");
+    const auto medians = medianPerSize(ws, 10, 200, [](NoteFile &notes, int records) {
+        Note note;
+        return timeOnce([&] { check(notes.read(middle(records), &note), "reading a record"); });
     });
-    AddRowsAgainstOneRecord(table, "double click (read one record)", medians, kReadMaxRatio);
+    addRowsAgainstOneRecord(table, "double click (read one record)", medians, kReadMaxRatio);
 }
 
-void MeasureEdit(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+void measureEdit(const Workspace &ws, ResultTable &table, const Note &note)
 {
-    Progress("edit: one record written and flushed");
-    const auto medians = MedianPerSize(ws, 20, 5, [&note](int records) {
-        Module1::Rec = note;
-        return TimeOnce([records] { Check(Module1::WriteRec(Middle(records)), "writing a record"); });
+    progress("edit: one record written and flushed");
+    const auto medians = medianPerSize(ws, 20, 5, [&note](NoteFile &notes, int records) {
+        return timeOnce([&] { check(notes.write(middle(records), note), "writing a record"); });
     });
-    AddRowsAgainstOneRecord(table, "edit (write one record)", medians, kWriteMaxRatio);
+    addRowsAgainstOneRecord(table, "edit (write one record)", medians, kWriteMaxRatio);
 }
 
-// Cuts the file to one record less than `records`, so that an append
-// makes its last record anew.
-void DropLastRecord(const Workspace &ws, int records)
+// Closes the store and cuts its file to one record less than `records`,
+// so that an append makes its last record anew.
+void dropLastRecord(const Workspace &ws, NoteFile &notes, int records)
 {
-    Module1::Fclose();
-    if (::truncate(ws.DataOf(records).c_str(), RecordFormat::recordOffset(records)) != 0)
-        throw std::runtime_error("cannot cut " + ws.DataOf(records));
+    notes.close();
+    if (::truncate(ws.dataOf(records).c_str(), RecordFormat::recordOffset(records)) != 0)
+        throw std::runtime_error("cannot cut " + ws.dataOf(records));
 }
 
-void MeasureAdd(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+void measureAdd(const Workspace &ws, ResultTable &table, const Note &note)
 {
-    Progress("add: one record appended and flushed");
-    const auto medians = MedianPerSize(ws, 20, 5, [&ws, &note](int records) {
-        DropLastRecord(ws, records);
-        Check(Module1::Fopen(), "reopening");
-        Module1::Rec = note;
-        return TimeOnce([] { Check(Module1::AppendRec(), "appending a record"); });
+    progress("add: one record appended and flushed");
+    const auto medians = medianPerSize(ws, 20, 5, [&ws, &note](NoteFile &notes, int records) {
+        dropLastRecord(ws, notes, records);
+        check(notes.open(), "reopening");
+        return timeOnce([&] { check(notes.append(note), "appending a record"); });
     });
-    AddRowsAgainstOneRecord(table, "add (append one record)", medians, kWriteMaxRatio);
+    addRowsAgainstOneRecord(table, "add (append one record)", medians, kWriteMaxRatio);
 }
 
 // What the file system alone asks for the same append: one write of a
 // record at the end of the file and one fsync, no store code. Where the
 // add misses its target, this shows whether the file system does too.
-void MeasureAppendFloor(const Workspace &ws, ResultTable &table, const Module1::FunRec &)
+void measureAppendFloor(const Workspace &ws, ResultTable &table, const Note &)
 {
-    Progress("append floor: pwrite + fsync");
+    progress("append floor: pwrite + fsync");
     const std::string record(RecordFormat::kRecordLength, ' ');
-    const auto medians = MedianPerSize(ws, 20, 5, [&ws, &record](int records) {
-        DropLastRecord(ws, records);
-        const int fd = ::open(ws.DataOf(records).c_str(), O_RDWR | O_CLOEXEC);
+    const auto medians = medianPerSize(ws, 20, 5, [&ws, &record](NoteFile &notes, int records) {
+        dropLastRecord(ws, notes, records);
+        const int fd = ::open(ws.dataOf(records).c_str(), O_RDWR | O_CLOEXEC);
         const off_t end = RecordFormat::recordOffset(records);
         bool written = false;
-        const double seconds = TimeOnce([&] {
+        const double seconds = timeOnce([&] {
             written = ::pwrite(fd, record.data(), record.size(), end) == static_cast<ssize_t>(record.size())
                 && ::fsync(fd) == 0;
         });
         ::close(fd);
         if (!written)
-            throw std::runtime_error("cannot append to " + ws.DataOf(records));
+            throw std::runtime_error("cannot append to " + ws.dataOf(records));
         return seconds;
     });
     for (int records : kSizes) {
         if (records != 1)
-            table.AddRatio("append floor (pwrite + fsync)", records, medians.at(records), "1 record",
-                           medians.at(1), std::nullopt);
+            table.addRatio("append floor (pwrite + fsync)", records, medians.at(records), "1 record", medians.at(1),
+                           std::nullopt);
     }
 }
 
 // A delete of the middle record, then an untimed append that brings the
 // file back to its size for the next round.
-double TimeDelete(const Workspace &ws, int records, const Module1::FunRec &note)
+double timeDelete(const Workspace &ws, int records, const Note &note)
 {
     ::sync();
-    OpenStore(ws, records);
-    const double seconds = TimeOnce([records] { Check(Module1::DeleteRec(Middle(records)), "deleting a record"); });
-    Module1::Rec = note;
-    Check(Module1::AppendRec(), "appending a record");
-    Module1::Fclose();
+    NoteFile notes(ws.dataOf(records));
+    openStore(notes, records);
+    const double seconds = timeOnce([&] { check(notes.remove(middle(records)), "deleting a record"); });
+    check(notes.append(note), "appending a record");
     return seconds;
 }
 
 // The reference: the whole file copied, flushed, and the old one removed.
-double TimeCopySyncRemove(const Workspace &ws, int records)
+double timeCopySyncRemove(const Workspace &ws, int records)
 {
     ::sync();
-    const std::string data = ws.DataOf(records);
-    const std::string copy = Module1::PathInDirectory(ws.DirOf(records), "copy.ddt");
-    const double seconds = TimeOnce([&] {
-        if (RunShell("cp -- \"$1\" \"$2\" && sync && rm -- \"$1\"", {data, copy}) != 0)
+    const std::string data = ws.dataOf(records);
+    const std::string copy = FileOps::pathInDirectory(ws.dirOf(records), "copy.ddt");
+    const double seconds = timeOnce([&] {
+        if (runShell("cp -- \"$1\" \"$2\" && sync && rm -- \"$1\"", {data, copy}) != 0)
             throw std::runtime_error("cp, sync or rm failed on " + data);
     });
     if (::rename(copy.c_str(), data.c_str()) != 0)
@@ -451,18 +451,18 @@ double TimeCopySyncRemove(const Workspace &ws, int records)
     return seconds;
 }
 
-void MeasureDelete(const Workspace &ws, ResultTable &table, const Module1::FunRec &note)
+void measureDelete(const Workspace &ws, ResultTable &table, const Note &note)
 {
-    Progress("delete of a middle record vs cp + sync + rm");
+    progress("delete of a middle record vs cp + sync + rm");
     for (int records : {10000, kLargest}) {
         const std::vector<Sampler> samplers = {
-            [&](std::vector<double> &out) { out.push_back(TimeDelete(ws, records, note)); },
-            [&](std::vector<double> &out) { out.push_back(TimeCopySyncRemove(ws, records)); },
+            [&](std::vector<double> &out) { out.push_back(timeDelete(ws, records, note)); },
+            [&](std::vector<double> &out) { out.push_back(timeCopySyncRemove(ws, records)); },
         };
-        Interleaved(samplers, 1); // warm-up
-        const auto samples = Interleaved(samplers, 5);
-        table.AddRatio("delete a middle record", records, Median(samples[0]), "cp + sync + rm of the file",
-                       Median(samples[1]), TargetAtLargest(records, kDeleteMaxRatio));
+        interleaved(samplers, 1); // warm-up
+        const auto samples = interleaved(samplers, 5);
+        table.addRatio("delete a middle record", records, median(samples[0]), "cp + sync + rm of the file",
+                       median(samples[1]), targetAtLargest(records, kDeleteMaxRatio));
     }
 }
 
@@ -470,23 +470,25 @@ void MeasureDelete(const Workspace &ws, ResultTable &table, const Module1::FunRe
 
 struct Measure {
     const char *name;
-    void (*run)(const Workspace &ws, ResultTable &table, const Module1::FunRec &note);
+    void (*run)(const Workspace &ws, ResultTable &table, const Note &note);
 };
 
 // Run in this order: the cold start empties the page cache of the whole
 // machine, which slows every flush for a while after, so it comes last.
+// clang-format off
 const Measure kMeasures[] = {
-    {"startup", MeasureStartup},
-    {"fill", MeasureFillYields},
-    {"read", MeasureReadRecord},
-    {"edit", MeasureEdit},
-    {"add", MeasureAdd},
-    {"append-floor", MeasureAppendFloor},
-    {"delete", MeasureDelete},
-    {"cold", MeasureColdStartup},
+    {"startup", measureStartup},
+    {"fill", measureFillYields},
+    {"read", measureReadRecord},
+    {"edit", measureEdit},
+    {"add", measureAdd},
+    {"append-floor", measureAppendFloor},
+    {"delete", measureDelete},
+    {"cold", measureColdStartup},
 };
+// clang-format on
 
-std::string MeasureNames()
+std::string measureNames()
 {
     std::string names;
     for (const Measure &measure : kMeasures)
@@ -494,20 +496,20 @@ std::string MeasureNames()
     return names;
 }
 
-std::set<std::string> ParseOnly(const std::string &list)
+std::set<std::string> parseOnly(const std::string &list)
 {
     std::set<std::string> names;
     std::stringstream items(list);
     for (std::string name; std::getline(items, name, ',');) {
         if (std::none_of(std::begin(kMeasures), std::end(kMeasures),
                          [&name](const Measure &m) { return name == m.name; }))
-            throw std::runtime_error("unknown measure '" + name + "'; known: " + MeasureNames());
+            throw std::runtime_error("unknown measure '" + name + "'; known: " + measureNames());
         names.insert(name);
     }
     return names;
 }
 
-Options ParseOptions(int argc, char **argv)
+Options parseOptions(int argc, char **argv)
 {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -519,40 +521,41 @@ Options ParseOptions(int argc, char **argv)
         else if (arg == "--seed" && i + 1 < argc)
             options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--only" && i + 1 < argc)
-            options.only = ParseOnly(argv[++i]);
+            options.only = parseOnly(argv[++i]);
         else
-            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only "
-                                     + MeasureNames() + "]");
+            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames()
+                                     + "]");
     }
     if (options.baseDir.empty())
-        options.baseDir = Module1::ProgramDirectory();
+        options.baseDir = programDirectory();
     return options;
 }
 
-void PrintHeader(const Workspace &ws)
+void printHeader(const Workspace &ws)
 {
     std::printf("Kodrell benchmark: warm page cache unless stated, offscreen platform, medians of interleaved "
                 "runs; every ratio is against a reference measured in this run.\n");
-    std::printf("Files in %s\n\n", ws.Root().c_str());
+    std::printf("Files in %s\n\n", ws.root().c_str());
 }
 
-void PrintMethod()
+void printMethod()
 {
     std::printf("\nHow: start-up is a child process timed from its spawn to its exit right after the list's "
                 "first paint; peak memory is that child's peak resident set. The yield figure times the main "
-                "window's own fill in a child (splash painted first) and subtracts the time of its yields: the "
-                "events they handled plus, per pass through the event loop, the cost of an idle pass. Store "
+                "window's own fill in a child, while the splash is up, less what makes the splash appear, and "
+                "subtracts the time of its yields: the events they handled plus, per pass through the event "
+                "loop, the cost of an idle pass. Store "
                 "figures are medians of single operations on files of each size; an add cuts the file by one "
                 "record first, untimed.\n");
 }
 
-int RunBenchmark(const Options &options)
+int runBenchmark(const Options &options)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // for the children
     Workspace ws(options);
     std::mt19937 rng(options.seed);
-    ws.MakeFiles(rng);
-    const Module1::FunRec note = RandomNote(rng);
+    ws.makeFiles(rng);
+    const Note note = randomNote(rng);
 
     ResultTable table;
     for (const Measure &measure : kMeasures) {
@@ -560,10 +563,10 @@ int RunBenchmark(const Options &options)
             measure.run(ws, table, note);
     }
 
-    PrintHeader(ws);
-    table.Print();
-    PrintMethod();
-    return table.AnyFailed() ? 1 : 0;
+    printHeader(ws);
+    table.print();
+    printMethod();
+    return table.anyFailed() ? 1 : 0;
 }
 
 } // namespace
@@ -571,9 +574,9 @@ int RunBenchmark(const Options &options)
 int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--child")
-        return RunChildMode(argv[2], argv[3], argc, argv);
+        return runChildMode(argv[2], argv[3], argc, argv);
     try {
-        return RunBenchmark(ParseOptions(argc, argv));
+        return runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kodrell_bench: %s\n", e.what());
         return 2;

@@ -10,29 +10,33 @@ namespace FileOps {
 
 namespace {
 
-int posixOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int posixOpen(const char *path, int flags, mode_t mode)
+{
+    return ::open(path, flags, mode);
+}
 
 constexpr Table kPosix = {
-    posixOpen,
-    ::close,
-    ::pread,
-    ::pwrite,
-    ::fsync,
-    ::ftruncate,
-    ::fstat,
-    ::flock,
-    ::rename,
-    ::unlink,
-    ::access,
+    posixOpen, ::close, ::pread, ::pwrite, ::fsync, ::ftruncate, ::fstat, ::flock, ::rename, ::unlink, ::access,
 };
-
-int lastError() { return errno != 0 ? errno : EIO; }
 
 } // namespace
 
+int lastError()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+bool isAccessDenied(int err)
+{
+    return err == EACCES || err == EROFS || err == EPERM;
+}
+
 Table ops = kPosix;
 
-void reset() { ops = kPosix; }
+void reset()
+{
+    ops = kPosix;
+}
 
 ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset)
 {

@@ -32,6 +32,13 @@ extern Table ops;
 // Restores the POSIX calls.
 void reset();
 
+// errno after a failed call, or EIO when the call left it 0.
+int lastError();
+
+// True for the errno of a refusal by permissions or by a read-only file
+// system, as opposed to a fault.
+bool isAccessDenied(int err);
+
 // The helpers below go through `ops`. Those returning int return 0 on
 // success or the errno of the failure (never 0 for a failure).
 

@@ -8,9 +8,9 @@
 // included; bytes that are not code page 936 text are raw-byte characters
 // (see RecordFormat), so writing a note back gives the same bytes.
 struct Note {
-    std::string title; // 100 bytes in the file
+    std::string title;       // 100 bytes in the file
     std::string scope = "0"; // scope code "0", "1" or "2", 1 byte in the file
-    std::string body;  // code or explanation, 10000 bytes in the file
+    std::string body;        // code or explanation, 10000 bytes in the file
 
     bool operator==(const Note &other) const
     {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,37 +21,27 @@ using RecordFormat::kTitleWidth;
 
 constexpr std::size_t kBlockSize = 1 << 20; // 1 MiB for bulk reads and copies
 
-StoreError failure(StoreErrc code, int err, const std::string &path)
-{
-    StoreError e;
-    e.code = code;
-    e.sysErrno = err;
-    e.path = path;
-    return e;
-}
-
-bool accessDenied(int err) { return err == EACCES || err == EROFS || err == EPERM; }
-
 // Copies `count` bytes from offset `from` of `src` to offset `to` of `dst`
 // in large blocks. Bytes past `srcLength` (the missing part of a counted
 // short last record) are written as spaces.
-StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst,
-                     std::int64_t to, std::vector<char> &buf, const std::string &srcPath,
-                     const std::string &dstPath)
+StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst, std::int64_t to,
+                     std::vector<char> &buf, const std::string &srcPath, const std::string &dstPath)
 {
     while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
         std::size_t have = 0;
         if (from < srcLength) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, srcLength - from));
             const ssize_t r = FileOps::readFully(src, buf.data(), want, static_cast<off_t>(from));
             if (r < 0)
-                return failure(StoreErrc::ReadFailed, errno, srcPath);
+                return storeFailure(StoreErrc::ReadFailed, errno, srcPath);
             have = static_cast<std::size_t>(r);
         }
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
+        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk),
+                  ' ');
         if (const int err = FileOps::writeFully(dst, buf.data(), chunk, static_cast<off_t>(to)))
-            return failure(StoreErrc::WriteFailed, err, dstPath);
+            return storeFailure(StoreErrc::WriteFailed, err, dstPath);
         from += static_cast<std::int64_t>(chunk);
         to += static_cast<std::int64_t>(chunk);
         count -= static_cast<std::int64_t>(chunk);
@@ -87,26 +78,43 @@ std::string defaultNotesPath()
 NoteFile::NoteFile(std::string path)
     : m_path(std::move(path))
     , m_journal(m_path)
-{
-}
+{}
 
 NoteFile::~NoteFile()
 {
     close();
 }
 
-const std::string &NoteFile::path() const { return m_path; }
+const std::string &NoteFile::path() const
+{
+    return m_path;
+}
 
 void NoteFile::setPath(std::string path)
 {
     m_path = std::move(path);
 }
 
-bool NoteFile::isOpen() const { return m_fd >= 0; }
-int NoteFile::count() const { return m_count; }
-bool NoteFile::isReadOnly() const { return m_readOnly; }
-bool NoteFile::restoredFromScratch() const { return m_restoredFromScratch; }
-int NoteFile::descriptor() const { return m_fd; }
+bool NoteFile::isOpen() const
+{
+    return m_fd >= 0;
+}
+int NoteFile::count() const
+{
+    return m_count;
+}
+bool NoteFile::isReadOnly() const
+{
+    return m_readOnly;
+}
+bool NoteFile::restoredFromScratch() const
+{
+    return m_restoredFromScratch;
+}
+int NoteFile::descriptor() const
+{
+    return m_fd;
+}
 
 std::string NoteFile::scratchPath() const
 {
@@ -122,12 +130,12 @@ StoreError NoteFile::restoreInterruptedDelete()
     if (FileOps::ops.access(m_path.c_str(), F_OK) == 0)
         return StoreError{};
     if (errno != ENOENT)
-        return failure(StoreErrc::OpenFailed, errno, m_path);
+        return storeFailure(StoreErrc::OpenFailed, errno, m_path);
     const std::string scratch = scratchPath();
     if (FileOps::ops.access(scratch.c_str(), F_OK) != 0)
-        return errno == ENOENT ? StoreError{} : failure(StoreErrc::OpenFailed, errno, scratch);
+        return errno == ENOENT ? StoreError{} : storeFailure(StoreErrc::OpenFailed, errno, scratch);
     if (FileOps::ops.rename(scratch.c_str(), m_path.c_str()) != 0)
-        return failure(StoreErrc::RenameFailed, errno, scratch);
+        return storeFailure(StoreErrc::RenameFailed, errno, scratch);
     m_restoredFromScratch = true;
     // The notes are back under their name; the next change flushes the
     // folder again should this fail.
@@ -135,26 +143,58 @@ StoreError NoteFile::restoreInterruptedDelete()
     return StoreError{};
 }
 
+int NoteFile::openForInspecting(StoreError *error)
+{
+    const int fd = FileOps::ops.open(m_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        *error = storeFailure(StoreErrc::OpenFailed, errno, m_path);
+    m_readOnly = fd >= 0;
+    return fd;
+}
+
 // Opens the notes file for reading and writing, or only for reading when
-// that is all it allows; a missing file is created empty.
+// that is all it allows; a missing file is created empty, once the notes
+// of an interrupted delete are back.
 int NoteFile::openForEditing(StoreError *error)
 {
-    m_readOnly = false;
+    if ((*error = restoreInterruptedDelete()))
+        return -1;
     int fd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         return fd;
     const int err = errno;
-    if (!accessDenied(err) || FileOps::ops.access(m_path.c_str(), F_OK) != 0) {
-        *error = failure(StoreErrc::OpenFailed, err, m_path);
+    if (!FileOps::isAccessDenied(err) || FileOps::ops.access(m_path.c_str(), F_OK) != 0) {
+        *error = storeFailure(StoreErrc::OpenFailed, err, m_path);
         return -1;
     }
     fd = FileOps::ops.open(m_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        *error = failure(StoreErrc::OpenFailed, errno, m_path);
+        *error = storeFailure(StoreErrc::OpenFailed, errno, m_path);
         return -1;
     }
     m_readOnly = true;
     return fd;
+}
+
+// Only the holder of the lock may touch the journal, and only when it may
+// write; a read-only open shows the file as it is.
+StoreError NoteFile::lockAndRecover(int fd)
+{
+    if (const int err = FileOps::lockExclusive(fd))
+        return storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, m_path);
+    return m_readOnly ? StoreError{} : m_journal.recover(fd);
+}
+
+StoreError NoteFile::readRecordCount(int fd)
+{
+    const std::int64_t length = FileOps::fileLength(fd);
+    if (length < 0)
+        return storeFailure(StoreErrc::OpenFailed, errno, m_path);
+    const std::int64_t count = RecordFormat::countRecords(length);
+    if (count > kMaxRecords)
+        return storeFailure(StoreErrc::TooLarge, 0, m_path);
+    m_count = static_cast<int>(count);
+    return StoreError{};
 }
 
 StoreError NoteFile::open(OpenMode mode)
@@ -165,47 +205,23 @@ StoreError NoteFile::open(OpenMode mode)
     m_count = 0;
     m_journal.setDataPath(m_path);
     if (m_path.empty())
-        return failure(StoreErrc::OpenFailed, ENOENT, m_path);
+        return storeFailure(StoreErrc::OpenFailed, ENOENT, m_path);
 
-    int fd = -1;
-    if (mode == OpenMode::Inspect) {
-        fd = FileOps::ops.open(m_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
-            return failure(StoreErrc::OpenFailed, errno, m_path);
-        m_readOnly = true;
-    } else {
-        if (StoreError e = restoreInterruptedDelete())
-            return e;
-        StoreError openError;
-        fd = openForEditing(&openError);
-        if (fd < 0)
-            return openError;
-    }
-    auto abandon = [this, fd](const StoreError &e) {
+    StoreError error;
+    const int fd = mode == OpenMode::Inspect ? openForInspecting(&error) : openForEditing(&error);
+    if (fd < 0)
+        return error;
+    if (mode == OpenMode::Edit)
+        error = lockAndRecover(fd);
+    if (!error)
+        error = readRecordCount(fd);
+    if (error) {
         FileOps::ops.close(fd);
         m_readOnly = false;
-        return e;
-    };
-
-    if (mode == OpenMode::Edit) {
-        if (const int err = FileOps::lockExclusive(fd))
-            return abandon(failure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, m_path));
-        // Only the holder of the lock may touch the journal, and only when
-        // it may write; a read-only open shows the file as it is.
-        if (!m_readOnly)
-            if (StoreError e = m_journal.recover(fd))
-                return abandon(e);
+        m_count = 0;
+        return error;
     }
-
-    const std::int64_t length = FileOps::fileLength(fd);
-    if (length < 0)
-        return abandon(failure(StoreErrc::OpenFailed, errno, m_path));
-    const std::int64_t count = RecordFormat::countRecords(length);
-    if (count > kMaxRecords)
-        return abandon(failure(StoreErrc::TooLarge, 0, m_path));
-
     m_fd = fd;
-    m_count = static_cast<int>(count);
     return StoreError{};
 }
 
@@ -221,13 +237,13 @@ void NoteFile::close()
 StoreError NoteFile::readRecordBytes(int n, std::string *bytes) const
 {
     if (m_fd < 0)
-        return failure(StoreErrc::ReadFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EBADF, m_path);
     if (n < 1 || n > m_count)
-        return failure(StoreErrc::ReadFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_path);
     std::string buf(kRecordLength, ' ');
     // Bytes past the end of a counted short last record stay spaces.
     if (FileOps::readFully(m_fd, &buf[0], buf.size(), static_cast<off_t>(RecordFormat::recordOffset(n))) < 0)
-        return failure(StoreErrc::ReadFailed, errno, m_path);
+        return storeFailure(StoreErrc::ReadFailed, errno, m_path);
     *bytes = std::move(buf);
     return StoreError{};
 }
@@ -245,11 +261,11 @@ StoreError NoteFile::readTitles(int first, int last,
                                 const std::function<void(int n, const std::string &title)> &onTitle) const
 {
     if (m_fd < 0)
-        return failure(StoreErrc::ReadFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EBADF, m_path);
     if (first > last)
         return StoreError{};
     if (first < 1 || last > m_count)
-        return failure(StoreErrc::ReadFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_path);
 
     const int perBlock = static_cast<int>(kBlockSize / kRecordLength); // 103
     std::vector<char> buf;
@@ -260,7 +276,7 @@ StoreError NoteFile::readTitles(int first, int last,
         buf.resize(span);
         const ssize_t r = FileOps::readFully(m_fd, buf.data(), span, static_cast<off_t>(RecordFormat::recordOffset(a)));
         if (r < 0)
-            return failure(StoreErrc::ReadFailed, errno, m_path);
+            return storeFailure(StoreErrc::ReadFailed, errno, m_path);
         std::fill(buf.begin() + r, buf.end(), ' ');
         for (int n = a; n <= b; ++n) {
             const std::size_t at = static_cast<std::size_t>(n - a) * kRecordLength;
@@ -275,11 +291,11 @@ StoreError NoteFile::readTitles(int first, int last,
 StoreError NoteFile::checkWritable(int n, bool needRecord) const
 {
     if (m_fd < 0)
-        return failure(StoreErrc::WriteFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::WriteFailed, EBADF, m_path);
     if (m_readOnly)
-        return failure(StoreErrc::ReadOnly, 0, m_path);
+        return storeFailure(StoreErrc::ReadOnly, 0, m_path);
     if (needRecord && (n < 1 || n > m_count))
-        return failure(StoreErrc::WriteFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_path);
     return StoreError{};
 }
 
@@ -304,7 +320,7 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     if (notes.empty())
         return StoreError{};
     if (static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(notes.size()) > kMaxRecords)
-        return failure(StoreErrc::Full, 0, m_path);
+        return storeFailure(StoreErrc::Full, 0, m_path);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
 
@@ -314,7 +330,7 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
-        return failure(StoreErrc::WriteFailed, errno, m_path);
+        return storeFailure(StoreErrc::WriteFailed, errno, m_path);
     const std::int64_t start = std::min(oldLength, offset);
     std::string bytes(static_cast<std::size_t>(offset - start), ' ');
     bytes.reserve(bytes.size() + notes.size() * kRecordLength);
@@ -329,11 +345,8 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
 
 // Kept bytes: the records before n, then the records after n up to the
 // counted end; an ignored trailing piece past that is dropped.
-StoreError NoteFile::writeScratchCopy(int n, int scratchFd, const std::string &scratch) const
+StoreError NoteFile::writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const
 {
-    const std::int64_t length = FileOps::fileLength(m_fd);
-    if (length < 0)
-        return failure(StoreErrc::ReadFailed, errno, m_path);
     const std::int64_t before = static_cast<std::int64_t>(n - 1) * kRecordLength;
     const std::int64_t afterFrom = static_cast<std::int64_t>(n) * kRecordLength;
     const std::int64_t afterLength = static_cast<std::int64_t>(m_count - n) * kRecordLength;
@@ -343,8 +356,52 @@ StoreError NoteFile::writeScratchCopy(int n, int scratchFd, const std::string &s
     if (StoreError e = copyRange(m_fd, afterFrom, afterLength, length, scratchFd, before, buf, m_path, scratch))
         return e;
     if (const int err = FileOps::syncFile(scratchFd))
-        return failure(StoreErrc::FlushFailed, err, scratch);
+        return storeFailure(StoreErrc::FlushFailed, err, scratch);
     return StoreError{};
+}
+
+// A fresh Fdele.tmp with the notes file's permissions, locked before it
+// becomes the notes file, so that no other process can take the lock in
+// between. A leftover scratch file of any size goes first.
+int NoteFile::createScratch(mode_t mode, StoreError *error) const
+{
+    const std::string scratch = scratchPath();
+    if (FileOps::ops.unlink(scratch.c_str()) != 0 && errno != ENOENT) {
+        *error = storeFailure(StoreErrc::RemoveFailed, errno, scratch);
+        return -1;
+    }
+    const int fd = FileOps::ops.open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *error = storeFailure(StoreErrc::OpenFailed, errno, scratch);
+        return -1;
+    }
+    if (const int err = FileOps::lockExclusive(fd)) {
+        *error = discardScratch(
+            fd, storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, scratch));
+        return -1;
+    }
+    return fd;
+}
+
+StoreError NoteFile::discardScratch(int scratchFd, const StoreError &error) const
+{
+    FileOps::ops.close(scratchFd);
+    FileOps::ops.unlink(scratchPath().c_str());
+    return error;
+}
+
+// The scratch copy has been renamed over the notes file: it is the notes
+// file now. Nothing here is reported as a failure of the delete; should
+// the flush of the folder fail, the next change flushes it.
+void NoteFile::adoptScratch(int scratchFd)
+{
+    FileOps::syncDirectory(FileOps::directoryOf(m_path));
+    FileOps::ops.close(m_fd);
+    m_fd = scratchFd;
+    const std::int64_t newLength = FileOps::fileLength(scratchFd);
+    const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
+    m_count = static_cast<int>(
+        std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
 }
 
 StoreError NoteFile::remove(int n)
@@ -353,41 +410,18 @@ StoreError NoteFile::remove(int n)
         return e;
     if (StoreError e = m_journal.settle(m_fd))
         return e;
-    const std::string scratch = scratchPath();
-
     struct stat st {};
     if (FileOps::ops.fstat(m_fd, &st) != 0)
-        return failure(StoreErrc::ReadFailed, errno, m_path);
+        return storeFailure(StoreErrc::ReadFailed, errno, m_path);
 
-    // A leftover scratch file of any size goes first.
-    if (FileOps::ops.unlink(scratch.c_str()) != 0 && errno != ENOENT)
-        return failure(StoreErrc::RemoveFailed, errno, scratch);
-    const int sfd = FileOps::ops.open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (sfd < 0)
-        return failure(StoreErrc::OpenFailed, errno, scratch);
-
-    auto abandon = [&](const StoreError &e) {
-        FileOps::ops.close(sfd);
-        FileOps::ops.unlink(scratch.c_str());
-        return e;
-    };
-
-    // Lock the scratch file before it becomes the notes file, so that no
-    // other process can take the lock in between.
-    if (const int err = FileOps::lockExclusive(sfd))
-        return abandon(failure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, scratch));
-    if (StoreError e = writeScratchCopy(n, sfd, scratch))
-        return abandon(e);
-    if (FileOps::ops.rename(scratch.c_str(), m_path.c_str()) != 0)
-        return abandon(failure(StoreErrc::RenameFailed, errno, m_path));
-
-    // The delete has happened: nothing below is reported as its failure.
-    // Should the flush of the folder fail, the next change flushes it.
-    FileOps::syncDirectory(FileOps::directoryOf(m_path));
-    FileOps::ops.close(m_fd);
-    m_fd = sfd;
-    const std::int64_t newLength = FileOps::fileLength(sfd);
-    const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
-    m_count = static_cast<int>(std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
+    StoreError error;
+    const int scratchFd = createScratch(st.st_mode & 07777, &error);
+    if (scratchFd < 0)
+        return error;
+    if (StoreError e = writeScratchCopy(n, static_cast<std::int64_t>(st.st_size), scratchFd, scratchPath()))
+        return discardScratch(scratchFd, e);
+    if (FileOps::ops.rename(scratchPath().c_str(), m_path.c_str()) != 0)
+        return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_path));
+    adoptScratch(scratchFd);
     return StoreError{};
 }

@@ -6,8 +6,10 @@
 #include "SaveJournal.h"
 #include "StoreError.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The folder that holds the running executable (from /proc/self/exe), or
@@ -50,10 +52,10 @@ public:
     void close();
     bool isOpen() const;
 
-    int count() const;               // records in the file
-    bool isReadOnly() const;         // open for reading only
+    int count() const;                // records in the file
+    bool isReadOnly() const;          // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
-    int descriptor() const;          // of the open file, -1 when none is open
+    int descriptor() const;           // of the open file, -1 when none is open
 
     // Record n (1 <= n <= count()). The missing bytes of a counted short
     // last record read as spaces.
@@ -87,10 +89,22 @@ public:
     StoreError remove(int n);
 
 private:
+    // Opening, step by step: each open* returns the descriptor, or -1 with
+    // *error set.
     StoreError restoreInterruptedDelete();
+    int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
+    StoreError lockAndRecover(int fd);
+    StoreError readRecordCount(int fd);
+
     StoreError checkWritable(int n, bool needRecord) const;
-    StoreError writeScratchCopy(int n, int scratchFd, const std::string &scratch) const;
+
+    // Deleting: the kept records go into a locked scratch copy, which then
+    // takes the notes file's place.
+    int createScratch(mode_t mode, StoreError *error) const;
+    StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
+    StoreError discardScratch(int scratchFd, const StoreError &error) const;
+    void adoptScratch(int scratchFd);
     std::string scratchPath() const;
 
     std::string m_path;

@@ -39,15 +39,18 @@ struct Converters {
     Converters &operator=(const Converters &) = delete;
 };
 
-Converters &Conv()
+Converters &converters()
 {
     thread_local Converters conv;
     return conv;
 }
 
-bool Usable(iconv_t cd) { return cd != reinterpret_cast<iconv_t>(-1); }
+bool usable(iconv_t cd)
+{
+    return cd != reinterpret_cast<iconv_t>(-1);
+}
 
-bool AllAscii(std::string_view s)
+bool allAscii(std::string_view s)
 {
     for (unsigned char c : s)
         if (c >= 0x80)
@@ -55,7 +58,7 @@ bool AllAscii(std::string_view s)
     return true;
 }
 
-void AppendUtf8(std::string &out, char32_t cp)
+void appendUtf8(std::string &out, char32_t cp)
 {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -74,10 +77,13 @@ void AppendUtf8(std::string &out, char32_t cp)
     }
 }
 
-void AppendRaw(std::string &out, unsigned char byte) { AppendUtf8(out, kRawByteBase + byte); }
+void appendRaw(std::string &out, unsigned char byte)
+{
+    appendUtf8(out, kRawByteBase + byte);
+}
 
 // Length of the well-formed UTF-8 sequence at s[0..n), or 0 when it is not one.
-std::size_t Utf8SequenceLength(const unsigned char *s, std::size_t n)
+std::size_t utf8SequenceLength(const unsigned char *s, std::size_t n)
 {
     if (n == 0)
         return 0;
@@ -113,22 +119,22 @@ std::size_t Utf8SequenceLength(const unsigned char *s, std::size_t n)
 
 // True when s holds a UTF-8 code point of the raw-byte range U+F700..U+F7FF
 // (EF 9C 80 .. EF 9F BF).
-bool IsRawAt(const unsigned char *s, std::size_t n)
+bool isRawAt(const unsigned char *s, std::size_t n)
 {
     return n >= 3 && s[0] == 0xEF && s[1] >= 0x9C && s[1] <= 0x9F && (s[2] & 0xC0) == 0x80;
 }
 
-unsigned char RawByteAt(const unsigned char *s)
+unsigned char rawByteAt(const unsigned char *s)
 {
     const char32_t cp = (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
     return static_cast<unsigned char>(cp - kRawByteBase);
 }
 
-bool ContainsRaw(std::string_view utf8)
+bool containsRaw(std::string_view utf8)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
     for (std::size_t i = 0; i + 2 < utf8.size(); ++i)
-        if (IsRawAt(s + i, utf8.size() - i))
+        if (isRawAt(s + i, utf8.size() - i))
             return true;
     return false;
 }
@@ -138,7 +144,7 @@ bool ContainsRaw(std::string_view utf8)
 // The output room starts small and doubles, so that a call that stops
 // early (as at every damaged byte of a field) costs little whatever the
 // length of the input behind it.
-std::size_t IconvSome(iconv_t cd, std::string_view in, std::string &out, bool *stopped)
+std::size_t iconvSome(iconv_t cd, std::string_view in, std::string &out, bool *stopped)
 {
     constexpr std::size_t kFirstRoom = 64;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -165,115 +171,212 @@ std::size_t IconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
     return in.size() - il;
 }
 
-// Encoder used by encodeField, ansiLength and isEncodable. `starts`, when
-// given, receives one flag per output byte: 1 where a character begins.
-void Encode(std::string_view utf8, std::string &out, std::vector<char> *starts, bool *lossless)
+// Code page 936 bytes of UTF-8 text, for encodeField, ansiLength and
+// isEncodable. Raw-byte code points give back their byte, ASCII stays as
+// it is, the rest goes through iconv; a character iconv cannot convert
+// becomes '?'.
+struct Encoding {
+    std::string bytes;
+    std::vector<char> starts; // when asked for: 1 for each byte that begins a character
+    bool lossless = true;     // no character became '?'
+};
+
+class FieldEncoder
 {
-    *lossless = true;
-    if (AllAscii(utf8)) {
-        out.append(utf8.data(), utf8.size());
-        if (starts)
-            starts->assign(out.size(), 1);
-        return;
+public:
+    FieldEncoder(std::string_view utf8, bool markStarts)
+        : m_text(utf8)
+        , m_s(reinterpret_cast<const unsigned char *>(utf8.data()))
+        , m_markStarts(markStarts)
+    {}
+
+    Encoding encode()
+    {
+        if (allAscii(m_text)) {
+            appendAscii(0, m_text.size());
+            return std::move(m_out);
+        }
+        std::size_t i = 0;
+        while (i < m_text.size()) {
+            if (isRawAt(m_s + i, m_text.size() - i)) {
+                appendRawByte(i);
+                i += 3;
+                continue;
+            }
+            const std::size_t end = nextRawByte(i);
+            encodeText(i, end);
+            i = end;
+        }
+        return std::move(m_out);
     }
-    Converters &conv = Conv();
-    const auto *s = reinterpret_cast<const unsigned char *>(utf8.data());
-    const std::size_t n = utf8.size();
-    auto markSingle = [&](std::size_t count) {
-        if (starts)
-            starts->resize(starts->size() + count, 1);
-    };
-    auto markConverted = [&](std::size_t from) {
-        if (!starts)
+
+private:
+    std::size_t nextRawByte(std::size_t from) const
+    {
+        std::size_t i = from;
+        while (i < m_text.size() && !isRawAt(m_s + i, m_text.size() - i))
+            ++i;
+        return i;
+    }
+
+    // Text without raw-byte code points: ASCII is the same in code page
+    // 936, the rest is converted a run at a time.
+    void encodeText(std::size_t from, std::size_t end)
+    {
+        std::size_t i = from;
+        while (i < end) {
+            if (m_s[i] < 0x80) {
+                std::size_t k = i;
+                while (k < end && m_s[k] < 0x80)
+                    ++k;
+                appendAscii(i, k);
+                i = k;
+            } else {
+                i = appendConverted(i, end);
+            }
+        }
+    }
+
+    void appendAscii(std::size_t from, std::size_t end)
+    {
+        m_out.bytes.append(m_text.data() + from, end - from);
+        markSingleBytes(end - from);
+    }
+
+    void appendRawByte(std::size_t at)
+    {
+        m_out.bytes += static_cast<char>(rawByteAt(m_s + at));
+        markSingleBytes(1);
+    }
+
+    // Returns where the conversion stopped, past a character it could not
+    // convert.
+    std::size_t appendConverted(std::size_t from, std::size_t end)
+    {
+        const iconv_t cd = converters().fromUtf8;
+        if (!usable(cd))
+            return appendUnencodable(from);
+        const std::size_t outFrom = m_out.bytes.size();
+        bool stopped = false;
+        const std::size_t i = from + iconvSome(cd, m_text.substr(from, end - from), m_out.bytes, &stopped);
+        markConverted(outFrom);
+        return stopped && i < end ? appendUnencodable(i) : i;
+    }
+
+    std::size_t appendUnencodable(std::size_t at)
+    {
+        m_out.bytes += '?';
+        markSingleBytes(1);
+        m_out.lossless = false;
+        const std::size_t length = utf8SequenceLength(m_s + at, m_text.size() - at);
+        return at + (length == 0 ? 1 : length);
+    }
+
+    void markSingleBytes(std::size_t count)
+    {
+        if (m_markStarts)
+            m_out.starts.resize(m_out.starts.size() + count, 1);
+    }
+
+    // Output of valid characters: 0x81..0xFE lead a two-byte character,
+    // every other byte stands alone.
+    void markConverted(std::size_t from)
+    {
+        if (!m_markStarts)
             return;
-        // Output of valid characters: 0x81..0xFE lead a two-byte character,
-        // every other byte stands alone.
+        const std::string &bytes = m_out.bytes;
         std::size_t k = from;
-        while (k < out.size()) {
-            const unsigned char c = static_cast<unsigned char>(out[k]);
-            starts->push_back(1);
-            if (c >= 0x81 && c <= 0xFE && k + 1 < out.size()) {
-                starts->push_back(0);
+        while (k < bytes.size()) {
+            const unsigned char c = static_cast<unsigned char>(bytes[k]);
+            m_out.starts.push_back(1);
+            if (c >= 0x81 && c <= 0xFE && k + 1 < bytes.size()) {
+                m_out.starts.push_back(0);
                 k += 2;
             } else {
                 k += 1;
             }
         }
-    };
-    auto badChar = [&](std::size_t at) -> std::size_t {
-        out += '?';
-        markSingle(1);
-        *lossless = false;
-        const std::size_t len = Utf8SequenceLength(s + at, n - at);
-        return len == 0 ? 1 : len;
-    };
-
-    std::size_t i = 0;
-    while (i < n) {
-        if (IsRawAt(s + i, n - i)) {
-            out += static_cast<char>(RawByteAt(s + i));
-            markSingle(1);
-            i += 3;
-            continue;
-        }
-        // The run up to the next raw-byte code point goes to iconv whole.
-        std::size_t j = i;
-        while (j < n && !IsRawAt(s + j, n - j))
-            ++j;
-        while (i < j) {
-            if (s[i] < 0x80) { // ASCII is the same in code page 936
-                std::size_t k = i;
-                while (k < j && s[k] < 0x80)
-                    ++k;
-                out.append(utf8.data() + i, k - i);
-                markSingle(k - i);
-                i = k;
-                continue;
-            }
-            if (!Usable(conv.fromUtf8)) {
-                i += badChar(i);
-                continue;
-            }
-            const std::size_t from = out.size();
-            bool stopped = false;
-            i += IconvSome(conv.fromUtf8, utf8.substr(i, j - i), out, &stopped);
-            markConverted(from);
-            if (stopped && i < j)
-                i += badChar(i);
-        }
     }
+
+    std::string_view m_text;
+    const unsigned char *m_s;
+    bool m_markStarts;
+    Encoding m_out;
+};
+
+// The text of `piece` when iconv turns exactly its bytes into one code
+// point (not one of the raw range) that encodes back to the same bytes.
+std::optional<std::string> decodeExactly(std::string_view piece)
+{
+    Converters &conv = converters();
+    std::string text;
+    bool stopped = false;
+    if (iconvSome(conv.toUtf8, piece, text, &stopped) != piece.size() || stopped || text.empty())
+        return std::nullopt;
+    const auto *t = reinterpret_cast<const unsigned char *>(text.data());
+    if (utf8SequenceLength(t, text.size()) != text.size() || isRawAt(t, text.size()))
+        return std::nullopt;
+    std::string back;
+    if (iconvSome(conv.fromUtf8, text, back, &stopped) != text.size() || stopped || back != piece)
+        return std::nullopt;
+    return text;
 }
 
 // Decodes bytes one character at a time: a character counts only when
-// iconv turns exactly its bytes into one code point that encodes back to
-// the same bytes; anything else becomes a raw-byte code point.
-void DecodeSlow(std::string_view bytes, std::string &out)
+// decodeExactly takes it; anything else becomes a raw-byte code point.
+void decodeByCharacter(std::string_view bytes, std::string &out)
 {
-    Converters &conv = Conv();
     std::size_t i = 0;
     while (i < bytes.size()) {
-        bool taken = false;
-        for (std::size_t len = 1; len <= 2 && i + len <= bytes.size() && !taken; ++len) {
-            const std::string_view piece = bytes.substr(i, len);
-            std::string text;
-            bool stopped = false;
-            if (IconvSome(conv.toUtf8, piece, text, &stopped) != len || stopped || text.empty())
-                continue;
-            const auto *t = reinterpret_cast<const unsigned char *>(text.data());
-            if (Utf8SequenceLength(t, text.size()) != text.size() || IsRawAt(t, text.size()))
-                continue; // not exactly one character, or one of the raw range
-            std::string back;
-            if (IconvSome(conv.fromUtf8, text, back, &stopped) != text.size() || stopped || back != piece)
-                continue;
-            out += text;
-            i += len;
-            taken = true;
+        std::size_t taken = 0;
+        for (std::size_t length = 1; length <= 2 && i + length <= bytes.size() && taken == 0; ++length) {
+            if (const std::optional<std::string> text = decodeExactly(bytes.substr(i, length))) {
+                out += *text;
+                taken = length;
+            }
         }
-        if (!taken) {
-            AppendRaw(out, static_cast<unsigned char>(bytes[i]));
-            ++i;
+        if (taken == 0) {
+            appendRaw(out, static_cast<unsigned char>(bytes[i]));
+            taken = 1;
         }
+        i += taken;
     }
+}
+
+// Without converters every byte past ASCII stands for itself.
+std::string decodeAsRawBytes(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else
+            appendRaw(out, c);
+    }
+    return out;
+}
+
+// Decodes as much of `rest` as iconv takes in one go and checks that this
+// run encodes back to exactly its bytes; a run that does not is decoded
+// again character by character. Returns the bytes used; *stopped tells
+// that iconv stopped before a byte it cannot take.
+std::size_t decodeRun(std::string_view rest, std::string &out, bool *stopped)
+{
+    Converters &conv = converters();
+    std::string text;
+    const std::size_t used = iconvSome(conv.toUtf8, rest, text, stopped);
+    if (used == 0)
+        return 0;
+    const std::string_view run = rest.substr(0, used);
+    std::string back;
+    bool backStopped = false;
+    const bool same = !containsRaw(text) && iconvSome(conv.fromUtf8, text, back, &backStopped) == text.size()
+        && !backStopped && back == run;
+    if (same)
+        out += text;
+    else
+        decodeByCharacter(run, out);
+    return used;
 }
 
 } // namespace
@@ -291,66 +394,36 @@ std::string encodeField(std::string_view utf8, int width)
 {
     if (width <= 0)
         return std::string();
-    std::string out;
-    std::vector<char> starts;
-    bool lossless = true;
-    out.reserve(utf8.size() < static_cast<std::size_t>(width) ? width : utf8.size());
-    Encode(utf8, out, &starts, &lossless);
+    Encoding encoding = FieldEncoder(utf8, true).encode();
+    std::string &out = encoding.bytes;
     const auto w = static_cast<std::size_t>(width);
     if (out.size() > w) {
-        if (!starts[w])          // a double-byte character straddles the end:
+        if (!encoding.starts[w]) // a double-byte character straddles the end:
             out[w - 1] = ' ';    // leave it out whole, a space in its place
         out.resize(w);
     } else {
         out.append(w - out.size(), ' ');
     }
-    return out;
+    return std::move(out);
 }
 
 std::string decodeField(std::string_view bytes)
 {
-    if (AllAscii(bytes))
+    if (allAscii(bytes))
         return std::string(bytes);
-    Converters &conv = Conv();
+    const Converters &conv = converters();
+    if (!usable(conv.toUtf8) || !usable(conv.fromUtf8))
+        return decodeAsRawBytes(bytes);
     std::string out;
     out.reserve(bytes.size() * 3 / 2 + 8);
-    if (!Usable(conv.toUtf8) || !Usable(conv.fromUtf8)) {
-        for (unsigned char c : bytes) {
-            if (c < 0x80)
-                out += static_cast<char>(c);
-            else
-                AppendRaw(out, c);
-        }
-        return out;
-    }
-    std::string text;
-    std::string back;
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Decode as much as iconv takes in one go, then check that this run
-        // encodes back to exactly its bytes; a run that does not is decoded
-        // again character by character.
-        const std::string_view rest = bytes.substr(i);
-        text.clear();
         bool stopped = false;
-        const std::size_t used = IconvSome(conv.toUtf8, rest, text, &stopped);
-        if (used > 0) {
-            const std::string_view run = rest.substr(0, used);
-            back.clear();
-            bool backStopped = false;
-            const bool same = !ContainsRaw(text)
-                && IconvSome(conv.fromUtf8, text, back, &backStopped) == text.size()
-                && !backStopped && back == run;
-            if (same)
-                out += text;
-            else
-                DecodeSlow(run, out);
-            i += used;
-        }
+        i += decodeRun(bytes.substr(i), out, &stopped);
         if (stopped && i < bytes.size()) {
             // Not a valid character here (0xFF, a lone lead byte at the end,
             // an undefined pair): the byte stands for itself.
-            AppendRaw(out, static_cast<unsigned char>(bytes[i]));
+            appendRaw(out, static_cast<unsigned char>(bytes[i]));
             ++i;
         }
     }
@@ -384,18 +457,12 @@ Note decodeRecord(std::string_view bytes)
 
 std::int64_t ansiLength(std::string_view utf8)
 {
-    std::string out;
-    bool lossless = true;
-    Encode(utf8, out, nullptr, &lossless);
-    return static_cast<std::int64_t>(out.size());
+    return static_cast<std::int64_t>(FieldEncoder(utf8, false).encode().bytes.size());
 }
 
 bool isEncodable(std::string_view utf8)
 {
-    std::string out;
-    bool lossless = true;
-    Encode(utf8, out, nullptr, &lossless);
-    return lossless;
+    return FieldEncoder(utf8, false).encode().lossless;
 }
 
 std::string trimSpaces(std::string_view text)
@@ -422,7 +489,7 @@ std::string crLfToLf(std::string_view text)
             out += '\n';
             ++i;
         } else if (c == '\r' || c == '\n') {
-            AppendRaw(out, static_cast<unsigned char>(c));
+            appendRaw(out, static_cast<unsigned char>(c));
         } else {
             out += c;
         }

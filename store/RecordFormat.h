@@ -16,7 +16,7 @@ constexpr int kTitleWidth = 100;
 constexpr int kScopeWidth = 1;
 constexpr int kBodyWidth = 10000;
 constexpr int kRecordLength = kTitleWidth + kScopeWidth + kBodyWidth; // 10101
-constexpr int kMaxRecords = 32767; // record numbers are 16-bit signed
+constexpr int kMaxRecords = 32767;                                    // record numbers are 16-bit signed
 
 // Byte offset of record n (n >= 1).
 constexpr std::int64_t recordOffset(int n)

@@ -108,17 +108,7 @@ std::optional<Region> decode(std::string_view bytes)
     return region;
 }
 
-
 namespace {
-
-StoreError failure(StoreErrc code, int err, const std::string &path)
-{
-    StoreError e;
-    e.code = code;
-    e.sysErrno = err;
-    e.path = path;
-    return e;
-}
 
 // Puts the region back as it was before the save, cutting the file back
 // to its old length when the save may have made it longer, and flushes.
@@ -140,14 +130,14 @@ int readJournalFile(int fd, std::string *bytes)
 {
     const std::int64_t length = FileOps::fileLength(fd);
     if (length < 0)
-        return errno != 0 ? errno : EIO;
+        return FileOps::lastError();
     bytes->clear();
     if (length == 0 || length > maxJournalLength())
         return 0;
     bytes->assign(static_cast<std::size_t>(length), '\0');
     const ssize_t got = FileOps::readFully(fd, &(*bytes)[0], bytes->size(), 0);
     if (got < 0)
-        return errno != 0 ? errno : EIO;
+        return FileOps::lastError();
     bytes->resize(static_cast<std::size_t>(got));
     return 0;
 }
@@ -158,8 +148,6 @@ bool journalFits(const Region &region, std::int64_t dataLength)
 {
     return dataLength >= region.oldLength && dataLength <= std::max(region.oldLength, region.writeEnd());
 }
-
-bool folderRefusesFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 } // namespace
 
@@ -185,19 +173,19 @@ StoreError Journal::readRegion(int dataFd, std::int64_t start, std::size_t count
 {
     region->oldLength = FileOps::fileLength(dataFd);
     if (region->oldLength < 0)
-        return failure(StoreErrc::WriteFailed, errno, m_dataPath);
+        return storeFailure(StoreErrc::WriteFailed, errno, m_dataPath);
     region->start = start;
     region->writeLength = static_cast<std::int64_t>(count);
     const std::int64_t saved = std::min(region->writeEnd(), region->oldLength) - start;
     region->oldBytes.assign(static_cast<std::size_t>(std::max<std::int64_t>(saved, 0)), ' ');
     if (region->oldBytes.empty())
         return StoreError{};
-    const ssize_t got = FileOps::readFully(dataFd, &region->oldBytes[0], region->oldBytes.size(),
-                                           static_cast<off_t>(start));
+    const ssize_t got =
+        FileOps::readFully(dataFd, &region->oldBytes[0], region->oldBytes.size(), static_cast<off_t>(start));
     if (got < 0)
-        return failure(StoreErrc::ReadFailed, errno, m_dataPath);
+        return storeFailure(StoreErrc::ReadFailed, errno, m_dataPath);
     if (static_cast<std::size_t>(got) != region->oldBytes.size()) // shorter than its length said
-        return failure(StoreErrc::ReadFailed, EIO, m_dataPath);
+        return storeFailure(StoreErrc::ReadFailed, EIO, m_dataPath);
     return StoreError{};
 }
 
@@ -223,18 +211,18 @@ int Journal::write(const Region &region, StoreError *error, bool *folderTakesNoF
     const int fd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        *folderTakesNoFile = folderRefusesFiles(err);
-        *error = failure(StoreErrc::WriteFailed, err, m_dataPath);
+        *folderTakesNoFile = FileOps::isAccessDenied(err);
+        *error = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
         error->helperFile = m_path;
         return -1;
     }
     const std::string bytes = encode(region);
     if (const int err = FileOps::writeFully(fd, bytes.data(), bytes.size(), 0))
-        *error = failure(StoreErrc::WriteFailed, err, m_dataPath);
+        *error = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(fd))
-        *error = failure(StoreErrc::FlushFailed, err, m_dataPath);
+        *error = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else if (const int err = FileOps::syncDirectory(FileOps::directoryOf(m_path)))
-        *error = failure(StoreErrc::FlushFailed, err, m_dataPath);
+        *error = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return fd;
     error->helperFile = m_path;
@@ -265,9 +253,9 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std
 {
     StoreError failed;
     if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
-        failed = failure(StoreErrc::WriteFailed, err, m_dataPath);
+        failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
-        failed = failure(StoreErrc::FlushFailed, err, m_dataPath);
+        failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
     restoreRegion(dataFd, region);
@@ -286,13 +274,13 @@ StoreError Journal::save(int dataFd, std::int64_t start, const std::string &byte
         return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
 
     if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
-        return undoFailedSave(dataFd, region, journalFd, failure(StoreErrc::WriteFailed, err, m_dataPath));
+        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
     if (const int err = FileOps::syncFile(dataFd))
-        return undoFailedSave(dataFd, region, journalFd, failure(StoreErrc::FlushFailed, err, m_dataPath));
+        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     if (const int err = retire(journalFd)) {
         // A valid journal may survive and roll the record back at the next
         // start, so the save must not count: it is undone now.
-        return undoFailedSave(dataFd, region, journalFd, failure(StoreErrc::FlushFailed, err, m_dataPath));
+        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     }
     FileOps::ops.close(journalFd);
     return StoreError{};
@@ -302,7 +290,7 @@ StoreError Journal::recover(int dataFd)
 {
     const int jfd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (jfd < 0)
-        return errno == ENOENT ? StoreError{} : failure(StoreErrc::OpenFailed, errno, m_path);
+        return errno == ENOENT ? StoreError{} : storeFailure(StoreErrc::OpenFailed, errno, m_path);
     auto finish = [jfd](const StoreError &e) {
         FileOps::ops.close(jfd);
         return e;
@@ -310,16 +298,16 @@ StoreError Journal::recover(int dataFd)
 
     std::string bytes;
     if (const int err = readJournalFile(jfd, &bytes))
-        return finish(failure(StoreErrc::OpenFailed, err, m_path));
+        return finish(storeFailure(StoreErrc::OpenFailed, err, m_path));
     const std::int64_t dataLength = FileOps::fileLength(dataFd);
     if (dataLength < 0)
-        return finish(failure(StoreErrc::OpenFailed, errno, m_dataPath));
+        return finish(storeFailure(StoreErrc::OpenFailed, errno, m_dataPath));
     const std::optional<Region> region = decode(bytes);
     if (region && journalFits(*region, dataLength))
         if (const int err = restoreRegion(dataFd, *region))
-            return finish(failure(StoreErrc::OpenFailed, err, m_dataPath));
+            return finish(storeFailure(StoreErrc::OpenFailed, err, m_dataPath));
     if (const int err = retire(jfd))
-        return finish(failure(StoreErrc::OpenFailed, err, m_path));
+        return finish(storeFailure(StoreErrc::OpenFailed, err, m_path));
     return finish(StoreError{});
 }
 

@@ -1,6 +1,6 @@
-// The rollback journal of a save. Before WriteRec or AppendRec touches the
-// data file, the bytes it is about to overwrite go into Fsave.tmp beside
-// it; the save counts as done once that file is gone. A journal still
+// The rollback journal of a save. Before NoteFile::write or append touches
+// the notes file, the bytes it is about to overwrite go into Fsave.tmp
+// beside it; the save counts as done once that file is gone. A journal still
 // present at the next open means the save was interrupted, and its bytes
 // put the data file back as it was.
 //
@@ -76,8 +76,7 @@ private:
     int retire(int journalFd) const;
     int write(const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
-                                  const Region &region) const;
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region) const;
 
     std::string m_dataPath;
     std::string m_path;

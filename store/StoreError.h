@@ -2,19 +2,20 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 enum class StoreErrc {
     None,
-    OpenFailed,   // the notes file cannot be opened or created
-    Locked,       // another Kodrell holds the notes file
-    ReadOnly,     // a write was refused: the file is open for reading only
+    OpenFailed, // the notes file cannot be opened or created
+    Locked,     // another Kodrell holds the notes file
+    ReadOnly,   // a write was refused: the file is open for reading only
     ReadFailed,
     WriteFailed,
     FlushFailed,
     RenameFailed,
     RemoveFailed,
-    TooLarge,     // the file's length counts to more than 32767 records
-    Full,         // an append past 32767 records
+    TooLarge, // the file's length counts to more than 32767 records
+    Full,     // an append past 32767 records
 };
 
 // What went wrong, for the windows and the terminal tool to show. Empty
@@ -27,3 +28,12 @@ struct StoreError {
     explicit operator bool() const { return code != StoreErrc::None; }
 };
 
+// The failure of a call on `path`.
+inline StoreError storeFailure(StoreErrc code, int sysErrno, std::string path)
+{
+    StoreError error;
+    error.code = code;
+    error.sysErrno = sysErrno;
+    error.path = std::move(path);
+    return error;
+}

@@ -11,9 +11,11 @@
 //
 //   KODRELL_CRASH_RUNS   number of kills (default 250)
 //   KODRELL_CRASH_SEED   seed of the first run; a failing run prints its own
-#include "Module1.h"
+#include "FileBytes.h"
+#include "NoteFile.h"
+#include "RecordBuilder.h"
 #include "RecordFormat.h"
-#include "TestSupport.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +29,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace Reliability {
 namespace {
+
+using namespace TestSupport;
 
 constexpr int kInitialRecords = 1000;
 constexpr int kMaxOperations = 1000000; // far more than a child lives to do
@@ -46,20 +49,20 @@ struct Operation {
     int serial; // the content written; unused for deletes
 };
 
-const char *OpName(OpType type)
+const char *opName(OpType type)
 {
     switch (type) {
-    case OpType::Write: return "WriteRec";
-    case OpType::Append: return "AppendRec";
-    case OpType::Delete: return "DeleteRec";
+    case OpType::Write: return "write";
+    case OpType::Append: return "append";
+    case OpType::Delete: return "remove";
     }
     return "?";
 }
 
-std::string Describe(const Operation &op)
+std::string describe(const Operation &op)
 {
     std::ostringstream text;
-    text << OpName(op.type);
+    text << opName(op.type);
     if (op.type != OpType::Append)
         text << "(" << op.record << ")";
     if (op.type != OpType::Delete)
@@ -69,14 +72,17 @@ std::string Describe(const Operation &op)
 
 // The operations a seed stands for. Both processes derive them from the
 // seed alone, so the parent can replay what the child did.
-class OperationSequence {
+class OperationSequence
+{
 public:
-    explicit OperationSequence(std::uint64_t seed) : m_random(seed) {}
+    explicit OperationSequence(std::uint64_t seed)
+        : m_random(seed)
+    {}
 
     // A delete copies the whole file and lasts a hundred times as long as
     // a write or an append, so few deletes keep the kills spread over all
     // three kinds.
-    Operation Next()
+    Operation next()
     {
         const unsigned roll = static_cast<unsigned>(m_random() % 100);
         Operation op{OpType::Append, 0, 0};
@@ -98,77 +104,65 @@ private:
     int m_nextSerial = kInitialRecords + 1;
 };
 
-int KillDelayMicros(std::uint64_t seed)
+int killDelayMicros(std::uint64_t seed)
 {
     std::mt19937_64 random(seed ^ 0x9E3779B97F4A7C15ull);
     return static_cast<int>(random() % kMaxKillDelayMicros);
 }
 
-const std::vector<std::string> &InitialRecords()
+const std::vector<std::string> &initialRecords()
 {
     static const std::vector<std::string> records = [] {
         std::vector<std::string> built;
         for (int serial = 1; serial <= kInitialRecords; ++serial)
-            built.push_back(EncodeRecord(NoteRecord(serial, true)));
+            built.push_back(RecordFormat::encodeRecord(serialNote(serial, true)));
         return built;
     }();
     return records;
 }
 
-void Apply(const Operation &op, std::vector<std::string> &records)
+void replay(const Operation &op, std::vector<std::string> &records)
 {
     switch (op.type) {
     case OpType::Write:
-        records[static_cast<std::size_t>(op.record - 1)] = EncodeRecord(NoteRecord(op.serial, true));
+        records[static_cast<std::size_t>(op.record - 1)] = RecordFormat::encodeRecord(serialNote(op.serial, true));
         break;
-    case OpType::Append:
-        records.push_back(EncodeRecord(NoteRecord(op.serial, true)));
-        break;
-    case OpType::Delete:
-        records.erase(records.begin() + (op.record - 1));
-        break;
+    case OpType::Append: records.push_back(RecordFormat::encodeRecord(serialNote(op.serial, true))); break;
+    case OpType::Delete: records.erase(records.begin() + (op.record - 1)); break;
     }
 }
 
-Module1::StoreError Perform(const Operation &op)
+StoreError perform(NoteFile &notes, const Operation &op)
 {
     switch (op.type) {
-    case OpType::Write:
-        Module1::Rec = NoteRecord(op.serial, true);
-        Module1::RecNo = static_cast<std::int16_t>(op.record);
-        return Module1::WriteRec(op.record);
-    case OpType::Append:
-        Module1::Rec = NoteRecord(op.serial, true);
-        return Module1::AppendRec();
-    case OpType::Delete:
-        Module1::RecNo = static_cast<std::int16_t>(op.record);
-        return Module1::DeleteRec(op.record);
+    case OpType::Write: return notes.write(op.record, serialNote(op.serial, true));
+    case OpType::Append: return notes.append(serialNote(op.serial, true));
+    case OpType::Delete: return notes.remove(op.record);
     }
     return {};
 }
 
-void SendByte(int fd, char byte)
+void sendByte(int fd, char byte)
 {
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {}
 }
 
-[[noreturn]] void RunChild(const std::string &dataFile, std::uint64_t seed, int progress)
+[[noreturn]] void runChild(const std::string &notesPath, std::uint64_t seed, int progress)
 {
-    Module1::DataFile = dataFile;
-    if (Module1::Fopen())
+    NoteFile notes(notesPath);
+    if (notes.open())
         ::_exit(kExitOpenFailed);
-    SendByte(progress, kReady);
+    sendByte(progress, kReady);
     OperationSequence sequence(seed);
     for (int i = 0; i < kMaxOperations; ++i) {
-        if (Perform(sequence.Next()))
+        if (perform(notes, sequence.next()))
             ::_exit(kExitOperationFailed);
-        SendByte(progress, kDone);
+        sendByte(progress, kDone);
     }
     ::_exit(0);
 }
 
-bool FileHoldsRecords(const std::string &file, const std::vector<std::string> &records)
+bool fileHoldsRecords(const std::string &file, const std::vector<std::string> &records)
 {
     if (file.size() != records.size() * RecordFormat::kRecordLength)
         return false;
@@ -181,7 +175,7 @@ bool FileHoldsRecords(const std::string &file, const std::vector<std::string> &r
 // Where the file first departs from the expected records, and what it
 // holds there: another note (lost, doubled or shifted) or no whole note
 // at all (mixed).
-std::string DescribeDeparture(const std::string &file, const std::vector<std::string> &records)
+std::string describeDeparture(const std::string &file, const std::vector<std::string> &records)
 {
     const std::size_t length = RecordFormat::kRecordLength;
     const std::size_t slots = file.size() / length;
@@ -194,8 +188,8 @@ std::string DescribeDeparture(const std::string &file, const std::vector<std::st
         if (slot == records[i])
             continue;
         std::ostringstream text;
-        text << "record " << i + 1 << " holds note #" << SerialOfRecord(slot) << " where note #"
-             << SerialOfRecord(records[i]) << " belongs";
+        text << "record " << i + 1 << " holds note #" << serialOfRecord(slot) << " where note #"
+             << serialOfRecord(records[i]) << " belongs";
         bool wholeNote = false;
         for (const std::string &record : records)
             wholeNote = wholeNote || record == slot;
@@ -203,14 +197,13 @@ std::string DescribeDeparture(const std::string &file, const std::vector<std::st
             text << " (not a whole note: mixed or torn)";
         return text.str();
     }
-    return "a piece of " + std::to_string(file.size() % length) + " bytes follows record "
-        + std::to_string(slots);
+    return "a piece of " + std::to_string(file.size() % length) + " bytes follows record " + std::to_string(slots);
 }
 
-std::string ExitReason(int exitCode)
+std::string exitReason(int exitCode)
 {
     switch (exitCode) {
-    case kExitOpenFailed: return "its Fopen failed";
+    case kExitOpenFailed: return "its open failed";
     case kExitOperationFailed: return "a store operation reported a failure";
     case 0: return "it ran out of operations";
     default: return "it ended with status " + std::to_string(exitCode);
@@ -223,21 +216,10 @@ struct KillOutcome {
     int operationsDone = 0;
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public ::testing::Test
+{
 protected:
-    void SetUp() override
-    {
-        m_directory.emplace("crash");
-        m_initialFile = JoinRecords(InitialRecords());
-    }
-
-    void TearDown() override
-    {
-        CloseStoreIfOpen();
-        m_directory.reset();
-    }
-
-    KillOutcome RunAndKill(std::uint64_t seed)
+    KillOutcome runAndKill(std::uint64_t seed)
     {
         KillOutcome outcome;
         int progress[2];
@@ -248,7 +230,7 @@ protected:
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(progress[0]);
-            RunChild(m_directory->DataFile(), seed, progress[1]);
+            runChild(m_folder.notesPath(), seed, progress[1]);
         }
         ::close(progress[1]);
         if (child < 0) {
@@ -258,12 +240,11 @@ protected:
         }
         char ready = 0;
         if (::read(progress[0], &ready, 1) == 1 && ready == kReady) {
-            ::usleep(static_cast<useconds_t>(KillDelayMicros(seed)));
+            ::usleep(static_cast<useconds_t>(killDelayMicros(seed)));
             ::kill(child, SIGKILL);
         }
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         char byte = 0;
@@ -273,58 +254,57 @@ protected:
         return outcome;
     }
 
-    // Opens a fresh store on the directory the child left and compares the
+    // Opens a fresh store on the folder the child left and compares the
     // file with the replayed records. Returns the in-flight operation's
     // type when the file matches, for the statistics.
-    std::optional<OpType> CheckSurvivors(std::uint64_t seed, const KillOutcome &outcome)
+    std::optional<OpType> checkSurvivors(std::uint64_t seed, const KillOutcome &outcome)
     {
-        std::vector<std::string> records = InitialRecords();
+        std::vector<std::string> records = initialRecords();
         OperationSequence sequence(seed);
         for (int i = 0; i < outcome.operationsDone; ++i)
-            Apply(sequence.Next(), records);
-        const Operation inFlight = sequence.Next();
+            replay(sequence.next(), records);
+        const Operation inFlight = sequence.next();
 
-        Module1::DataFile = m_directory->DataFile();
-        const Module1::StoreError opened = Module1::Fopen();
+        NoteFile notes(m_folder.notesPath());
+        const StoreError opened = notes.open();
         const std::string rerun = "rerun with KODRELL_CRASH_SEED=" + std::to_string(seed);
         if (opened) {
-            ADD_FAILURE() << "Fopen after the kill failed (code " << static_cast<int>(opened.code)
-                          << ", " << std::strerror(opened.sysErrno) << "); " << rerun;
+            ADD_FAILURE() << "opening after the kill failed (code " << static_cast<int>(opened.code) << ", "
+                          << std::strerror(opened.sysErrno) << "); " << rerun;
             return std::nullopt;
         }
-        const std::string file = ReadWholeFile(m_directory->DataFile()).value_or("");
-        const std::int64_t counted = Module1::RecCount;
-        Module1::Fclose();
-        EXPECT_FALSE(ReadWholeFile(m_directory->JournalFile())) << "Fopen left Fsave.tmp behind; " << rerun;
+        const std::string file = readFileBytes(m_folder.notesPath()).value_or("");
+        const std::int64_t counted = notes.count();
+        notes.close();
+        EXPECT_FALSE(readFileBytes(m_folder.journalPath())) << "opening left Fsave.tmp behind; " << rerun;
 
         EXPECT_EQ(file.size() % RecordFormat::kRecordLength, 0u)
-            << "the file is not a whole number of records after killing " << Describe(inFlight) << "; "
-            << rerun;
+            << "the file is not a whole number of records after killing " << describe(inFlight) << "; " << rerun;
         EXPECT_EQ(counted, RecordFormat::countRecords(static_cast<std::int64_t>(file.size())));
-        if (FileHoldsRecords(file, records))
+        if (fileHoldsRecords(file, records))
             return inFlight.type;
-        const std::string beforeInFlight = DescribeDeparture(file, records);
-        Apply(inFlight, records);
-        if (FileHoldsRecords(file, records))
+        const std::string beforeInFlight = describeDeparture(file, records);
+        replay(inFlight, records);
+        if (fileHoldsRecords(file, records))
             return inFlight.type;
-        ADD_FAILURE() << "after " << outcome.operationsDone << " operations, killed during "
-                      << Describe(inFlight) << ": before it, " << beforeInFlight << "; after it, "
-                      << DescribeDeparture(file, records) << "; " << rerun;
+        ADD_FAILURE() << "after " << outcome.operationsDone << " operations, killed during " << describe(inFlight)
+                      << ": before it, " << beforeInFlight << "; after it, " << describeDeparture(file, records) << "; "
+                      << rerun;
         return std::nullopt;
     }
 
-    std::optional<ScratchDirectory> m_directory;
-    std::string m_initialFile;
+    TemporaryFolder m_folder{"crash"};
+    const std::string m_initialFile = joinRecords(initialRecords());
 };
 
 TEST_F(CrashTest, KilledAtAnyInstantEveryNoteSurvivesWholeOrAsMeant)
 {
-    const std::uint64_t timeSeed = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
-    const bool seedGiven = EnvNumber("KODRELL_CRASH_SEED", -1) >= 0;
-    const std::uint64_t firstSeed = static_cast<std::uint64_t>(EnvNumber("KODRELL_CRASH_SEED",
-                                                                         static_cast<std::int64_t>(timeSeed)));
-    const std::int64_t runs = EnvNumber("KODRELL_CRASH_RUNS", seedGiven ? 1 : 250);
+    const std::uint64_t timeSeed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+    const bool seedGiven = environmentNumber("KODRELL_CRASH_SEED", -1) >= 0;
+    const std::uint64_t firstSeed =
+        static_cast<std::uint64_t>(environmentNumber("KODRELL_CRASH_SEED", static_cast<std::int64_t>(timeSeed)));
+    const std::int64_t runs = environmentNumber("KODRELL_CRASH_RUNS", seedGiven ? 1 : 250);
     std::cout << "[ reliability ] crash test: " << runs << " kills from seed " << firstSeed << std::endl;
 
     int survived = 0;
@@ -333,28 +313,27 @@ TEST_F(CrashTest, KilledAtAnyInstantEveryNoteSurvivesWholeOrAsMeant)
     int byType[3] = {0, 0, 0};
     for (std::int64_t run = 0; run < runs; ++run) {
         const std::uint64_t seed = firstSeed + static_cast<std::uint64_t>(run);
-        m_directory->Empty();
-        WriteWholeFile(m_directory->DataFile(), m_initialFile);
-        const KillOutcome outcome = RunAndKill(seed);
+        m_folder.clear();
+        writeFileBytes(m_folder.notesPath(), m_initialFile);
+        const KillOutcome outcome = runAndKill(seed);
         if (!outcome.killed) {
-            ADD_FAILURE() << "the child was not killed: " << ExitReason(outcome.exitCode) << " after "
+            ADD_FAILURE() << "the child was not killed: " << exitReason(outcome.exitCode) << " after "
                           << outcome.operationsDone << " operations; rerun with KODRELL_CRASH_SEED=" << seed;
             break;
         }
-        leftScratch += ReadWholeFile(m_directory->ScratchFile()) ? 1 : 0;
-        leftJournal += ReadWholeFile(m_directory->JournalFile()) ? 1 : 0;
-        const std::optional<OpType> inFlight = CheckSurvivors(seed, outcome);
+        leftScratch += readFileBytes(m_folder.scratchPath()) ? 1 : 0;
+        leftJournal += readFileBytes(m_folder.journalPath()) ? 1 : 0;
+        const std::optional<OpType> inFlight = checkSurvivors(seed, outcome);
         if (!inFlight || HasFailure())
             break;
         ++byType[static_cast<int>(*inFlight)];
         ++survived;
     }
-    std::cout << "[ reliability ] crash test: " << survived << " kills survived with nothing lost (in flight: "
-              << byType[0] << " WriteRec, " << byType[1] << " AppendRec, " << byType[2]
-              << " DeleteRec; Fdele.tmp left behind " << leftScratch << " times, Fsave.tmp " << leftJournal
+    std::cout << "[ reliability ] crash test: " << survived
+              << " kills survived with nothing lost (in flight: " << byType[0] << " write, " << byType[1] << " append, "
+              << byType[2] << " remove; Fdele.tmp left behind " << leftScratch << " times, Fsave.tmp " << leftJournal
               << " times)" << std::endl;
     RecordProperty("kills_survived", survived);
 }
 
 } // namespace
-} // namespace Reliability

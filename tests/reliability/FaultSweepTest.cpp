@@ -1,65 +1,69 @@
 // Every store operation, with each of its file calls made to fail in turn:
-// the operation either reports the failure or completes, the note file is
+// the operation either reports the failure or completes, the notes file is
 // byte for byte as before (or as the completed operation leaves it), the
-// shared counters agree with the file, no descriptor leaks, and the store
+// store's count agrees with the file, no descriptor leaks, and the store
 // goes on working once the fault is gone.
 #include "FaultInjector.h"
-#include "FileOps.h"
-#include "Module1.h"
+#include "FileBytes.h"
+#include "NoteFile.h"
+#include "RecordBuilder.h"
 #include "RecordFormat.h"
-#include "TestSupport.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
-#include <unistd.h>
 
-namespace Reliability {
 namespace {
 
-using Module1::StoreErrc;
-using Module1::StoreError;
+using namespace TestSupport;
 
-struct DirectoryFiles {
-    std::optional<std::string> data;    // Function.ddt, absent when nullopt
-    std::optional<std::string> scratch; // Fdele.tmp
+struct FolderFiles {
+    std::optional<std::string> notes;                  // Function.ddt, absent when nullopt
+    std::optional<std::string> scratch;                // Fdele.tmp
     std::optional<std::string> journal = std::nullopt; // Fsave.tmp
 };
 
-bool operator==(const DirectoryFiles &a, const DirectoryFiles &b)
+bool operator==(const FolderFiles &a, const FolderFiles &b)
 {
-    return a.data == b.data && a.scratch == b.scratch && a.journal == b.journal;
+    return a.notes == b.notes && a.scratch == b.scratch && a.journal == b.journal;
 }
 
-std::string Show(const std::optional<std::string> &file)
+std::string show(const std::optional<std::string> &file)
 {
     if (!file)
         return "(absent)";
     std::string serials;
     for (std::size_t at = 0; at < file->size(); at += RecordFormat::kRecordLength)
-        serials += " #" + std::to_string(SerialOfRecord(file->substr(at, RecordFormat::kRecordLength)));
+        serials += " #" + std::to_string(serialOfRecord(file->substr(at, RecordFormat::kRecordLength)));
     return std::to_string(file->size()) + " bytes, notes" + (serials.empty() ? " none" : serials);
 }
 
 // Recover: an open that finds the journal of an interrupted save.
 enum class Kind { Open, Recover, Read, Write, Append, Delete };
 
+// What a reading operation read, for its case to check.
+struct Reading {
+    Note note;
+    std::vector<std::string> titles;
+};
+
+using Operation = std::function<StoreError(NoteFile &notes, Reading *read)>;
+
 struct SweepCase {
     std::string name;
     Kind kind;
-    DirectoryFiles before;
-    std::function<StoreError()> operation; // sets Rec and RecNo itself
-    DirectoryFiles after;                  // when the operation succeeds
-    int recCountAfter;
-    int recNoAfter;
-    std::function<void()> checkSuccess;    // what the operation read, if anything
+    FolderFiles before;
+    Operation operation;
+    FolderFiles after; // when the operation succeeds
+    int countAfter;
+    std::function<void(const NoteFile &notes, const Reading &read)> checkSuccess;
 };
 
 void PrintTo(const SweepCase &sweep, std::ostream *out)
@@ -67,184 +71,139 @@ void PrintTo(const SweepCase &sweep, std::ostream *out)
     *out << sweep.name;
 }
 
-constexpr int kRecNoBefore = 2;
-
-std::string Record(int serial)
+std::string record(int serial)
 {
-    return EncodeRecord(NoteRecord(serial));
+    return RecordFormat::encodeRecord(serialNote(serial));
 }
 
-std::string Records(std::initializer_list<int> serials)
+std::string records(std::initializer_list<int> serials)
 {
     std::string bytes;
     for (int serial : serials)
-        bytes += Record(serial);
+        bytes += record(serial);
     return bytes;
 }
 
-std::vector<std::string> &ListedTitles()
+StoreError openNotes(NoteFile &notes, Reading *)
 {
-    static std::vector<std::string> titles;
-    return titles;
+    return notes.open();
 }
 
-StoreError OpenDataFile()
+StoreError readRecordTwo(NoteFile &notes, Reading *read)
 {
-    Module1::RecNo = kRecNoBefore;
-    return Module1::Fopen();
+    return notes.read(2, &read->note);
 }
 
-StoreError ReadRecordTwo()
+StoreError listAllTitles(NoteFile &notes, Reading *read)
 {
-    Module1::RecNo = kRecNoBefore;
-    return Module1::ReadRec(2);
-}
-
-StoreError ListAllTitles()
-{
-    Module1::RecNo = kRecNoBefore;
-    ListedTitles().clear();
-    return Module1::ReadTitles(1, Module1::RecCount, [](int, const std::string &title) {
-        ListedTitles().push_back(RecordFormat::trimSpaces(title));
+    return notes.readTitles(1, notes.count(), [read](int, const std::string &title) {
+        read->titles.push_back(RecordFormat::trimSpaces(title));
     });
 }
 
-StoreError OverwriteRecordTwo()
+StoreError overwriteRecordTwo(NoteFile &notes, Reading *)
 {
-    Module1::RecNo = kRecNoBefore;
-    Module1::Rec = NoteRecord(20);
-    return Module1::WriteRec(2);
+    return notes.write(2, serialNote(20));
 }
 
-StoreError AppendRecordFour()
+StoreError appendRecordFour(NoteFile &notes, Reading *)
 {
-    Module1::RecNo = kRecNoBefore;
-    Module1::Rec = NoteRecord(4);
-    return Module1::AppendRec();
+    return notes.append(serialNote(4));
 }
 
-std::function<StoreError()> DeleteRecord(int n)
+Operation removeRecord(int n)
 {
-    return [n] {
-        Module1::RecNo = kRecNoBefore;
-        return Module1::DeleteRec(n);
-    };
+    return [n](NoteFile &notes, Reading *) { return notes.remove(n); };
 }
 
-std::string *g_journalWrites = nullptr;
-
-bool IsJournalDescriptor(int fd)
+// The journal that `save` writes on a store opened on `notesBytes`, caught
+// on its way to Fsave.tmp: what a crash in the middle of that save leaves.
+std::string journalOfSave(const std::string &notesBytes, const Operation &save)
 {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-    const std::string tail = std::string("/") + kJournalFileName;
-    return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-ssize_t PwriteCatchingJournal(int fd, const void *buf, size_t count, off_t offset)
-{
-    const ssize_t written = ::pwrite(fd, buf, count, offset);
-    if (written > 0 && IsJournalDescriptor(fd)) {
-        const auto end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(written);
-        if (g_journalWrites->size() < end)
-            g_journalWrites->resize(end);
-        std::memcpy(&(*g_journalWrites)[static_cast<std::size_t>(offset)], buf, static_cast<std::size_t>(written));
-    }
-    return written;
-}
-
-// The journal that `save` writes on a store opened on `data`, caught on
-// its way to Fsave.tmp: what a crash in the middle of that save leaves.
-std::string JournalOfSave(const std::string &data, const std::function<StoreError()> &save)
-{
-    ScratchDirectory directory("journal");
-    WriteWholeFile(directory.DataFile(), data);
-    Module1::DataFile = directory.DataFile();
-    std::string journal;
-    g_journalWrites = &journal;
-    FileOps::ops.pwrite = PwriteCatchingJournal;
-    const bool saved = !Module1::Fopen() && !save();
-    FileOps::Reset();
-    g_journalWrites = nullptr;
-    Module1::Fclose();
-    if (!saved || journal.empty())
+    TemporaryFolder folder("journal");
+    writeFileBytes(folder.notesPath(), notesBytes);
+    FaultInjector injector;
+    injector.captureWritesTo(folder.journalPath());
+    NoteFile notes(folder.notesPath());
+    Reading read;
+    const bool saved = !notes.open() && !save(notes, &read);
+    if (!saved || injector.capturedWrites().empty())
         ADD_FAILURE() << "no journal was caught from the save";
-    return journal;
+    return injector.capturedWrites();
 }
 
 // Function.ddt and Fsave.tmp as a crash leaves them: `torn` in the file,
 // the journal of `save` beside it.
-DirectoryFiles InterruptedSave(const std::string &before, const std::string &torn,
-                               const std::function<StoreError()> &save)
+FolderFiles interruptedSave(const std::string &before, const std::string &torn, const Operation &save)
 {
-    return {torn, std::nullopt, JournalOfSave(before, save)};
+    return {torn, std::nullopt, journalOfSave(before, save)};
 }
 
-std::vector<SweepCase> SweepCases()
+std::vector<SweepCase> sweepCases()
 {
-    const std::string three = Records({1, 2, 3});
-    const std::string leftover = Records({11, 12, 13, 14, 15});
-    const auto expectRecordTwoRead = [] {
-        EXPECT_TRUE(EncodeRecord(Module1::Rec) == Record(2))
-            << "ReadRec(2) read " << FirstDifference(EncodeRecord(Module1::Rec), Record(2));
+    const std::string three = records({1, 2, 3});
+    const std::string leftover = records({11, 12, 13, 14, 15});
+    const auto expectRecordTwoRead = [](const NoteFile &, const Reading &read) {
+        const std::string bytes = RecordFormat::encodeRecord(read.note);
+        EXPECT_TRUE(bytes == record(2)) << "read(2) read " << firstDifference(bytes, record(2));
     };
-    const auto expectTitlesListed = [] {
-        const std::vector<std::string> expected = {NoteRecord(1).BT, NoteRecord(2).BT, NoteRecord(3).BT};
-        EXPECT_EQ(ListedTitles(), expected);
+    const auto expectTitlesListed = [](const NoteFile &, const Reading &read) {
+        const std::vector<std::string> expected = {serialNote(1).title, serialNote(2).title, serialNote(3).title};
+        EXPECT_EQ(read.titles, expected);
     };
-    const auto expectRestored = [] { EXPECT_TRUE(Module1::RestoredFromScratch); };
-    const std::string tornWrite = Record(1) + Record(20).substr(0, 4096) + Record(2).substr(4096) + Record(3);
-    const std::string tornAppend = three + Record(4).substr(0, 6000);
+    const auto expectRestored = [](const NoteFile &notes, const Reading &) {
+        EXPECT_TRUE(notes.restoredFromScratch());
+    };
+    const std::string tornWrite = record(1) + record(20).substr(0, 4096) + record(2).substr(4096) + record(3);
+    const std::string tornAppend = three + record(4).substr(0, 6000);
+    // clang-format off
     return {
-        {"OpenMissingFile", Kind::Open, {std::nullopt, std::nullopt}, OpenDataFile,
-         {std::string(), std::nullopt}, 0, kRecNoBefore, nullptr},
-        {"OpenExistingFile", Kind::Open, {three, std::nullopt}, OpenDataFile,
-         {three, std::nullopt}, 3, kRecNoBefore, nullptr},
-        {"OpenBesideLeftoverScratch", Kind::Open, {three, leftover}, OpenDataFile,
-         {three, leftover}, 3, kRecNoBefore, nullptr},
-        {"OpenRestoresInterruptedDelete", Kind::Open, {std::nullopt, Records({1, 3})}, OpenDataFile,
-         {Records({1, 3}), std::nullopt}, 2, kRecNoBefore, expectRestored},
-        {"OpenRollsBackTornWrite", Kind::Recover, InterruptedSave(three, tornWrite, OverwriteRecordTwo),
-         OpenDataFile, {three, std::nullopt}, 3, kRecNoBefore, nullptr},
-        {"OpenRollsBackTornAppend", Kind::Recover, InterruptedSave(three, tornAppend, AppendRecordFour),
-         OpenDataFile, {three, std::nullopt}, 3, kRecNoBefore, nullptr},
-        {"ReadRecord", Kind::Read, {three, std::nullopt}, ReadRecordTwo,
-         {three, std::nullopt}, 3, kRecNoBefore, expectRecordTwoRead},
-        {"ReadTitles", Kind::Read, {three, std::nullopt}, ListAllTitles,
-         {three, std::nullopt}, 3, kRecNoBefore, expectTitlesListed},
-        {"WriteRecord", Kind::Write, {three, std::nullopt}, OverwriteRecordTwo,
-         {Records({1, 20, 3}), std::nullopt}, 3, kRecNoBefore, nullptr},
-        {"AppendRecord", Kind::Append, {three, std::nullopt}, AppendRecordFour,
-         {Records({1, 2, 3, 4}), std::nullopt}, 4, 4, nullptr},
-        {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, DeleteRecord(1),
-         {Records({2, 3}), std::nullopt}, 2, kRecNoBefore, nullptr},
-        {"DeleteMiddleRecordOverLargerLeftover", Kind::Delete, {three, leftover}, DeleteRecord(2),
-         {Records({1, 3}), std::nullopt}, 2, kRecNoBefore, nullptr},
-        {"DeleteLastRecord", Kind::Delete, {three, std::nullopt}, DeleteRecord(3),
-         {Records({1, 2}), std::nullopt}, 2, kRecNoBefore, nullptr},
-        {"DeleteOnlyRecord", Kind::Delete, {Record(1), std::nullopt}, DeleteRecord(1),
-         {std::string(), std::nullopt}, 0, kRecNoBefore, nullptr},
+        {"OpenMissingFile", Kind::Open, {std::nullopt, std::nullopt}, openNotes, {std::string(), std::nullopt}, 0,
+         nullptr},
+        {"OpenExistingFile", Kind::Open, {three, std::nullopt}, openNotes, {three, std::nullopt}, 3, nullptr},
+        {"OpenBesideLeftoverScratch", Kind::Open, {three, leftover}, openNotes, {three, leftover}, 3, nullptr},
+        {"OpenRestoresInterruptedDelete", Kind::Open, {std::nullopt, records({1, 3})}, openNotes,
+         {records({1, 3}), std::nullopt}, 2, expectRestored},
+        {"OpenRollsBackTornWrite", Kind::Recover, interruptedSave(three, tornWrite, overwriteRecordTwo), openNotes,
+         {three, std::nullopt}, 3, nullptr},
+        {"OpenRollsBackTornAppend", Kind::Recover, interruptedSave(three, tornAppend, appendRecordFour), openNotes,
+         {three, std::nullopt}, 3, nullptr},
+        {"ReadRecord", Kind::Read, {three, std::nullopt}, readRecordTwo, {three, std::nullopt}, 3,
+         expectRecordTwoRead},
+        {"ReadTitles", Kind::Read, {three, std::nullopt}, listAllTitles, {three, std::nullopt}, 3,
+         expectTitlesListed},
+        {"WriteRecord", Kind::Write, {three, std::nullopt}, overwriteRecordTwo, {records({1, 20, 3}), std::nullopt},
+         3, nullptr},
+        {"AppendRecord", Kind::Append, {three, std::nullopt}, appendRecordFour,
+         {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr},
+        {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, removeRecord(1), {records({2, 3}), std::nullopt},
+         2, nullptr},
+        {"DeleteMiddleRecordOverLargerLeftover", Kind::Delete, {three, leftover}, removeRecord(2),
+         {records({1, 3}), std::nullopt}, 2, nullptr},
+        {"DeleteLastRecord", Kind::Delete, {three, std::nullopt}, removeRecord(3), {records({1, 2}), std::nullopt},
+         2, nullptr},
+        {"DeleteOnlyRecord", Kind::Delete, {record(1), std::nullopt}, removeRecord(1),
+         {std::string(), std::nullopt}, 0, nullptr},
     };
+    // clang-format on
 }
 
-bool EndsWith(const std::string &text, const std::string &tail)
+bool endsWith(const std::string &text, const std::string &tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The call that makes the operation's change visible in Function.ddt:
 // creating it, writing into it, or renaming the scratch file over it.
-int CommitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
+int commitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
 {
     for (std::size_t i = 0; i < log.size(); ++i) {
         const LoggedCall &call = log[i];
-        const bool onData = EndsWith(call.path, kDataFileName);
-        const bool writesData = (call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onData;
-        const bool commits = (kind == Kind::Open && call.call == FileCall::Open && onData)
+        const bool onNotes = endsWith(call.path, NoteFile::kNotesName);
+        const bool writesNotes = (call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onNotes;
+        const bool commits = (kind == Kind::Open && call.call == FileCall::Open && onNotes)
             || (kind == Kind::Open && call.call == FileCall::Rename)
-            || ((kind == Kind::Write || kind == Kind::Append || kind == Kind::Recover) && writesData)
+            || ((kind == Kind::Write || kind == Kind::Append || kind == Kind::Recover) && writesNotes)
             || (kind == Kind::Delete && call.call == FileCall::Rename);
         if (commits)
             return static_cast<int>(i);
@@ -252,104 +211,113 @@ int CommitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
     return INT_MAX;
 }
 
-std::vector<Fault> FaultsForCall(int index, FileCall call)
+std::vector<Fault> faultsForCall(int index, FileCall call)
 {
     std::vector<Fault> faults;
-    for (bool persistent : {false, true})
-        for (int error : {EIO, ENOSPC, EACCES, EROFS})
-            faults.push_back({FaultKind::Errno, error, index, std::nullopt, persistent});
-    if (call == FileCall::Pwrite)
-        faults.push_back({FaultKind::ShortWrite, 0, index, std::nullopt, false});
+    for (bool persistent : {false, true}) {
+        for (int error : {EIO, ENOSPC, EACCES, EROFS}) {
+            Fault fault;
+            fault.error = error;
+            fault.atCall = index;
+            fault.persistent = persistent;
+            faults.push_back(fault);
+        }
+    }
+    if (call == FileCall::Pwrite) {
+        Fault shortWrite;
+        shortWrite.kind = FaultKind::ShortWrite;
+        shortWrite.atCall = index;
+        faults.push_back(shortWrite);
+    }
     return faults;
 }
 
-class FaultSweep : public ::testing::TestWithParam<SweepCase> {
+class FaultSweep : public ::testing::TestWithParam<SweepCase>
+{
 protected:
     static void TearDownTestSuite()
     {
-        std::cout << "[ reliability ] injected-fault sweep: " << s_faultsInjected << " faults injected"
-                  << std::endl;
+        std::cout << "[ reliability ] injected-fault sweep: " << s_faultsInjected << " faults injected" << std::endl;
     }
 
-    void SetUp() override { m_directory.emplace("sweep"); }
-
-    void TearDown() override
-    {
-        CloseStoreIfOpen();
-        m_directory.reset();
-    }
-
-    void PrepareDirectory()
+    // A fresh store on the case's files, open unless opening is the case.
+    void prepareFolder()
     {
         const SweepCase &sweep = GetParam();
-        m_injector.Disarm();
-        CloseStoreIfOpen();
-        m_directory->Empty();
-        if (sweep.before.data)
-            WriteWholeFile(m_directory->DataFile(), *sweep.before.data);
+        m_injector.disarm();
+        m_notes.reset();
+        m_folder.clear();
+        if (sweep.before.notes)
+            writeFileBytes(m_folder.notesPath(), *sweep.before.notes);
         if (sweep.before.scratch)
-            WriteWholeFile(m_directory->ScratchFile(), *sweep.before.scratch);
+            writeFileBytes(m_folder.scratchPath(), *sweep.before.scratch);
         if (sweep.before.journal)
-            WriteWholeFile(m_directory->JournalFile(), *sweep.before.journal);
-        Module1::DataFile = m_directory->DataFile();
-        Module1::RestoredFromScratch = false;
+            writeFileBytes(m_folder.journalPath(), *sweep.before.journal);
+        m_notes.emplace(m_folder.notesPath());
+        m_read = Reading{};
         if (sweep.kind != Kind::Open && sweep.kind != Kind::Recover) {
-            const StoreError opened = Module1::Fopen();
-            ASSERT_FALSE(opened) << "setup Fopen failed";
+            const StoreError opened = m_notes->open();
+            ASSERT_FALSE(opened) << "setup open failed";
         }
     }
 
-    DirectoryFiles CurrentFiles() const
+    StoreError runOperation() { return GetParam().operation(*m_notes, &m_read); }
+
+    bool storeHoldsNotesFile() const { return descriptorRefersTo(m_notes->descriptor(), m_folder.notesPath()); }
+
+    int descriptorsBesideTheStore() const { return openDescriptorCount() - (storeHoldsNotesFile() ? 1 : 0); }
+
+    FolderFiles currentFiles() const
     {
-        return {ReadWholeFile(m_directory->DataFile()), ReadWholeFile(m_directory->ScratchFile()),
-                ReadWholeFile(m_directory->JournalFile())};
+        return {readFileBytes(m_folder.notesPath()), readFileBytes(m_folder.scratchPath()),
+                readFileBytes(m_folder.journalPath())};
     }
 
-    bool ScratchRemovalFailed() const
+    bool anyFailedCallOn(const char *fileName) const
     {
-        for (const LoggedCall &call : m_injector.Log())
-            if (call.failed && call.call == FileCall::Unlink && EndsWith(call.path, kScratchFileName))
+        for (const LoggedCall &call : m_injector.log())
+            if (call.failed && endsWith(call.path, fileName))
+                return true;
+        return false;
+    }
+
+    bool scratchRemovalFailed() const
+    {
+        for (const LoggedCall &call : m_injector.log())
+            if (call.failed && call.call == FileCall::Unlink && endsWith(call.path, NoteFile::kScratchName))
                 return true;
         return false;
     }
 
     // A file that could only be opened for reading is shown as it is: the
     // journal of a torn save waits for an open that may write.
-    bool OpenedReadOnlyOnTornSave(const StoreError &result) const
+    bool openedReadOnlyOnTornSave(const StoreError &result) const
     {
-        return GetParam().kind == Kind::Recover && !result && Module1::ReadOnly;
-    }
-
-    bool AnyFailedCallOnJournal() const
-    {
-        for (const LoggedCall &call : m_injector.Log())
-            if (call.failed && EndsWith(call.path, kJournalFileName))
-                return true;
-        return false;
+        return GetParam().kind == Kind::Recover && !result && m_notes->isReadOnly();
     }
 
     // A journal left behind must be harmless: none at all, or one emptied
     // because it could not be removed. Only a failed save may leave a whole
-    // one, for the next change or start to roll back (CheckStillUsable and
-    // CheckRestartOn run those); with a single fault even that must not
+    // one, for the next change or start to roll back (checkStillUsable and
+    // checkRestartOn run those); with a single fault even that must not
     // happen, since the store's own undo then succeeds.
-    void CheckJournal(const StoreError &result, const Fault &fault, const DirectoryFiles &files)
+    void checkJournal(const StoreError &result, const Fault &fault, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
-        const bool emptied = files.journal && files.journal->empty() && AnyFailedCallOnJournal();
+        const bool emptied = files.journal && files.journal->empty() && anyFailedCallOn(NoteFile::kJournalName);
         if (sweep.kind == Kind::Recover) {
             const bool untouched = files.journal == sweep.before.journal;
-            const bool rolledBack = files.data == sweep.after.data;
-            if (OpenedReadOnlyOnTornSave(result)) {
-                EXPECT_TRUE(untouched && files.data == sweep.before.data) << "a read-only open changed the files";
+            const bool rolledBack = files.notes == sweep.after.notes;
+            if (openedReadOnlyOnTornSave(result)) {
+                EXPECT_TRUE(untouched && files.notes == sweep.before.notes) << "a read-only open changed the files";
             } else if (!result) {
                 EXPECT_TRUE(rolledBack && (!files.journal || emptied))
-                    << "after a completed roll-back Function.ddt is " << Show(files.data) << " and Fsave.tmp "
-                    << Show(files.journal);
+                    << "after a completed roll-back Function.ddt is " << show(files.notes) << " and Fsave.tmp "
+                    << show(files.journal);
             } else {
                 EXPECT_TRUE(untouched || rolledBack)
-                    << "the roll-back failed, but Fsave.tmp is " << Show(files.journal) << " and Function.ddt "
-                    << Show(files.data) << ": the next start cannot finish the roll-back";
+                    << "the roll-back failed, but Fsave.tmp is " << show(files.journal) << " and Function.ddt "
+                    << show(files.notes) << ": the next start cannot finish the roll-back";
             }
             return;
         }
@@ -359,257 +327,250 @@ protected:
             << "Fsave.tmp is left behind (" << files.journal->size() << " bytes)";
     }
 
-    std::vector<LoggedCall> CountCalls()
+    std::vector<LoggedCall> countCalls()
     {
-        PrepareDirectory();
-        m_injector.CountOnly();
-        const StoreError result = GetParam().operation();
-        m_injector.Disarm();
+        prepareFolder();
+        m_injector.countOnly();
+        const StoreError result = runOperation();
+        m_injector.disarm();
         EXPECT_FALSE(result) << "the operation fails without any fault";
-        const DirectoryFiles files = CurrentFiles();
+        const FolderFiles files = currentFiles();
         EXPECT_TRUE(files == GetParam().after)
-            << "without faults the operation leaves Function.ddt " << Show(files.data) << ", Fdele.tmp "
-            << Show(files.scratch) << " and Fsave.tmp " << Show(files.journal);
-        return m_injector.Log();
+            << "without faults the operation leaves Function.ddt " << show(files.notes) << ", Fdele.tmp "
+            << show(files.scratch) << " and Fsave.tmp " << show(files.journal);
+        return m_injector.log();
     }
 
-    void CheckFiles(const StoreError &result, bool committed, const DirectoryFiles &files)
+    void checkFiles(const StoreError &result, bool committed, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
-        const bool asBefore = files.data == sweep.before.data;
-        const bool asAfter = files.data == sweep.after.data;
+        const bool asBefore = files.notes == sweep.before.notes;
+        const bool asAfter = files.notes == sweep.after.notes;
         if (sweep.kind == Kind::Recover) {
-            // Left to CheckJournal: a read-only open changes nothing, and a
+            // Left to checkJournal: a read-only open changes nothing, and a
             // roll-back cut short may leave anything the journal still
-            // covers, which CheckRestartOn then sees finished.
+            // covers, which checkRestartOn then sees finished.
         } else if (!result) {
-            EXPECT_TRUE(asAfter) << "reported success, but Function.ddt is " << Show(files.data)
-                                 << ", expected " << Show(sweep.after.data);
+            EXPECT_TRUE(asAfter) << "reported success, but Function.ddt is " << show(files.notes) << ", expected "
+                                 << show(sweep.after.notes);
         } else {
             EXPECT_TRUE(asBefore || (committed && asAfter))
-                << "reported failure, but Function.ddt is " << Show(files.data) << ", expected "
-                << Show(sweep.before.data) << (committed ? " or " + Show(sweep.after.data) : "");
+                << "reported failure, but Function.ddt is " << show(files.notes) << ", expected "
+                << show(sweep.before.notes) << (committed ? " or " + show(sweep.after.notes) : "");
         }
-        const std::optional<std::string> &expectedScratch = asAfter ? sweep.after.scratch
-                                                                    : sweep.before.scratch;
-        const bool scratchAllowed = files.scratch == expectedScratch
-            || (sweep.kind == Kind::Delete && !files.scratch) || ScratchRemovalFailed();
-        EXPECT_TRUE(scratchAllowed) << "Fdele.tmp is " << Show(files.scratch) << ", expected "
-                                    << Show(expectedScratch);
+        const std::optional<std::string> &expectedScratch = asAfter ? sweep.after.scratch : sweep.before.scratch;
+        const bool scratchAllowed = files.scratch == expectedScratch || (sweep.kind == Kind::Delete && !files.scratch)
+            || scratchRemovalFailed();
+        EXPECT_TRUE(scratchAllowed) << "Fdele.tmp is " << show(files.scratch) << ", expected " << show(expectedScratch);
     }
 
-    // RecCount agrees with the file. A persistent fault also defeats the
+    // count() agrees with the file. A persistent fault also defeats the
     // store's own undo of a failed save: a journal it leaves puts the file
-    // back (CheckStillUsable, CheckRestartOn), and a failed append whose
-    // record stayed with no journal left has it past RecCount, where the
-    // next append writes (CheckStillUsable). A failed append never counts.
-    void CheckStoreState(const StoreError &result, bool committed, const DirectoryFiles &files)
+    // back (checkStillUsable, checkRestartOn), and a failed append whose
+    // record stayed with no journal left has it past count(), where the
+    // next append writes (checkStillUsable). A failed append never counts.
+    void checkStoreState(const StoreError &result, bool committed, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
-        const bool holds = StoreHoldsDataFile();
+        const bool holds = storeHoldsNotesFile();
         const bool journalLeft = files.journal && !files.journal->empty();
-        const bool appendPastCount = result && sweep.kind == Kind::Append && files.data == sweep.after.data;
-        if (holds && files.data && !journalLeft && !appendPastCount) {
-            EXPECT_EQ(Module1::RecCount,
-                      RecordFormat::countRecords(static_cast<std::int64_t>(files.data->size())))
-                << "RecCount disagrees with the file";
+        const bool appendPastCount = result && sweep.kind == Kind::Append && files.notes == sweep.after.notes;
+        if (holds && files.notes && !journalLeft && !appendPastCount) {
+            EXPECT_EQ(m_notes->count(), RecordFormat::countRecords(static_cast<std::int64_t>(files.notes->size())))
+                << "count() disagrees with the file";
         }
         if (!result) {
-            EXPECT_TRUE(holds) << "the data file is not open after a successful operation";
-            if (!OpenedReadOnlyOnTornSave(result)) {
-                EXPECT_EQ(Module1::RecCount, sweep.recCountAfter);
+            EXPECT_TRUE(holds) << "the notes file is not open after a successful operation";
+            if (!openedReadOnlyOnTornSave(result)) {
+                EXPECT_EQ(m_notes->count(), sweep.countAfter);
             }
-            EXPECT_EQ(Module1::RecNo, sweep.recNoAfter);
             if (sweep.checkSuccess)
-                sweep.checkSuccess();
+                sweep.checkSuccess(*m_notes, m_read);
             return;
         }
         EXPECT_FALSE(result.path.empty()) << "the failure names no file";
         if (sweep.kind == Kind::Append) {
-            EXPECT_EQ(Module1::RecCount, 3) << "a failed append changed RecCount";
-            EXPECT_EQ(Module1::RecNo, kRecNoBefore) << "a failed append changed RecNo";
+            EXPECT_EQ(m_notes->count(), 3) << "a failed append changed count()";
         }
-        const bool mayBeClosed = sweep.kind == Kind::Open || sweep.kind == Kind::Recover
-            || (sweep.kind == Kind::Delete && committed);
-        EXPECT_TRUE(holds || mayBeClosed) << "the failed operation left the data file closed";
+        const bool mayBeClosed =
+            sweep.kind == Kind::Open || sweep.kind == Kind::Recover || (sweep.kind == Kind::Delete && committed);
+        EXPECT_TRUE(holds || mayBeClosed) << "the failed operation left the notes file closed";
     }
 
     // Once the fault is gone the store serves the next request: an append
     // lands right after the records it counts and reads back. When a failed
     // save left its journal, the store first rolls that save back, so the
     // records before the new one may be those from before the operation.
-    void CheckStillUsable(bool failed)
+    void checkStillUsable(bool failed)
     {
-        if (!StoreHoldsDataFile()) {
-            const StoreError reopened = Module1::Fopen();
-            ASSERT_FALSE(reopened) << "Fopen fails after the fault is gone";
+        if (!storeHoldsNotesFile()) {
+            const StoreError reopened = m_notes->open();
+            ASSERT_FALSE(reopened) << "open fails after the fault is gone";
         }
-        const std::string current = ReadWholeFile(m_directory->DataFile()).value_or("");
-        Module1::Rec = NoteRecord(99);
-        if (Module1::ReadOnly) {
-            EXPECT_EQ(Module1::AppendRec().code, StoreErrc::ReadOnly);
-            EXPECT_TRUE(ReadWholeFile(m_directory->DataFile()) == current) << "a refused append wrote";
+        const std::string current = readFileBytes(m_folder.notesPath()).value_or("");
+        if (m_notes->isReadOnly()) {
+            EXPECT_EQ(m_notes->append(serialNote(99)).code, StoreErrc::ReadOnly);
+            EXPECT_TRUE(readFileBytes(m_folder.notesPath()) == current) << "a refused append wrote";
             return;
         }
         ASSERT_EQ(current.size() % RecordFormat::kRecordLength, 0u) << "the file ends in a partial record";
-        const StoreError appended = Module1::AppendRec();
-        ASSERT_FALSE(appended) << "AppendRec fails after the fault is gone";
-        const std::size_t countedLength = static_cast<std::size_t>(Module1::RecCount - 1) * RecordFormat::kRecordLength;
+        const StoreError appended = m_notes->append(serialNote(99));
+        ASSERT_FALSE(appended) << "append fails after the fault is gone";
+        const std::size_t countedLength = static_cast<std::size_t>(m_notes->count() - 1) * RecordFormat::kRecordLength;
         const std::string counted = current.substr(0, countedLength);
-        const std::string countedBefore = GetParam().before.data.value_or("").substr(0, countedLength);
-        const std::optional<std::string> file = ReadWholeFile(m_directory->DataFile());
-        EXPECT_TRUE(file == counted + Record(99) || (failed && file == countedBefore + Record(99)))
-            << "the next append left Function.ddt " << Show(file) << ", expected " << Show(counted + Record(99));
-        Module1::Rec = {};
-        ASSERT_FALSE(Module1::ReadRec(Module1::RecCount));
-        EXPECT_TRUE(EncodeRecord(Module1::Rec) == Record(99))
-            << "the appended record reads back as " << FirstDifference(EncodeRecord(Module1::Rec), Record(99));
+        const std::string countedBefore = GetParam().before.notes.value_or("").substr(0, countedLength);
+        const std::optional<std::string> file = readFileBytes(m_folder.notesPath());
+        EXPECT_TRUE(file == counted + record(99) || (failed && file == countedBefore + record(99)))
+            << "the next append left Function.ddt " << show(file) << ", expected " << show(counted + record(99));
+        Note note;
+        ASSERT_FALSE(m_notes->read(m_notes->count(), &note));
+        const std::string bytes = RecordFormat::encodeRecord(note);
+        EXPECT_TRUE(bytes == record(99)) << "the appended record reads back as " << firstDifference(bytes, record(99));
     }
 
     // The program starts again on what the operation left behind: the
     // notes are those of Function.ddt as it stood (or, when it had gone,
-    // those of Fdele.tmp), whatever else lies in the directory; after a
+    // those of Fdele.tmp), whatever else lies in the folder; after a
     // failure they may also be the notes from before the operation. A torn
     // save found at the start is always rolled back in the end.
-    void CheckRestartOn(const std::map<std::string, std::string> &leftBehind, bool failed)
+    void checkRestartOn(const std::map<std::string, std::string> &leftBehind, bool failed)
     {
-        CloseStoreIfOpen();
-        m_directory->Restore(leftBehind);
-        const auto data = leftBehind.find(kDataFileName);
-        const auto scratch = leftBehind.find(kScratchFileName);
-        const std::string expected = data != leftBehind.end() ? data->second
-            : scratch != leftBehind.end()                     ? scratch->second
-                                                              : std::string();
-        ASSERT_FALSE(Module1::Fopen()) << "Fopen fails at the next start";
-        const std::optional<std::string> found = ReadWholeFile(m_directory->DataFile());
+        m_notes.reset();
+        m_folder.restore(leftBehind);
+        const auto notes = leftBehind.find(NoteFile::kNotesName);
+        const auto scratch = leftBehind.find(NoteFile::kScratchName);
+        const std::string expected = notes != leftBehind.end() ? notes->second
+            : scratch != leftBehind.end()                      ? scratch->second
+                                                               : std::string();
+        NoteFile restarted(m_folder.notesPath());
+        ASSERT_FALSE(restarted.open()) << "open fails at the next start";
+        const std::optional<std::string> found = readFileBytes(m_folder.notesPath());
         if (GetParam().kind == Kind::Recover) {
-            EXPECT_TRUE(found == GetParam().after.data)
-                << "the next start finds Function.ddt " << Show(found) << ", expected "
-                << Show(GetParam().after.data);
+            EXPECT_TRUE(found == GetParam().after.notes)
+                << "the next start finds Function.ddt " << show(found) << ", expected " << show(GetParam().after.notes);
         } else {
-            const bool asBefore = failed && found == GetParam().before.data;
-            EXPECT_TRUE(found == expected || asBefore) << "the next start finds Function.ddt " << Show(found)
-                                                       << ", expected " << Show(expected);
+            const bool asBefore = failed && found == GetParam().before.notes;
+            EXPECT_TRUE(found == expected || asBefore)
+                << "the next start finds Function.ddt " << show(found) << ", expected " << show(expected);
         }
-        EXPECT_FALSE(ReadWholeFile(m_directory->JournalFile())) << "the next start leaves Fsave.tmp behind";
-        Module1::Fclose();
+        EXPECT_FALSE(readFileBytes(m_folder.journalPath())) << "the next start leaves Fsave.tmp behind";
     }
 
-    void RunWithFault(const Fault &fault, int commitIndex)
+    void runWithFault(const Fault &fault, int commitIndex)
     {
-        PrepareDirectory();
-        const int descriptorsBefore = OpenDescriptorCount() - (StoreHoldsDataFile() ? 1 : 0);
-        m_injector.Arm(fault);
-        const StoreError result = GetParam().operation();
-        m_injector.Disarm();
+        prepareFolder();
+        const int descriptorsBefore = descriptorsBesideTheStore();
+        m_injector.arm(fault);
+        const StoreError result = runOperation();
+        m_injector.disarm();
         ++s_faultsInjected;
 
-        const DirectoryFiles files = CurrentFiles();
+        const FolderFiles files = currentFiles();
         const bool committed = fault.atCall >= commitIndex;
-        CheckFiles(result, committed, files);
-        CheckJournal(result, fault, files);
-        CheckStoreState(result, committed, files);
-        EXPECT_EQ(OpenDescriptorCount() - (StoreHoldsDataFile() ? 1 : 0), descriptorsBefore)
-            << "a file descriptor leaked";
-        const std::map<std::string, std::string> leftBehind = m_directory->Snapshot();
-        CheckStillUsable(static_cast<bool>(result));
-        CheckRestartOn(leftBehind, static_cast<bool>(result));
+        checkFiles(result, committed, files);
+        checkJournal(result, fault, files);
+        checkStoreState(result, committed, files);
+        EXPECT_EQ(descriptorsBesideTheStore(), descriptorsBefore) << "a file descriptor leaked";
+        const std::map<std::string, std::string> leftBehind = m_folder.snapshot();
+        checkStillUsable(static_cast<bool>(result));
+        checkRestartOn(leftBehind, static_cast<bool>(result));
     }
 
-    std::optional<ScratchDirectory> m_directory;
+    TemporaryFolder m_folder{"sweep"};
     FaultInjector m_injector;
+    std::optional<NoteFile> m_notes;
+    Reading m_read;
     static inline int s_faultsInjected = 0;
 };
 
 TEST_P(FaultSweep, EveryFailedCallLeavesTheNotesIntact)
 {
-    const std::vector<LoggedCall> calls = CountCalls();
+    const std::vector<LoggedCall> calls = countCalls();
     ASSERT_FALSE(HasFailure());
-    const int commitIndex = CommitCallIndex(GetParam().kind, calls);
+    const int commitIndex = commitCallIndex(GetParam().kind, calls);
     int faults = 0;
     for (std::size_t i = 0; i < calls.size() && !HasFailure(); ++i) {
-        for (const Fault &fault : FaultsForCall(static_cast<int>(i), calls[i].call)) {
-            SCOPED_TRACE(Describe(fault) + " (" + FileCallName(calls[i].call) + " " + calls[i].path + ")");
-            RunWithFault(fault, commitIndex);
+        for (const Fault &fault : faultsForCall(static_cast<int>(i), calls[i].call)) {
+            SCOPED_TRACE(describe(fault) + " (" + fileCallName(calls[i].call) + " " + calls[i].path + ")");
+            runWithFault(fault, commitIndex);
             ++faults;
             if (HasFailure())
                 break;
         }
     }
-    std::cout << "[ reliability ] " << GetParam().name << ": " << calls.size() << " file calls, "
-              << faults << " faults injected" << std::endl;
+    std::cout << "[ reliability ] " << GetParam().name << ": " << calls.size() << " file calls, " << faults
+              << " faults injected" << std::endl;
     RecordProperty("faults_injected", faults);
 }
 
 // Durability cannot be seen by killing a process (the page cache outlives
 // it), so it is read from the order of the calls: whatever an operation
 // wrote is flushed before it is renamed into place or the operation
-// returns, and a rename is followed by a flush of the directory.
+// returns, and a rename is followed by a flush of the folder.
 TEST_P(FaultSweep, WritesAreFlushedBeforeTheyCount)
 {
-    const std::vector<LoggedCall> calls = CountCalls();
+    const std::vector<LoggedCall> calls = countCalls();
     std::set<std::string> unflushed;
-    bool directoryUnflushed = false;
-    const std::string directory = m_directory->Path();
+    bool folderUnflushed = false;
+    const std::string folder = m_folder.path();
     for (const LoggedCall &call : calls) {
         if (call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate)
             unflushed.insert(call.path);
         if (call.call == FileCall::Fsync) {
             unflushed.erase(call.path);
-            directoryUnflushed = directoryUnflushed && call.path != directory && call.path != directory + "/";
+            folderUnflushed = folderUnflushed && call.path != folder && call.path != folder + "/";
         }
         if (call.call == FileCall::Rename) {
             EXPECT_EQ(unflushed.count(call.path), 0u) << call.path << " is renamed before it is flushed";
-            directoryUnflushed = true;
+            folderUnflushed = true;
         }
     }
     EXPECT_TRUE(unflushed.empty()) << "the operation returns with unflushed writes to " << *unflushed.begin();
-    EXPECT_FALSE(directoryUnflushed) << "the rename is not flushed to the directory";
+    EXPECT_FALSE(folderUnflushed) << "the rename is not flushed to the folder";
 }
 
 // A kill cannot land between a write and its flush either, so the order
 // of the calls shows what a power cut in the middle of a save would find:
 // the record is written only after its journal is written, flushed and
-// entered in the flushed directory, and the journal is not removed before
+// entered in the flushed folder, and the journal is not removed before
 // the record is flushed.
-TEST_P(FaultSweep, SavesAreJournaledBeforeTheDataIsTouched)
+TEST_P(FaultSweep, SavesAreJournaledBeforeTheNotesAreTouched)
 {
     if (GetParam().kind == Kind::Recover)
-        return; // its data writes are the roll-back of a journal already on disk
-    const std::vector<LoggedCall> calls = CountCalls();
-    const std::string directory = m_directory->Path();
+        return; // its writes to the notes are the roll-back of a journal already on disk
+    const std::vector<LoggedCall> calls = countCalls();
+    const std::string folder = m_folder.path();
     bool journalWritten = false;
     bool journalFlushed = false;
-    bool directoryFlushed = false;
-    bool dataUnflushed = false;
+    bool folderFlushed = false;
+    bool notesUnflushed = false;
     for (const LoggedCall &call : calls) {
-        const bool onJournal = EndsWith(call.path, kJournalFileName);
-        const bool onData = EndsWith(call.path, kDataFileName);
-        const bool onDirectory = call.path == directory || call.path == directory + "/";
+        const bool onJournal = endsWith(call.path, NoteFile::kJournalName);
+        const bool onNotes = endsWith(call.path, NoteFile::kNotesName);
+        const bool onFolder = call.path == folder || call.path == folder + "/";
         if (call.call == FileCall::Open && onJournal)
-            journalWritten = journalFlushed = directoryFlushed = false;
+            journalWritten = journalFlushed = folderFlushed = false;
         if (call.call == FileCall::Pwrite && onJournal)
             journalWritten = true;
         if (call.call == FileCall::Fsync && onJournal)
             journalFlushed = journalWritten;
-        if (call.call == FileCall::Fsync && onDirectory)
-            directoryFlushed = journalFlushed;
-        if ((call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onData) {
-            EXPECT_TRUE(journalFlushed && directoryFlushed)
-                << FileCallName(call.call) << " on Function.ddt before its journal is safely on disk";
-            dataUnflushed = true;
+        if (call.call == FileCall::Fsync && onFolder)
+            folderFlushed = journalFlushed;
+        if ((call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onNotes) {
+            EXPECT_TRUE(journalFlushed && folderFlushed)
+                << fileCallName(call.call) << " on Function.ddt before its journal is safely on disk";
+            notesUnflushed = true;
         }
-        if (call.call == FileCall::Fsync && onData)
-            dataUnflushed = false;
+        if (call.call == FileCall::Fsync && onNotes)
+            notesUnflushed = false;
         if (call.call == FileCall::Unlink && onJournal) {
-            EXPECT_FALSE(dataUnflushed) << "the journal is removed before the record is flushed";
-            journalWritten = journalFlushed = directoryFlushed = false;
+            EXPECT_FALSE(notesUnflushed) << "the journal is removed before the record is flushed";
+            journalWritten = journalFlushed = folderFlushed = false;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(StoreOperations, FaultSweep, ::testing::ValuesIn(SweepCases()),
+INSTANTIATE_TEST_SUITE_P(StoreOperations, FaultSweep, ::testing::ValuesIn(sweepCases()),
                          [](const ::testing::TestParamInfo<SweepCase> &info) { return info.param.name; });
 
 } // namespace
-} // namespace Reliability

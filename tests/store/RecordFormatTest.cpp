@@ -1,5 +1,5 @@
 // The record format: the count rule, the field encoding in code page 936,
-// the scope labels and the text helpers.
+// the record codec, the scope labels and the text helpers.
 #include "RecordFormat.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ using namespace RecordFormat;
 
 namespace {
 
-std::string Repeat(const std::string &s, int times)
+std::string repeated(const std::string &s, int times)
 {
     std::string out;
     for (int i = 0; i < times; ++i)
@@ -20,7 +20,7 @@ std::string Repeat(const std::string &s, int times)
 }
 
 // The UTF-8 text of the raw-byte code point that stands for `byte`.
-std::string Raw(unsigned char byte)
+std::string rawChar(unsigned char byte)
 {
     const char32_t cp = kRawByteBase + byte;
     std::string out;
@@ -30,7 +30,7 @@ std::string Raw(unsigned char byte)
     return out;
 }
 
-const std::string kZhong = "中";          // D6 D0 in code page 936
+const std::string kZhong = "中"; // D6 D0 in code page 936
 const std::string kZhongBytes = "\xD6\xD0";
 
 } // namespace
@@ -49,7 +49,7 @@ TEST(countRecords, RoundsToNearestRecord)
         {10101 + 5051, 2},
         {20202, 2},
         {std::int64_t(32767) * 10101 + 5050, 32767},
-        {std::int64_t(32767) * 10101 + 5051, 32768}, // not clamped: Fopen refuses it
+        {std::int64_t(32767) * 10101 + 5051, 32768}, // not clamped: opening refuses it
     };
     for (const auto &c : cases)
         EXPECT_EQ(countRecords(c.length), c.count) << "length " << c.length;
@@ -65,24 +65,29 @@ TEST(encodeField, Table)
         int width;
         std::string bytes;
     } cases[] = {
-        {"100 ASCII fill the field", Repeat("x", 100), 100, Repeat("x", 100)},
-        {"101 ASCII are cut to 100", Repeat("x", 100) + "y", 100, Repeat("x", 100)},
-        {"60 double-byte keep 50", Repeat(kZhong, 60), 100, Repeat(kZhongBytes, 50)},
-        {"straddling double-byte left out whole", "a" + Repeat(kZhong, 50), 100,
-         "a" + Repeat(kZhongBytes, 49) + " "},
+        {"100 ASCII fill the field", repeated("x", 100), 100, repeated("x", 100)},
+        {"101 ASCII are cut to 100", repeated("x", 100) + "y", 100, repeated("x", 100)},
+        {"60 double-byte keep 50", repeated(kZhong, 60), 100, repeated(kZhongBytes, 50)},
+        {"straddling double-byte left out whole", "a" + repeated(kZhong, 50), 100,
+         "a" + repeated(kZhongBytes, 49) + " "},
         {"straddling in a 1-byte field", kZhong, 1, " "},
         {"padded with spaces", "ab", 5, "ab   "},
-        {"empty title", "", 100, Repeat(" ", 100)},
+        {"empty title", "", 100, repeated(" ", 100)},
         {"empty scope", "", 1, " "},
-        {"empty body", "", 10000, Repeat(" ", 10000)},
-        {"emoji is ?", "a\xF0\x9F\x98\x80" "b", 4, "a?b "},
+        {"empty body", "", 10000, repeated(" ", 10000)},
+        {"emoji is ?",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         4, "a?b "},
         {"invalid UTF-8 is ?", "a\xC3", 3, "a? "},
         {"euro is 0x80", "€", 1, "\x80"},
         {"full-width digit", "１", 2, "\xA3\xB1"},
         {"zero bytes kept", std::string("a\0b", 3), 4, std::string("a\0b ", 4)},
-        {"raw 0xFF", Raw(0xFF), 2, "\xFF "},
-        {"raw lone lead byte", "ab" + Raw(0x81), 3, "ab\x81"},
-        {"raw lead before ASCII stays one byte", Raw(0xD6) + "A" + kZhong, 3, "\xD6" "A "},
+        {"raw 0xFF", rawChar(0xFF), 2, "\xFF "},
+        {"raw lone lead byte", "ab" + rawChar(0x81), 3, "ab\x81"},
+        {"raw lead before ASCII stays one byte", rawChar(0xD6) + "A" + kZhong, 3,
+         "\xD6"
+         "A "},
         {"CR LF stored as is", "a\r\nb", 4, "a\r\nb"},
     };
     for (const auto &c : cases) {
@@ -102,10 +107,10 @@ TEST(decodeField, Table)
         {"ASCII with filler", "ab  ", "ab  "},
         {"double-byte", kZhongBytes + " ", kZhong + " "},
         {"0x80 is the euro", "\x80", "€"},
-        {"0xFF is raw", "a\xFF", "a" + Raw(0xFF)},
-        {"lone lead byte at the end", "ab\xD6", "ab" + Raw(0xD6)},
-        {"undefined pair", "\xA1\x40", Raw(0xA1) + "@"},
-        {"four-byte GB18030 start", "\x81\x30\x81\x30", Raw(0x81) + "0" + Raw(0x81) + "0"},
+        {"0xFF is raw", "a\xFF", "a" + rawChar(0xFF)},
+        {"lone lead byte at the end", "ab\xD6", "ab" + rawChar(0xD6)},
+        {"undefined pair", "\xA1\x40", rawChar(0xA1) + "@"},
+        {"four-byte GB18030 start", "\x81\x30\x81\x30", rawChar(0x81) + "0" + rawChar(0x81) + "0"},
         {"zero bytes", std::string("\0\0 ", 3), std::string("\0\0 ", 3)},
         {"full-width zero", "\xA3\xB0", "０"},
     };
@@ -135,6 +140,34 @@ TEST(decodeField, RoundTripIsIdentityOnBytes)
     EXPECT_EQ(encodeField(decodeField(body), 10000), body);
 }
 
+// A record is the three fields side by side; decoding gives back the note
+// that encoded it, and a record cut short reads as if padded with spaces.
+TEST(encodeRecord, FieldsSideBySide)
+{
+    const Note note = {"标题", "2", "a\r\nb"};
+    const std::string bytes = encodeRecord(note);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kRecordLength));
+    EXPECT_EQ(bytes.substr(0, kTitleWidth), encodeField(note.title, kTitleWidth));
+    EXPECT_EQ(bytes.substr(kTitleWidth, kScopeWidth), "2");
+    EXPECT_EQ(bytes.substr(kTitleWidth + kScopeWidth), encodeField(note.body, kBodyWidth));
+
+    const Note decoded = decodeRecord(bytes);
+    EXPECT_EQ(trimSpaces(decoded.title), note.title);
+    EXPECT_EQ(decoded.scope, note.scope);
+    EXPECT_EQ(encodeRecord(decoded), bytes);
+
+    const struct {
+        const char *name;
+        std::size_t kept;
+    } cuts[] = {{"inside the body", 5051}, {"inside the title", 3}, {"nothing", 0}};
+    for (const auto &cut : cuts) {
+        const Note shortened = decodeRecord(std::string_view(bytes).substr(0, cut.kept));
+        std::string padded = bytes.substr(0, cut.kept);
+        padded.resize(kRecordLength, ' ');
+        EXPECT_EQ(encodeRecord(shortened), padded) << cut.name;
+    }
+}
+
 TEST(scopeLabel, OnlyTheThreeCodes)
 {
     EXPECT_EQ(scopeLabel("0"), std::optional<std::string>("0-应用于全程模块或窗体"));
@@ -155,10 +188,9 @@ TEST(TextHelpers, TrimLengthAndLineBreaks)
     EXPECT_EQ(trimSpaces(std::string(" \0 ", 3)), std::string("\0", 1));
 
     EXPECT_EQ(ansiLength("中a\r\n€"), 2 + 1 + 2 + 1);
-    EXPECT_EQ(ansiLength(Raw(0xFF) + "\xF0\x9F\x98\x80"), 2);
-    EXPECT_TRUE(isEncodable("中€" + Raw(0xFF)));
+    EXPECT_EQ(ansiLength(rawChar(0xFF) + "\xF0\x9F\x98\x80"), 2);
+    EXPECT_TRUE(isEncodable("中€" + rawChar(0xFF)));
     EXPECT_FALSE(isEncodable("a\xF0\x9F\x98\x80"));
-
 }
 
 // A body from the file goes to the editing widgets and back unchanged,
@@ -170,10 +202,10 @@ TEST(RecordFormatTest, LineBreaksSurviveTheWidgetsByteForByte)
         std::string shown;
     } cases[] = {
         {"a\r\nb\r\n", "a\nb\n"},
-        {"a\nb", "a" + Raw(0x0A) + "b"},
-        {"a\rb", "a" + Raw(0x0D) + "b"},
-        {"x\r\r\ny", "x" + Raw(0x0D) + "\ny"},
-        {"\n\r", Raw(0x0A) + Raw(0x0D)},
+        {"a\nb", "a" + rawChar(0x0A) + "b"},
+        {"a\rb", "a" + rawChar(0x0D) + "b"},
+        {"x\r\r\ny", "x" + rawChar(0x0D) + "\ny"},
+        {"\n\r", rawChar(0x0A) + rawChar(0x0D)},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(crLfToLf(c.stored), c.shown);
