@@ -1,6 +1,7 @@
 #include "WindowProbe.h"
 
 #include "../ui/UiTestSupport.h"
+#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "Splash.h"
 #include "TextBox.h"
@@ -35,7 +36,6 @@ namespace WindowProbe {
 
 namespace {
 
-using UiTest::Note;
 
 // A small notes file with Chinese and Latin titles and code.
 std::vector<Note> sampleNotes()
@@ -337,13 +337,10 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
         return 2;
     }
 
-    UiTest::Fixture fixture;
-    if (!fixture.writeNotes(sampleNotes())) {
-        std::fprintf(stderr, "cannot write the notes file\n");
-        return 1;
-    }
+    TestSupport::TemporaryFolder folder("probe");
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(sampleNotes()));
 
-    UiTest::Program program(fixture.dataPath());
+    UiTest::Program program(folder.notesPath());
     std::unique_ptr<QWidget> owned;
     const bool forPicture = !grabPath.isEmpty();
     QWidget *window = nullptr;

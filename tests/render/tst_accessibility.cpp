@@ -5,6 +5,7 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
+#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "Splash.h"
 #include "TextBox.h"
@@ -102,9 +103,9 @@ void tst_Accessibility::controlsAreNamedForScreenReaders()
     QFETCH(QString, caption);
     QFETCH(std::vector<Expected>, controls);
 
-    Fixture fixture;
-    QVERIFY(fixture.writeNotes(NumberedNotes(2)));
-    Program program(fixture.dataPath());
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(TestSupport::numberedNotes(2)));
+    Program program(folder.notesPath());
     std::unique_ptr<Splash> splash;
     QWidget *top = openWindow(*program.window, window, splash);
     QVERIFY(top);

@@ -3,6 +3,7 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
+#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "TextBox.h"
 
@@ -54,22 +55,22 @@ private:
     template<typename T = QWidget>
     T *mainControl(const char *name) const;
 
-    std::unique_ptr<Fixture> m_fixture;
+    std::unique_ptr<TestSupport::TemporaryFolder> m_folder;
     std::unique_ptr<Program> m_program;
 };
 
 void tst_Keyboard::init()
 {
     QGuiApplication::clipboard()->clear();
-    m_fixture = std::make_unique<Fixture>();
-    QVERIFY(m_fixture->writeNotes(latinTitles()));
-    m_program = std::make_unique<Program>(m_fixture->dataPath());
+    m_folder = std::make_unique<TestSupport::TemporaryFolder>();
+    TestSupport::writeFileBytes(m_folder->notesPath(), TestSupport::encodeRecords(latinTitles()));
+    m_program = std::make_unique<Program>(m_folder->notesPath());
 }
 
 void tst_Keyboard::cleanup()
 {
     m_program.reset();
-    m_fixture.reset();
+    m_folder.reset();
 }
 
 MainWindow *tst_Keyboard::main() const
@@ -124,7 +125,7 @@ void tst_Keyboard::accessKeysPressTheirButtons()
 
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Cancel)};
     QVERIFY(openMainWindowShowingRecord(1));
-    const QByteArray fileBefore = m_fixture->dataBytes();
+    const std::optional<std::string> fileBefore = TestSupport::readFileBytes(m_folder->notesPath());
 
     QTest::keyClick(main()->windowHandle(), Qt::Key(key), Qt::AltModifier);
 
@@ -144,7 +145,7 @@ void tst_Keyboard::accessKeysPressTheirButtons()
     case Effect::AsksFirst:
         QTRY_COMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen.first().title, expected);
-        QCOMPARE(m_fixture->dataBytes(), fileBefore); // Cancel keeps the note
+        KODRELL_COMPARE_FILE(m_folder->notesPath(), fileBefore); // Cancel keeps the note
         break;
     case Effect::CopiesCode:
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), expected);

@@ -1,94 +1,47 @@
-// Helpers shared by the window tests: fixture note files, the program's
-// notes file and main window as main() makes them, an answerer for the
-// real message boxes, and ways to reach windows and controls by the names
-// they are known by outside the program.
+// What the window tests share beyond the test support library: the
+// program's notes file and main window as main() makes them, an answerer
+// for the real message boxes, and ways to reach windows and controls by the
+// names they are known by outside the program.
 #pragma once
 
-#include "FileOps.h"
+#include "FileBytes.h"
 #include "ListBox.h"
 #include "MainWindow.h"
 #include "NoteFile.h"
-#include "RecordFormat.h"
+#include "RecordBuilder.h"
 #include "WindowServices.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace UiTest {
 
-// One note as the test writes it: UTF-8 text, CR LF line breaks in body.
-using Note = ::Note;
-
-// The 10101 bytes of one record.
-inline QByteArray RecordBytes(const Note &note)
-{
-    const std::string bytes = RecordFormat::encodeRecord(note);
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
-
-inline QByteArray RecordsBytes(const std::vector<Note> &notes)
-{
-    QByteArray all;
-    for (const Note &note : notes)
-        all += RecordBytes(note);
-    return all;
-}
-
-inline bool WriteBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-inline QByteArray FileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Notes "title 1" .. "title n" with bodies "body 1" .. "body n".
-inline std::vector<Note> NumberedNotes(int n)
-{
-    std::vector<Note> notes;
-    for (int i = 1; i <= n; ++i)
-        notes.push_back({"title " + std::to_string(i), std::to_string((i - 1) % 3), "body " + std::to_string(i)});
-    return notes;
-}
-
-// A temporary directory that holds the data file.
-class Fixture
-{
-public:
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    QString dataPath() const { return path(QStringLiteral("Function.ddt")); }
-    QString scratchPath() const { return path(QStringLiteral("Fdele.tmp")); }
-
-    bool writeNotes(const std::vector<Note> &notes) const { return WriteBytes(dataPath(), RecordsBytes(notes)); }
-    QByteArray dataBytes() const { return FileBytes(dataPath()); }
-
-private:
-    QTemporaryDir m_dir;
-};
+// Compares the bytes of the file at `path` with `expected` and names the
+// first difference when they differ (a missing file differs from any bytes).
+#define KODRELL_COMPARE_FILE(path, expected)                                                   \
+    do {                                                                                       \
+        const std::optional<std::string> found_ = TestSupport::readFileBytes(path);            \
+        const std::optional<std::string> expected_(expected);                                 \
+        QVERIFY2(found_ == expected_, TestSupport::firstDifference(found_, expected_).c_str()); \
+    } while (false)
 
 // The notes file and the main window on it, as main() makes them. Going
-// out of scope deletes the window and with it every window it opened, and
-// puts the file calls back.
+// out of scope deletes the window and with it every window it opened.
 struct Program {
-    explicit Program(const QString &dataPath)
-        : notes(dataPath.toStdString())
+    explicit Program(const std::string &notesPath)
+        : notes(notesPath)
         , window(std::make_unique<MainWindow>(notes))
     {
     }
@@ -96,7 +49,6 @@ struct Program {
     {
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        FileOps::reset();
     }
 
     NoteFile notes;

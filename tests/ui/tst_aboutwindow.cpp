@@ -4,6 +4,7 @@
 #include "UiTestSupport.h"
 
 #include "AboutWindow.h"
+#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "TextBox.h"
 
@@ -14,7 +15,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QScreen>
 #include <QTest>
 #include <QTextBlock>
@@ -73,7 +73,7 @@ private:
     template<typename T>
     static T *control(const char *name);
 
-    QTemporaryDir m_dir;
+    TestSupport::TemporaryFolder m_folder;
     std::unique_ptr<UiTest::Program> m_program;
 };
 
@@ -101,10 +101,9 @@ AboutWindow *tst_AboutWindow::openAbout()
 
 void tst_AboutWindow::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
     // The main window is created but never loaded; should anything reach
     // for the note file, it finds an empty one here.
-    m_program = std::make_unique<UiTest::Program>(m_dir.filePath(QStringLiteral("Function.ddt")));
+    m_program = std::make_unique<UiTest::Program>(m_folder.notesPath());
 }
 
 void tst_AboutWindow::cleanup()

@@ -2,6 +2,10 @@
 // fixture note file, with the real message boxes answered.
 #include "UiTestSupport.h"
 
+#include "FaultInjector.h"
+#include "RecordFormat.h"
+#include "TemporaryFolder.h"
+
 #include "MultiLineTextBox.h"
 #include "Splash.h"
 
@@ -15,6 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+using namespace TestSupport;
 using namespace UiTest;
 
 Q_DECLARE_METATYPE(UiTest::Reply)
@@ -32,9 +37,7 @@ struct Snapshot {
 };
 
 Snapshot g_snapshot;
-int g_failErrno = 0;
 MainWindow *g_mainWindow = nullptr; // the window of the test under way
-std::string g_dataPath;             // its notes file
 
 Snapshot takeSnapshot()
 {
@@ -52,41 +55,22 @@ Snapshot takeSnapshot()
     return s;
 }
 
-ssize_t preadSnapshotFirst(int fd, void *buf, size_t count, off_t offset)
+// Takes the snapshot at the first call of this kind.
+void snapshotAtFirst(FaultInjector &faults, FileCall snapshotCall)
 {
-    if (!g_snapshot.taken)
-        g_snapshot = takeSnapshot();
-    return ::pread(fd, buf, count, offset);
+    g_snapshot = {};
+    faults.setBeforeCall([snapshotCall](FileCall call, const std::string &) {
+        if (call == snapshotCall && !g_snapshot.taken)
+            g_snapshot = takeSnapshot();
+    });
 }
 
-int renameSnapshot(const char *from, const char *to)
+// Every open of `path` fails with `error`.
+Fault opensFail(const std::string &path, int error)
 {
-    g_snapshot = takeSnapshot();
-    return ::rename(from, to);
-}
-
-ssize_t preadFails(int, void *, size_t, off_t) { errno = g_failErrno; return -1; }
-ssize_t pwriteFails(int, const void *, size_t, off_t) { errno = g_failErrno; return -1; }
-int fsyncFails(int) { errno = g_failErrno; return -1; }
-int renameFails(const char *, const char *) { errno = g_failErrno; return -1; }
-
-// Opening for writing is refused, as for a file the user may only read.
-int openOnlyForReading(const char *path, int flags, mode_t mode)
-{
-    if ((flags & O_ACCMODE) != O_RDONLY && g_dataPath == path) {
-        errno = EACCES;
-        return -1;
-    }
-    return ::open(path, flags, mode);
-}
-
-int openScratchFails(const char *path, int flags, mode_t mode)
-{
-    if (std::strstr(path, "Fdele.tmp")) {
-        errno = g_failErrno;
-        return -1;
-    }
-    return ::open(path, flags, mode);
+    Fault fault = everyCallFails(FileCall::Open, error);
+    fault.onlyPath = path;
+    return fault;
 }
 
 QString sysReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
@@ -141,7 +125,7 @@ private slots:
     void windowsHaveTheirFrames();
 
 private:
-    bool start(const QString &dataPath);
+    bool start(const std::string &notesPath);
     void stop();
     MainWindow *main();
     ListBox *list();
@@ -151,13 +135,13 @@ private:
     void showRecord(int row);
     void checkNothingShown();
 
+    std::unique_ptr<FaultInjector> m_faults;
     std::unique_ptr<Program> m_program;
 };
 
-bool tst_MainWindow::start(const QString &dataPath)
+bool tst_MainWindow::start(const std::string &notesPath)
 {
-    g_dataPath = dataPath.toStdString();
-    m_program = std::make_unique<Program>(dataPath);
+    m_program = std::make_unique<Program>(notesPath);
     g_mainWindow = m_program->window.get();
     return main()->start();
 }
@@ -166,6 +150,7 @@ void tst_MainWindow::stop()
 {
     g_mainWindow = nullptr;
     m_program.reset();
+    m_faults.reset();
 }
 
 MainWindow *tst_MainWindow::main()
@@ -210,6 +195,7 @@ void tst_MainWindow::checkNothingShown()
 void tst_MainWindow::init()
 {
     QGuiApplication::clipboard()->clear();
+    m_faults = std::make_unique<FaultInjector>();
 }
 
 void tst_MainWindow::cleanup()
@@ -219,13 +205,12 @@ void tst_MainWindow::cleanup()
 
 void tst_MainWindow::startUpShowsSplashBeforeTheFirstTitle()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
-    g_snapshot = {};
-    FileOps::ops.pread = preadSnapshotFirst;
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
+    snapshotAtFirst(*m_faults, FileCall::Pread);
     MessageBoxAnswerer boxes;
 
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
 
     QVERIFY(g_snapshot.taken);
     QVERIFY(g_snapshot.splashVisible);
@@ -260,15 +245,15 @@ void tst_MainWindow::emptyFileSaysNoRecords_data()
 void tst_MainWindow::emptyFileSaysNoRecords()
 {
     QFETCH(int, bytes);
-    Fixture fx;
+    TemporaryFolder folder;
     if (bytes >= 0)
-        QVERIFY(WriteBytes(fx.dataPath(), QByteArray(bytes, 'x')));
+        writeFileBytes(folder.notesPath(), std::string(bytes, 'x'));
     const int beeps = WindowServices::beepCount();
     Snapshot during;
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
     boxes.onShown = [&](const SeenBox &) { during = takeSnapshot(); };
 
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
 
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("空数据库"));
@@ -279,8 +264,7 @@ void tst_MainWindow::emptyFileSaysNoRecords()
     QVERIFY(during.splashVisible);
     QVERIFY(!during.mainVisible);
 
-    QVERIFY(QFile::exists(fx.dataPath()));
-    QCOMPARE(fx.dataBytes().size(), qMax(bytes, 0));
+    QCOMPARE(fileLength(folder.notesPath()), qMax(bytes, 0));
     QCOMPARE(shownWindow(QStringLiteral("frmlogo")), nullptr);
     QVERIFY(main()->isVisible());
     QCOMPARE(list()->count(), 0);
@@ -315,11 +299,11 @@ void tst_MainWindow::doubleClick()
     QFETCH(int, recNo);
     QFETCH(bool, shown);
     QFETCH(QString, position);
-    Fixture fx;
-    const std::vector<Note> notes = NumberedNotes(records);
-    QVERIFY(fx.writeNotes(notes));
+    TemporaryFolder folder;
+    const std::vector<Note> notes = numberedNotes(records);
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     const int startBoxes = boxes.seen.size(); // "没有记录" for the empty list
 
     if (before == QLatin1String("select 2")) {
@@ -352,10 +336,10 @@ void tst_MainWindow::doubleClick()
 
 void tst_MainWindow::unknownScopeKeepsTheScopeLabel()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     const QString formOnly = QStringLiteral("1-仅应用于窗体");
 
     showRecord(1);
@@ -404,10 +388,10 @@ void tst_MainWindow::codeViewDiscardsTypedCharacters()
     QFETCH(QString, text);
     QFETCH(QString, clipboard);
     QFETCH(int, selLength);
-    Fixture fx;
-    QVERIFY(fx.writeNotes({{"t", "0", "abc\r\ndef"}}));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords({{"t", "0", "abc\r\ndef"}}));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(0);
     MultiLineTextBox *view = codeView();
     QGuiApplication::clipboard()->setText(QStringLiteral("PASTE"));
@@ -435,18 +419,17 @@ void tst_MainWindow::deleteAsksFirst()
 {
     QFETCH(Reply, reply);
     QFETCH(bool, deleted);
-    Fixture fx;
+    TemporaryFolder folder;
     const std::vector<Note> notes = threeNotes();
-    QVERIFY(fx.writeNotes(notes));
-    const QByteArray original = fx.dataBytes();
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
+    const std::optional<std::string> original = readFileBytes(folder.notesPath());
     MessageBoxAnswerer boxes{reply};
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(1);
     const QStringList titlesBefore = ListItems(list());
     const QString viewBefore = codeView()->text();
     const int beeps = WindowServices::beepCount();
-    g_snapshot = {};
-    FileOps::ops.rename = renameSnapshot;
+    snapshotAtFirst(*m_faults, FileCall::Rename);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
 
@@ -466,13 +449,13 @@ void tst_MainWindow::deleteAsksFirst()
     if (deleted) {
         QCOMPARE(g_snapshot.mainCaption, QStringLiteral("正在删除记录(2)，请稍候……"));
         QVERIFY(!g_snapshot.mainInputEnabled);
-        QCOMPARE(fx.dataBytes(), RecordsBytes({notes[0], notes[2]}));
+        KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords({notes[0], notes[2]}));
         QCOMPARE(ListItems(list()), QStringList({titlesBefore[0], titlesBefore[2]}));
         QCOMPARE(m_program->notes.count(), 2);
         checkNothingShown();
     } else {
         QVERIFY(!g_snapshot.taken);
-        QCOMPARE(fx.dataBytes(), original);
+        KODRELL_COMPARE_FILE(folder.notesPath(), original);
         QCOMPARE(ListItems(list()), titlesBefore);
         QCOMPARE(codeView()->text(), viewBefore);
         QVERIFY(button("Command3")->isEnabled());
@@ -493,11 +476,11 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
 {
     QFETCH(int, records);
     QFETCH(int, recNo);
-    Fixture fx;
-    std::vector<Note> notes = NumberedNotes(records);
-    QVERIFY(fx.writeNotes(notes));
+    TemporaryFolder folder;
+    std::vector<Note> notes = numberedNotes(records);
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(recNo - 1);
     const QString position = label("Label3")->text();
     const QString scope = label("lblApp")->text();
@@ -505,7 +488,7 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
 
     notes.erase(notes.begin() + (recNo - 1));
-    QCOMPARE(fx.dataBytes(), RecordsBytes(notes));
+    KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
     QCOMPARE(m_program->notes.count(), int(notes.size()));
     QCOMPARE(list()->count(), int(notes.size()));
     QCOMPARE(list()->selectedRow(), -1); // the deleted item was the selected one
@@ -532,17 +515,17 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
 // of the records at their places.
 void tst_MainWindow::titlesReadLaterFollowTheFile()
 {
-    Fixture fx;
-    std::vector<Note> notes = NumberedNotes(300);
-    QVERIFY(fx.writeNotes(notes));
+    TemporaryFolder folder;
+    std::vector<Note> notes = numberedNotes(300);
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(9);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
 
     notes.erase(notes.begin() + 9);
-    QCOMPARE(fx.dataBytes(), RecordsBytes(notes));
+    KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
     QCOMPARE(list()->count(), int(notes.size()));
     for (int row = 0; row < int(notes.size()); ++row)
         QCOMPARE(list()->itemText(row), QString::fromStdString(notes[row].title));
@@ -553,10 +536,10 @@ void tst_MainWindow::titlesReadLaterFollowTheFile()
 
 void tst_MainWindow::copyPutsTheShownCode()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(0);
     const QString shown = QStringLiteral("indented first line\n\tsecond line  \nlast");
     QCOMPARE(codeView()->text(), shown);
@@ -585,28 +568,28 @@ void tst_MainWindow::openFailureEndsTheProgram()
 {
     QFETCH(QString, cause);
     QFETCH(QString, says);
-    Fixture fx;
-    QVERIFY(fx.writeNotes(NumberedNotes(2)));
-    QString dataPath = fx.dataPath();
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(numberedNotes(2)));
+    std::string notesPath = folder.notesPath();
     int holder = -1;
     if (cause == QLatin1String("no directory")) {
-        dataPath = fx.path(QStringLiteral("gone/Function.ddt"));
+        notesPath = folder.filePath("gone/Function.ddt");
     } else if (cause == QLatin1String("locked")) {
-        holder = ::open(fx.dataPath().toLocal8Bit().constData(), O_RDWR);
+        holder = ::open(notesPath.c_str(), O_RDWR);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
     } else {
-        QVERIFY(QFile::resize(fx.dataPath(), qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
+        QVERIFY(QFile::resize(QString::fromStdString(notesPath), qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
     }
     // The head of the file and its length; the too-large file is sparse.
     const auto state = [&] {
-        QFile file(fx.dataPath());
+        QFile file(QString::fromStdString(folder.notesPath()));
         return std::make_pair(file.size(), file.open(QIODevice::ReadOnly) ? file.read(30000) : QByteArray());
     };
     const auto before = state();
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
 
-    const bool shown = start(dataPath);
+    const bool shown = start(notesPath);
     if (holder >= 0)
         ::close(holder);
 
@@ -614,12 +597,12 @@ void tst_MainWindow::openFailureEndsTheProgram()
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
-    QVERIFY2(boxes.seen[0].text.contains(dataPath), qPrintable(boxes.seen[0].text));
+    QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(notesPath)), qPrintable(boxes.seen[0].text));
     QVERIFY2(boxes.seen[0].text.contains(says), qPrintable(boxes.seen[0].text));
     QCOMPARE(shownWindow(QStringLiteral("frmlogo")), nullptr);
     QVERIFY(!main()->isVisible());
     QVERIFY(state() == before);
-    QVERIFY(!QFile::exists(fx.path(QStringLiteral("gone"))));
+    QCOMPARE(fileLength(folder.filePath("gone")), -1);
 }
 
 // Titles are read when the list first needs them: a failure on the
@@ -635,47 +618,46 @@ void tst_MainWindow::failedTitleReads_data()
 void tst_MainWindow::failedTitleReads()
 {
     QFETCH(bool, atStart);
-    Fixture fx;
-    const std::vector<Note> notes = NumberedNotes(300);
-    QVERIFY(fx.writeNotes(notes));
-    const QByteArray before = fx.dataBytes();
+    TemporaryFolder folder;
+    const std::vector<Note> notes = numberedNotes(300);
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
+    const std::optional<std::string> before = readFileBytes(folder.notesPath());
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
-    g_failErrno = EIO;
     if (atStart) {
-        FileOps::ops.pread = preadFails;
-        QVERIFY(!start(fx.dataPath()));
+        m_faults->arm(everyCallFails(FileCall::Pread, EIO));
+        QVERIFY(!start(folder.notesPath()));
         QCOMPARE(boxes.seen.size(), 1);
         QVERIFY(boxes.seen[0].text.contains(QStringLiteral("无法读出记录的标题")));
         QVERIFY(!main()->isVisible());
     } else {
-        QVERIFY(start(fx.dataPath()));
-        FileOps::ops.pread = preadFails;
+        QVERIFY(start(folder.notesPath()));
+        m_faults->arm(everyCallFails(FileCall::Pread, EIO));
         QCOMPARE(list()->itemText(150), QString());
         QCOMPARE(list()->itemText(200), QString());
         QTRY_COMPARE(boxes.seen.size(), 1);
         QVERIFY(boxes.seen[0].text.contains(QStringLiteral("有些记录的标题无法读出")));
-        FileOps::reset();
+        m_faults->disarm();
         QCOMPARE(list()->itemText(0), QString::fromStdString(notes[0].title));
         QCOMPARE(list()->count(), int(notes.size()));
         QTest::qWait(20);
         QCOMPARE(boxes.seen.size(), 1);
     }
     QVERIFY(boxes.seen[0].text.contains(sysReason(EIO)));
-    QCOMPARE(fx.dataBytes(), before);
+    KODRELL_COMPARE_FILE(folder.notesPath(), before);
 }
 
 void tst_MainWindow::readOnlyFileCanBeBrowsedOnly()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
-    FileOps::ops.open = openOnlyForReading;
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
+    m_faults->arm(writingOpensRefused(folder.notesPath()));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
 
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
 
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
-    QVERIFY(boxes.seen[0].text.contains(fx.dataPath()));
+    QVERIFY(boxes.seen[0].text.contains(QString::fromStdString(folder.notesPath())));
     QVERIFY(boxes.seen[0].text.contains(QStringLiteral("只能读取")));
     QCOMPARE(list()->count(), 3);
     QVERIFY(!button("Command2")->isEnabled());
@@ -705,19 +687,18 @@ void tst_MainWindow::failedReadLeavesTheView()
     QFETCH(int, row);
     QFETCH(QString, view);
     QFETCH(bool, commands);
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(1);
-    g_failErrno = EIO;
-    FileOps::ops.pread = preadFails;
+    m_faults->arm(everyCallFails(FileCall::Pread, EIO));
 
     DoubleClickRow(list(), row);
 
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
-    QVERIFY(boxes.seen[0].text.contains(fx.dataPath()));
+    QVERIFY(boxes.seen[0].text.contains(QString::fromStdString(folder.notesPath())));
     QVERIFY(boxes.seen[0].text.contains(sysReason(EIO)));
     QCOMPARE(codeView()->text(), view);
     QCOMPARE(button("Command1")->isEnabled(), commands);
@@ -726,7 +707,7 @@ void tst_MainWindow::failedReadLeavesTheView()
     QCOMPARE(label("lblApp")->text(), QStringLiteral("1-仅应用于窗体"));
     QCOMPARE(main()->currentRecord(), 2);
 
-    FileOps::reset();
+    m_faults->disarm();
     showRecord(2);
     QCOMPARE(codeView()->text(), QStringLiteral("body 3"));
 }
@@ -745,32 +726,31 @@ void tst_MainWindow::failedDeleteChangesNothing()
 {
     QFETCH(QString, fault);
     QFETCH(int, err);
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
-    const QByteArray original = fx.dataBytes();
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
+    const std::optional<std::string> original = readFileBytes(folder.notesPath());
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::Ok)};
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(1);
     const QStringList titles = ListItems(list());
     const QString view = codeView()->text();
-    g_failErrno = err;
     if (fault == QLatin1String("open"))
-        FileOps::ops.open = openScratchFails;
+        m_faults->arm(opensFail(folder.scratchPath(), err));
     else if (fault == QLatin1String("pwrite"))
-        FileOps::ops.pwrite = pwriteFails;
+        m_faults->arm(everyCallFails(FileCall::Pwrite, err));
     else if (fault == QLatin1String("fsync"))
-        FileOps::ops.fsync = fsyncFails;
+        m_faults->arm(everyCallFails(FileCall::Fsync, err));
     else
-        FileOps::ops.rename = renameFails;
+        m_faults->arm(everyCallFails(FileCall::Rename, err));
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
-    FileOps::reset();
+    m_faults->disarm();
 
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[1].icon, QMessageBox::Warning);
     QVERIFY2(boxes.seen[1].text.contains(sysReason(err)), qPrintable(boxes.seen[1].text));
     QVERIFY(boxes.seen[1].text.contains(QStringLiteral("没有删除")));
-    QCOMPARE(fx.dataBytes(), original);
+    KODRELL_COMPARE_FILE(folder.notesPath(), original);
     QCOMPARE(ListItems(list()), titles);
     QCOMPARE(main()->currentRecord(), 2);
     QCOMPARE(m_program->notes.count(), 3);
@@ -784,27 +764,27 @@ void tst_MainWindow::failedDeleteChangesNothing()
 
 void tst_MainWindow::notesRestoredFromScratchAreReported()
 {
-    Fixture fx;
-    const std::vector<Note> notes = NumberedNotes(2);
-    QVERIFY(WriteBytes(fx.scratchPath(), RecordsBytes(notes)));
+    TemporaryFolder folder;
+    const std::vector<Note> notes = numberedNotes(2);
+    writeFileBytes(folder.scratchPath(), encodeRecords(notes));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
 
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
 
     QCOMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QVERIFY(boxes.seen[0].text.contains(QStringLiteral("Fdele.tmp")));
-    QVERIFY(boxes.seen[0].text.contains(fx.dataPath()));
+    QVERIFY(boxes.seen[0].text.contains(QString::fromStdString(folder.notesPath())));
     QCOMPARE(ListItems(list()), QStringList({QStringLiteral("title 1"), QStringLiteral("title 2")}));
-    QCOMPARE(fx.dataBytes(), RecordsBytes(notes));
+    KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
 }
 
 void tst_MainWindow::disabledWindowTakesNoInputAndStaysOpen()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     showRecord(2);
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
@@ -834,10 +814,10 @@ void tst_MainWindow::disabledWindowTakesNoInputAndStaysOpen()
 
 void tst_MainWindow::closingClosesTheFile()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     const int fd = m_program->notes.descriptor();
     QVERIFY(::fcntl(fd, F_GETFD) != -1);
 
@@ -846,17 +826,15 @@ void tst_MainWindow::closingClosesTheFile()
     QVERIFY(!main()->isVisible());
     QCOMPARE(::fcntl(fd, F_GETFD), -1);
     // Another instance can take the file now.
-    const int other = ::open(fx.dataPath().toLocal8Bit().constData(), O_RDWR);
-    QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
-    ::close(other);
+    QVERIFY(!isLockedElsewhere(folder.notesPath()));
 }
 
 void tst_MainWindow::captionsFitTheirBoxes()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     label("Label3")->setText(QStringLiteral("32767/32767"));
     for (const char *code : {"0", "1", "2"}) {
         label("lblApp")->setText(QString::fromStdString(*RecordFormat::scopeLabel(code)));
@@ -904,10 +882,10 @@ void tst_MainWindow::controlsAreNamedAndPlaced()
     QFETCH(QRect, twips);
     QFETCH(QString, caption);
     QFETCH(bool, accessibleName);
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
     QWidget *top = main();
     std::unique_ptr<Splash> splash;
     if (window == QLatin1String("frmlogo")) {
@@ -934,10 +912,10 @@ void tst_MainWindow::controlsAreNamedAndPlaced()
 
 void tst_MainWindow::windowsHaveTheirFrames()
 {
-    Fixture fx;
-    QVERIFY(fx.writeNotes(threeNotes()));
+    TemporaryFolder folder;
+    writeFileBytes(folder.notesPath(), encodeRecords(threeNotes()));
     MessageBoxAnswerer boxes;
-    QVERIFY(start(fx.dataPath()));
+    QVERIFY(start(folder.notesPath()));
 
     QCOMPARE(main()->size(), QSize(9480 / 15, 6795 / 15));
     QCOMPARE(main()->minimumSize(), main()->maximumSize());

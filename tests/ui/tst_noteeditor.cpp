@@ -3,6 +3,10 @@
 // byte.
 #include "UiTestSupport.h"
 
+#include "FaultInjector.h"
+#include "RecordFormat.h"
+#include "TemporaryFolder.h"
+
 #include "MultiLineTextBox.h"
 #include "NoteEditor.h"
 #include "TextBox.h"
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <unistd.h>
 
+using namespace TestSupport;
 using namespace UiTest;
 
 namespace {
@@ -192,9 +197,10 @@ void typeInto(QWidget *box, const QString &text)
     }
 }
 
-QByteArray digest(const QString &path)
+// A fingerprint of a file too large to compare byte for byte.
+QByteArray digest(const std::string &path)
 {
-    QFile file(path);
+    QFile file(QString::fromStdString(path));
     QCryptographicHash hash(QCryptographicHash::Sha1);
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return QByteArray();
@@ -222,16 +228,9 @@ struct MainView {
     }
 };
 
-int g_failErrno = ENOSPC;
-ssize_t pwriteFails(int, const void *, size_t, off_t)
-{
-    errno = g_failErrno;
-    return -1;
-}
-
 } // namespace
 
-Q_DECLARE_METATYPE(std::vector<UiTest::Note>)
+Q_DECLARE_METATYPE(std::vector<Note>)
 
 class tst_NoteEditor : public QObject
 {
@@ -275,14 +274,16 @@ private:
 
     bool startMainWindow();
 
-    std::unique_ptr<Fixture> m_fixture;
+    std::unique_ptr<TemporaryFolder> m_folder;
+    std::unique_ptr<FaultInjector> m_faults;
     std::unique_ptr<Program> m_program;
     std::vector<Note> m_notes;
 };
 
 void tst_NoteEditor::init()
 {
-    m_fixture = std::make_unique<Fixture>();
+    m_folder = std::make_unique<TemporaryFolder>();
+    m_faults = std::make_unique<FaultInjector>();
     m_notes = {
         {"first note", "0", "alpha"},
         {"second note", "1", "beta\r\n    indented"},
@@ -294,20 +295,20 @@ void tst_NoteEditor::cleanup()
 {
     g_mainWindow = nullptr;
     m_program.reset();
-    m_fixture.reset();
+    m_faults.reset();
+    m_folder.reset();
 }
 
 bool tst_NoteEditor::loadMainWindow(const std::vector<Note> &notes)
 {
-    if (!m_fixture->writeNotes(notes))
-        return false;
+    writeFileBytes(m_folder->notesPath(), encodeRecords(notes));
     MessageBoxAnswerer none;
     return startMainWindow() && none.seen.isEmpty();
 }
 
 bool tst_NoteEditor::startMainWindow()
 {
-    m_program = std::make_unique<Program>(m_fixture->dataPath());
+    m_program = std::make_unique<Program>(m_folder->notesPath());
     g_mainWindow = m_program->window.get();
     return mainWindow()->start();
 }
@@ -450,11 +451,11 @@ void tst_NoteEditor::editLoadsFromMainWindow()
     QVERIFY(window()->isSaved());
 
     // Unchanged: Return asks nothing and stores nothing.
-    const QByteArray before = m_fixture->dataBytes();
+    const std::optional<std::string> before = readFileBytes(m_folder->notesPath());
     returnButton()->click();
     QVERIFY(!window());
     QVERIFY(mainWindow()->isInputEnabled());
-    QCOMPARE(m_fixture->dataBytes(), before);
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), before);
     QCOMPARE(boxes.seen().size(), 0);
 }
 
@@ -497,7 +498,7 @@ void tst_NoteEditor::addYesThenAddAgain()
     std::vector<Note> expected = m_notes;
     expected.push_back({"new title", "2", "line one\r\n  line two"});
     expected.push_back({"", "2", ""});
-    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
     QCOMPARE(ListItems(titleList()),
              (QStringList{"first note", "second note", "third note", "new title", ""}));
     QCOMPARE(m_program->notes.count(), 5);
@@ -529,7 +530,7 @@ void tst_NoteEditor::addNoThenSaveAgainOverwrites()
 
     std::vector<Note> expected = m_notes;
     expected.push_back({"draft final", "1", "v2"});
-    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
     QCOMPARE(ListItems(titleList()),
              (QStringList{"first note", "second note", "third note", "draft final"}));
     QCOMPARE(codeView()->text(), QStringLiteral("v2"));
@@ -610,7 +611,7 @@ void tst_NoteEditor::savedTextIsTrimmed()
     std::vector<Note> expected = m_notes;
     expected[1].title = storedTitle;
     expected[1].body = storedCode;
-    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
     QCOMPARE(codeView()->text(), shownCode);
     QCOMPARE(titleList()->itemText(1), QString::fromStdString(storedTitle));
     QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("1-仅应用于窗体"));
@@ -636,10 +637,8 @@ void tst_NoteEditor::untouchedRecordSavesByteForByte()
     QFETCH(QByteArray, title);
     QFETCH(QByteArray, body);
 
-    QByteArray record = title.leftJustified(RecordFormat::kTitleWidth, ' ') + "1"
-        + body.leftJustified(RecordFormat::kBodyWidth, ' ');
-    const QByteArray file = RecordsBytes({m_notes[0]}) + record;
-    QVERIFY(WriteBytes(m_fixture->dataPath(), file));
+    const std::string file = encodeRecords({m_notes[0]}) + rawRecord(title.toStdString(), "1", body.toStdString());
+    writeFileBytes(m_folder->notesPath(), file);
     MessageBoxAnswerer none;
     QVERIFY(startMainWindow());
     QVERIFY(none.seen.isEmpty());
@@ -649,7 +648,7 @@ void tst_NoteEditor::untouchedRecordSavesByteForByte()
     saveButton()->click();
     VERIFY_BOXES(boxes);
     QCOMPARE(boxes.seen().size(), 0);
-    QCOMPARE(m_fixture->dataBytes(), file);
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), file);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,7 +664,7 @@ void tst_NoteEditor::unloadStep_data()
     QTest::addColumn<QList<int>>("replies");
     QTest::addColumn<QStringList>("prompts");
     QTest::addColumn<bool>("closes");
-    QTest::addColumn<QByteArray>("expectedFile");
+    QTest::addColumn<std::string>("expectedFile");
 
     const std::vector<Note> base = {
         {"first note", "0", "alpha"},
@@ -675,15 +674,15 @@ void tst_NoteEditor::unloadStep_data()
     auto plus = [&](std::initializer_list<Note> added) {
         std::vector<Note> notes = base;
         notes.insert(notes.end(), added);
-        return RecordsBytes(notes);
+        return encodeRecords(notes);
     };
     auto edited = [&](const Note &second) {
         std::vector<Note> notes = base;
         notes[1] = second;
-        return RecordsBytes(notes);
+        return encodeRecords(notes);
     };
     const int yes = QMessageBox::Yes, no = QMessageBox::No, cancel = QMessageBox::Cancel;
-    const QByteArray same = RecordsBytes(base);
+    const std::string same = encodeRecords(base);
 
     QTest::newRow("add, unchanged: no question")
         << true << Change::None << QList<int>{} << QStringList{} << true << same;
@@ -732,7 +731,7 @@ void tst_NoteEditor::unloadStep()
     QFETCH(QList<int>, replies);
     QFETCH(QStringList, prompts);
     QFETCH(bool, closes);
-    QFETCH(QByteArray, expectedFile);
+    QFETCH(std::string, expectedFile);
 
     QVERIFY(loadMainWindow(m_notes));
     addMode ? openAdd() : openEdit(1);
@@ -762,7 +761,7 @@ void tst_NoteEditor::unloadStep()
     returnButton()->click();
     QCOMPARE(boxes.texts(), prompts);
     VERIFY_BOXES(boxes);
-    QCOMPARE(m_fixture->dataBytes(), expectedFile);
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), expectedFile);
     QCOMPARE(window() == nullptr, closes);
     QCOMPARE(mainWindow()->isInputEnabled(), closes);
     if (closes)
@@ -775,7 +774,7 @@ void tst_NoteEditor::unloadStep()
     QCOMPARE(boxes.texts(), prompts + QStringList{kUnsavedPrompt});
     QVERIFY(!window());
     QVERIFY(mainWindow()->isInputEnabled());
-    QCOMPARE(m_fixture->dataBytes(), expectedFile);
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), expectedFile);
 }
 
 void tst_NoteEditor::keysOfTheButtons_data()
@@ -805,13 +804,13 @@ void tst_NoteEditor::keysOfTheButtons()
     openEdit(0);
     QVERIFY(QTest::qWaitForWindowActive(window()));
     typeInto(txtBT(), QStringLiteral("x"));
-    const QByteArray before = m_fixture->dataBytes();
+    const std::optional<std::string> before = readFileBytes(m_folder->notesPath());
 
     Boxes boxes(replies);
     QTest::keyClick(txtBT(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     // An access key shows the button pressed for a moment before it clicks.
     QTest::qWait(300);
-    QCOMPARE(m_fixture->dataBytes() != before, stored);
+    QCOMPARE(readFileBytes(m_folder->notesPath()) != before, stored);
     QCOMPARE(window() == nullptr, closes);
     VERIFY_BOXES(boxes);
 }
@@ -883,7 +882,8 @@ void tst_NoteEditor::limits()
     boxes.forgetBeeps();
     saveButton()->click();
     QCOMPARE(boxes.texts(), shown + QStringList{kGoOnPrompt});
-    const QByteArray record = m_fixture->dataBytes().mid(3 * RecordFormat::kRecordLength);
+    const QByteArray record =
+        QByteArray::fromStdString(readFileBytes(m_folder->notesPath()).value_or(std::string())).mid(3 * RecordFormat::kRecordLength);
     QCOMPARE(record.size(), qsizetype(RecordFormat::kRecordLength));
     if (codeBox)
         QCOMPARE(record.mid(RecordFormat::kTitleWidth + RecordFormat::kScopeWidth), field);
@@ -914,35 +914,35 @@ void tst_NoteEditor::warningRepeatsWhileFull()
 // ---------------------------------------------------------------------------
 // Store failures
 
-enum class Fault { WriteFails, FileFull };
-Q_DECLARE_METATYPE(Fault)
+enum class SaveFault { WriteFails, FileFull };
+Q_DECLARE_METATYPE(SaveFault)
 
 void tst_NoteEditor::failedSaveLosesNothing_data()
 {
     QTest::addColumn<bool>("addMode");
-    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<SaveFault>("fault");
     QTest::addColumn<bool>("throughClose");
     QTest::addColumn<QString>("reason");
 
     const QString noSpace = QString::fromLocal8Bit(std::strerror(ENOSPC));
-    QTest::newRow("edit, the write fails") << false << Fault::WriteFails << false << noSpace;
-    QTest::newRow("add, the write fails") << true << Fault::WriteFails << false << noSpace;
-    QTest::newRow("add at 32767 records") << true << Fault::FileFull << false << "32767";
-    QTest::newRow("edit, Yes at closing, the write fails") << false << Fault::WriteFails << true << noSpace;
-    QTest::newRow("add, Yes at closing, the write fails") << true << Fault::WriteFails << true << noSpace;
+    QTest::newRow("edit, the write fails") << false << SaveFault::WriteFails << false << noSpace;
+    QTest::newRow("add, the write fails") << true << SaveFault::WriteFails << false << noSpace;
+    QTest::newRow("add at 32767 records") << true << SaveFault::FileFull << false << "32767";
+    QTest::newRow("edit, Yes at closing, the write fails") << false << SaveFault::WriteFails << true << noSpace;
+    QTest::newRow("add, Yes at closing, the write fails") << true << SaveFault::WriteFails << true << noSpace;
 }
 
 void tst_NoteEditor::failedSaveLosesNothing()
 {
     QFETCH(bool, addMode);
-    QFETCH(Fault, fault);
+    QFETCH(SaveFault, fault);
     QFETCH(bool, throughClose);
     QFETCH(QString, reason);
 
     QVERIFY(loadMainWindow(m_notes));
-    if (fault == Fault::FileFull) {
+    if (fault == SaveFault::FileFull) {
         // Records 4 to 32767 are holes in a sparse file.
-        QFile file(m_fixture->dataPath());
+        QFile file(QString::fromStdString(m_folder->notesPath()));
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(::ftruncate(file.handle(), qint64(RecordFormat::kMaxRecords) * RecordFormat::kRecordLength) == 0);
         file.close();
@@ -954,21 +954,21 @@ void tst_NoteEditor::failedSaveLosesNothing()
     typeInto(txtBT(), QStringLiteral("typed"));
     const QString typedTitle = txtBT()->text();
     const MainView mainBefore = MainView::take();
-    const QByteArray fileBefore = digest(m_fixture->dataPath());
+    const QByteArray fileBefore = digest(m_folder->notesPath());
     const int countBefore = m_program->notes.count();
     const int recNoBefore = mainWindow()->currentRecord();
-    if (fault == Fault::WriteFails)
-        FileOps::ops.pwrite = pwriteFails;
+    if (fault == SaveFault::WriteFails)
+        m_faults->arm(everyCallFails(FileCall::Pwrite, ENOSPC));
 
     Boxes boxes(throughClose ? QList<int>{QMessageBox::Yes, QMessageBox::Ok} : QList<int>{QMessageBox::Ok});
     throughClose ? returnButton()->click() : saveButton()->click();
     const QStringList texts = boxes.texts();
     QCOMPARE(texts.size(), throughClose ? 2 : 1);
     QVERIFY2(texts.last().contains(reason), qPrintable(texts.last()));
-    QVERIFY2(texts.last().contains(m_fixture->dataPath()), qPrintable(texts.last()));
+    QVERIFY2(texts.last().contains(QString::fromStdString(m_folder->notesPath())), qPrintable(texts.last()));
     VERIFY_BOXES(boxes);
 
-    QCOMPARE(digest(m_fixture->dataPath()), fileBefore);
+    QCOMPARE(digest(m_folder->notesPath()), fileBefore);
     QVERIFY(MainView::take() == mainBefore);
     QCOMPARE(m_program->notes.count(), countBefore);
     QCOMPARE(mainWindow()->currentRecord(), recNoBefore);
@@ -977,11 +977,11 @@ void tst_NoteEditor::failedSaveLosesNothing()
     QVERIFY(!window()->isSaved());
     QCOMPARE(txtBT()->text(), typedTitle);
     QVERIFY(!mainWindow()->isInputEnabled());
-    if (fault == Fault::FileFull)
+    if (fault == SaveFault::FileFull)
         return;
 
     // Once the disk has room again, the same save goes through.
-    FileOps::reset();
+    m_faults->disarm();
     if (addMode)
         boxes.add(QMessageBox::No);
     saveButton()->click();
@@ -993,7 +993,7 @@ void tst_NoteEditor::failedSaveLosesNothing()
         expected.push_back({"typed", "0", ""});
     else
         expected[1].title = typedTitle.toStdString();
-    QCOMPARE(m_fixture->dataBytes(), RecordsBytes(expected));
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
 }
 
 KODRELL_UI_TEST_MAIN(tst_NoteEditor)
