@@ -24,6 +24,7 @@ constexpr Table kPosix = {
     ::rename,
     ::unlink,
     ::access,
+    ::copy_file_range,
 };
 
 int lastError() { return errno != 0 ? errno : EIO; }

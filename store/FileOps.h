@@ -24,6 +24,10 @@ struct Table {
     int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
     int (*access)(const char *path, int mode);
+    // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
+    // EINVAL where the files or the kernel do not allow it.
+    ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count,
+                               unsigned int flags);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.

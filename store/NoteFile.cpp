@@ -31,32 +31,100 @@ StoreError failure(StoreErrc code, int err, const std::string &path)
 
 bool accessDenied(int err) { return err == EACCES || err == EROFS || err == EPERM; }
 
-// Copies `count` bytes from offset `from` of `src` to offset `to` of `dst`
-// in large blocks. Bytes past `srcLength` (the missing part of a counted
-// short last record) are written as spaces.
-StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst,
-                     std::int64_t to, std::vector<char> &buf, const std::string &srcPath,
-                     const std::string &dstPath)
+// Where the kernel cannot copy between the two files (another file
+// system, an old kernel, a file system without the call), the bytes go
+// through user space instead.
+bool kernelCopyUnavailable(int err)
 {
-    while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
-        std::size_t have = 0;
-        if (from < srcLength) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, srcLength - from));
-            const ssize_t r = FileOps::readFully(src, buf.data(), want, static_cast<off_t>(from));
-            if (r < 0)
-                return failure(StoreErrc::ReadFailed, errno, srcPath);
-            have = static_cast<std::size_t>(r);
-        }
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
-        if (const int err = FileOps::writeFully(dst, buf.data(), chunk, static_cast<off_t>(to)))
-            return failure(StoreErrc::WriteFailed, err, dstPath);
-        from += static_cast<std::int64_t>(chunk);
-        to += static_cast<std::int64_t>(chunk);
-        count -= static_cast<std::int64_t>(chunk);
-    }
-    return StoreError{};
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
+
+// Copies ranges of one open file into another: inside the kernel with
+// copy_file_range, which spares the trip through user space and lets file
+// systems that share extents share them, else through a buffer. Bytes past
+// `srcLength` (the missing part of a counted short last record) are
+// written as spaces.
+class RangeCopier
+{
+public:
+    RangeCopier(int src, std::int64_t srcLength, const std::string &srcPath, int dst, const std::string &dstPath)
+        : m_src(src)
+        , m_srcLength(srcLength)
+        , m_srcPath(srcPath)
+        , m_dst(dst)
+        , m_dstPath(dstPath)
+    {
+    }
+
+    // Copies `count` bytes from offset `from` of the source to offset `to`
+    // of the destination.
+    StoreError copy(std::int64_t from, std::int64_t count, std::int64_t to)
+    {
+        const std::int64_t stored = std::clamp<std::int64_t>(m_srcLength - from, 0, count);
+        std::int64_t left = stored;
+        if (StoreError e = copyInKernel(from, left, to))
+            return e;
+        return copyThroughBuffer(from, count - (stored - left), to);
+    }
+
+private:
+    // Copies what the kernel will of `count` bytes, moving the three values
+    // on by what it copied; what is left goes through the buffer.
+    StoreError copyInKernel(std::int64_t &from, std::int64_t &count, std::int64_t &to)
+    {
+        while (m_kernelCopy && count > 0) {
+            off_t in = static_cast<off_t>(from);
+            off_t out = static_cast<off_t>(to);
+            const ssize_t r = FileOps::ops.copy_file_range(m_src, &in, m_dst, &out, static_cast<std::size_t>(count), 0);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (!kernelCopyUnavailable(errno))
+                    return failure(StoreErrc::WriteFailed, errno, m_dstPath);
+                m_kernelCopy = false;
+                break;
+            }
+            if (r == 0) // the source ended early: the buffer copy reads what is there
+                break;
+            from += r;
+            to += r;
+            count -= r;
+        }
+        return StoreError{};
+    }
+
+    StoreError copyThroughBuffer(std::int64_t from, std::int64_t count, std::int64_t to)
+    {
+        if (count > 0)
+            m_buf.resize(kBlockSize);
+        while (count > 0) {
+            const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(m_buf.size())));
+            std::size_t have = 0;
+            if (from < m_srcLength) {
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, m_srcLength - from));
+                const ssize_t r = FileOps::readFully(m_src, m_buf.data(), want, static_cast<off_t>(from));
+                if (r < 0)
+                    return failure(StoreErrc::ReadFailed, errno, m_srcPath);
+                have = static_cast<std::size_t>(r);
+            }
+            std::fill(m_buf.begin() + static_cast<std::ptrdiff_t>(have), m_buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
+            if (const int err = FileOps::writeFully(m_dst, m_buf.data(), chunk, static_cast<off_t>(to)))
+                return failure(StoreErrc::WriteFailed, err, m_dstPath);
+            from += static_cast<std::int64_t>(chunk);
+            to += static_cast<std::int64_t>(chunk);
+            count -= static_cast<std::int64_t>(chunk);
+        }
+        return StoreError{};
+    }
+
+    int m_src;
+    std::int64_t m_srcLength;
+    const std::string &m_srcPath;
+    int m_dst;
+    const std::string &m_dstPath;
+    bool m_kernelCopy = true;
+    std::vector<char> m_buf;
+};
 
 } // namespace
 
@@ -211,6 +279,7 @@ StoreError NoteFile::open(OpenMode mode)
 
 void NoteFile::close()
 {
+    releaseReplacedFile();
     if (m_fd < 0)
         return;
     FileOps::ops.close(m_fd);
@@ -337,10 +406,10 @@ StoreError NoteFile::writeScratchCopy(int n, int scratchFd, const std::string &s
     const std::int64_t before = static_cast<std::int64_t>(n - 1) * kRecordLength;
     const std::int64_t afterFrom = static_cast<std::int64_t>(n) * kRecordLength;
     const std::int64_t afterLength = static_cast<std::int64_t>(m_count - n) * kRecordLength;
-    std::vector<char> buf(kBlockSize);
-    if (StoreError e = copyRange(m_fd, 0, before, length, scratchFd, 0, buf, m_path, scratch))
+    RangeCopier copier(m_fd, length, m_path, scratchFd, scratch);
+    if (StoreError e = copier.copy(0, before, 0))
         return e;
-    if (StoreError e = copyRange(m_fd, afterFrom, afterLength, length, scratchFd, before, buf, m_path, scratch))
+    if (StoreError e = copier.copy(afterFrom, afterLength, before))
         return e;
     if (const int err = FileOps::syncFile(scratchFd))
         return failure(StoreErrc::FlushFailed, err, scratch);
@@ -353,6 +422,7 @@ StoreError NoteFile::remove(int n)
         return e;
     if (StoreError e = m_journal.settle(m_fd))
         return e;
+    releaseReplacedFile();
     const std::string scratch = scratchPath();
 
     struct stat st {};
@@ -384,10 +454,20 @@ StoreError NoteFile::remove(int n)
     // The delete has happened: nothing below is reported as its failure.
     // Should the flush of the folder fail, the next change flushes it.
     FileOps::syncDirectory(FileOps::directoryOf(m_path));
-    FileOps::ops.close(m_fd);
+    m_replacedFd = m_fd;
     m_fd = sfd;
     const std::int64_t newLength = FileOps::fileLength(sfd);
     const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
     m_count = static_cast<int>(std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
     return StoreError{};
 }
+
+void NoteFile::releaseReplacedFile()
+{
+    if (m_replacedFd < 0)
+        return;
+    FileOps::ops.close(m_replacedFd);
+    m_replacedFd = -1;
+}
+
+bool NoteFile::hasReplacedFile() const { return m_replacedFd >= 0; }

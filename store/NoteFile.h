@@ -81,10 +81,23 @@ public:
     // take the file past 32767 records.
     StoreError appendAll(const std::vector<Note> &notes);
 
-    // Removes record n; later records move up one place. The file is
-    // rewritten into Fdele.tmp, flushed, and renamed over the notes file
-    // in one step. On failure the notes file is unchanged and stays open.
+    // Removes record n; later records move up one place. The kept
+    // records are copied into Fdele.tmp (inside the kernel where it can),
+    // flushed, and renamed over the notes file in one step. On failure the
+    // notes file is unchanged and stays open.
+    //
+    // The replaced file stays open, unlinked, until releaseReplacedFile():
+    // closing the last descriptor of an unlinked file frees its blocks
+    // there and then, which for a full file takes about as long as
+    // writing it. The caller releases it once the user no longer waits.
     StoreError remove(int n);
+
+    // Closes the file the last remove() replaced, so that its space on
+    // disk is freed; does nothing when there is none. The windows call it
+    // once they are usable again after a delete; close(), open() and the
+    // next remove() call it too.
+    void releaseReplacedFile();
+    bool hasReplacedFile() const;
 
 private:
     StoreError restoreInterruptedDelete();
@@ -95,6 +108,7 @@ private:
 
     std::string m_path;
     int m_fd = -1;
+    int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
     int m_count = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;
