@@ -448,6 +448,11 @@ StoreError NoteFile::remove(int n)
         return abandon(failure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, scratch));
     if (StoreError e = writeScratchCopy(n, sfd, scratch))
         return abandon(e);
+    // The copy is on disk before its name can be. After a power cut the
+    // notes file is the old one or the new one, never neither: this relies
+    // on rename being atomic across a crash as well, which POSIX promises
+    // only towards other processes, and ext4 and other journaling file
+    // systems keep.
     if (FileOps::ops.rename(scratch.c_str(), m_path.c_str()) != 0)
         return abandon(failure(StoreErrc::RenameFailed, errno, m_path));
 

@@ -6,8 +6,8 @@
 // A power cut after the operation returned must leave it done.
 //
 // Where an instant leaves more states than KODRELL_POWERLOSS_STATES
-// (default 512) they are drawn at random; the seed is printed and
-// KODRELL_POWERLOSS_SEED reruns it. KODRELL_POWERLOSS_NESTED (default 12)
+// (default 4096) they are drawn at random; the seed is printed and
+// KODRELL_POWERLOSS_SEED reruns it. KODRELL_POWERLOSS_NESTED (default 64)
 // is how many of the states a save leaves with its journal are taken as
 // the start of a recovery that is itself cut at every call.
 #include "NoteFile.h"
@@ -116,8 +116,8 @@ protected:
     {
         std::random_device device;
         seed = environmentNumber("KODRELL_POWERLOSS_SEED", (std::uint64_t(device()) << 32) | device());
-        stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 512));
-        nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 12);
+        stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 4096));
+        nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 64);
         std::cout << "power loss: KODRELL_POWERLOSS_SEED=" << seed << " KODRELL_POWERLOSS_STATES=" << stateLimit
                   << " KODRELL_POWERLOSS_NESTED=" << nestedStarts << std::endl;
     }
