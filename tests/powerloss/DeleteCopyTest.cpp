@@ -4,6 +4,7 @@
 // released.
 #include "FileOps.h"
 #include "NoteFile.h"
+#include "NumberedNotes.h"
 #include "RecordFormat.h"
 #include "SimulatedDisk.h"
 
@@ -22,18 +23,9 @@ using PowerLoss::Fault;
 using PowerLoss::Files;
 using PowerLoss::SimulatedDisk;
 
-constexpr const char *kFolder = "/disk/notes";
 constexpr int kShortLength = 6000; // of the last record: still counted (5051 or more)
 
-std::string record(int serial)
-{
-    Note note;
-    note.title = "片段 " + std::to_string(serial);
-    note.scope = "1";
-    while (note.body.size() < RecordFormat::kBodyWidth)
-        note.body += std::to_string(serial) + ":" + std::to_string(note.body.size()) + ";";
-    return RecordFormat::encodeRecord(note);
-}
+std::string record(int serial) { return PowerLoss::recordsOf({serial}); }
 
 // Records 1 to 3 and a counted short last record 4.
 std::string fileWithShortLastRecord()
@@ -68,7 +60,7 @@ class DeleteCopyTest : public ::testing::TestWithParam<CopyCase>
 TEST_P(DeleteCopyTest, copiesTheKeptRecordsOrChangesNothing)
 {
     const CopyCase &c = GetParam();
-    SimulatedDisk disk(kFolder);
+    SimulatedDisk disk(PowerLoss::kSimulatedFolder);
     disk.load({{NoteFile::kNotesName, fileWithShortLastRecord()}});
     NoteFile file(disk.pathOf(NoteFile::kNotesName));
     ASSERT_FALSE(file.open());
@@ -124,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 // when the file is closed.
 TEST(ReplacedFile, staysOpenUntilReleased)
 {
-    SimulatedDisk disk(kFolder);
+    SimulatedDisk disk(PowerLoss::kSimulatedFolder);
     disk.load({{NoteFile::kNotesName, record(1) + record(2) + record(3)}});
     NoteFile file(disk.pathOf(NoteFile::kNotesName));
     ASSERT_FALSE(file.open());

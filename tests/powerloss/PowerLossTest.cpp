@@ -11,6 +11,7 @@
 // is how many of the states a save leaves with its journal are taken as
 // the start of a recovery that is itself cut at every call.
 #include "NoteFile.h"
+#include "NumberedNotes.h"
 #include "RecordFormat.h"
 #include "SimulatedDisk.h"
 
@@ -29,33 +30,13 @@ using PowerLoss::Call;
 using PowerLoss::Fault;
 using PowerLoss::Files;
 using PowerLoss::SimulatedDisk;
-
-constexpr const char *kFolder = "/disk/notes";
+using PowerLoss::numberedNote;
+using PowerLoss::recordsOf;
 
 std::uint64_t environmentNumber(const char *name, std::uint64_t fallback)
 {
     const char *value = std::getenv(name);
     return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
-// A note whose every field carries its serial number, the body to the
-// end of its field, so that a shifted, mixed or torn record shows.
-Note numberedNote(int serial)
-{
-    Note note;
-    note.title = "第" + std::to_string(serial) + "条 snippet " + std::to_string(serial);
-    note.scope = std::to_string(serial % 3);
-    while (note.body.size() < RecordFormat::kBodyWidth)
-        note.body += "n" + std::to_string(serial) + "@" + std::to_string(note.body.size()) + "\r\n";
-    return note;
-}
-
-std::string recordsOf(const std::vector<int> &serials)
-{
-    std::string bytes;
-    for (int serial : serials)
-        bytes += RecordFormat::encodeRecord(numberedNote(serial));
-    return bytes;
 }
 
 std::string describe(const Files &files)
@@ -268,7 +249,7 @@ protected:
     static std::uint64_t stateLimit;
     static std::uint64_t nestedStarts;
     static Figures total;
-    SimulatedDisk disk{kFolder};
+    SimulatedDisk disk{PowerLoss::kSimulatedFolder};
 };
 
 std::uint64_t PowerLossTest::seed = 0;

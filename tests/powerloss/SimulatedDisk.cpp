@@ -226,6 +226,34 @@ SimulatedDisk::Inode *SimulatedDisk::inodeOf(int fd, bool forWriting)
     return &m_inodes[static_cast<std::size_t>(it->second.inode)];
 }
 
+// The start of a call on a descriptor: counted, the descriptor looked up.
+// Null, with errno set, when the call fails.
+const SimulatedDisk::Descriptor *SimulatedDisk::enterDescriptorCall(Call call, int fd)
+{
+    if (!enter(call))
+        return nullptr;
+    const auto it = m_descriptors.find(fd);
+    if (it == m_descriptors.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The start of a call on a file's bytes: counted, its descriptor and
+// offset checked. Null, with errno set, when the call fails.
+SimulatedDisk::Inode *SimulatedDisk::enterFileCall(Call call, int fd, bool forWriting, off_t offset)
+{
+    if (!enter(call))
+        return nullptr;
+    Inode *inode = inodeOf(fd, forWriting);
+    if (inode && offset < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return inode;
+}
+
 int SimulatedDisk::addDescriptor(int inode, bool directory, int accessMode)
 {
     const int fd = m_nextDescriptor++;
@@ -306,15 +334,9 @@ int SimulatedDisk::close(int fd)
 
 ssize_t SimulatedDisk::pread(int fd, void *buf, std::size_t count, off_t offset)
 {
-    if (!enter(Call::Pread))
-        return -1;
-    Inode *inode = inodeOf(fd, false);
+    Inode *inode = enterFileCall(Call::Pread, fd, false, offset);
     if (!inode)
         return -1;
-    if (offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
     const auto from = static_cast<std::size_t>(offset);
     if (from >= inode->current.size())
         return 0;
@@ -325,34 +347,24 @@ ssize_t SimulatedDisk::pread(int fd, void *buf, std::size_t count, off_t offset)
 
 ssize_t SimulatedDisk::pwrite(int fd, const void *buf, std::size_t count, off_t offset)
 {
-    if (!enter(Call::Pwrite))
-        return -1;
-    Inode *inode = inodeOf(fd, true);
+    Inode *inode = enterFileCall(Call::Pwrite, fd, true, offset);
     if (!inode)
         return -1;
-    if (offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
     writeAt(*inode, static_cast<const char *>(buf), count, offset);
     return static_cast<ssize_t>(count);
 }
 
 int SimulatedDisk::fsync(int fd)
 {
-    if (!enter(Call::Fsync))
+    const Descriptor *d = enterDescriptorCall(Call::Fsync, fd);
+    if (!d)
         return -1;
-    const auto it = m_descriptors.find(fd);
-    if (it == m_descriptors.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (it->second.inode < 0) {
+    if (d->inode < 0) {
         m_durableEntries = m_entries;
         m_changes.clear();
         return 0;
     }
-    Inode &inode = m_inodes[static_cast<std::size_t>(it->second.inode)];
+    Inode &inode = m_inodes[static_cast<std::size_t>(d->inode)];
     inode.durable = inode.current;
     inode.lengths = {static_cast<std::int64_t>(inode.current.size())};
     return 0;
@@ -360,17 +372,9 @@ int SimulatedDisk::fsync(int fd)
 
 int SimulatedDisk::ftruncate(int fd, off_t length)
 {
-    if (!enter(Call::Ftruncate))
+    Inode *inode = enterFileCall(Call::Ftruncate, fd, true, length);
+    if (!inode)
         return -1;
-    Inode *inode = inodeOf(fd, true);
-    if (!inode) {
-        errno = errno == EBADF ? EINVAL : errno;
-        return -1;
-    }
-    if (length < 0) {
-        errno = EINVAL;
-        return -1;
-    }
     setLength(*inode, length);
     ++m_changing;
     return 0;
@@ -378,36 +382,27 @@ int SimulatedDisk::ftruncate(int fd, off_t length)
 
 int SimulatedDisk::fstat(int fd, struct stat *st)
 {
-    if (!enter(Call::Fstat))
+    const Descriptor *d = enterDescriptorCall(Call::Fstat, fd);
+    if (!d)
         return -1;
-    const auto it = m_descriptors.find(fd);
-    if (it == m_descriptors.end()) {
-        errno = EBADF;
-        return -1;
-    }
     *st = {};
-    if (it->second.inode < 0) {
+    if (d->inode < 0) {
         st->st_mode = S_IFDIR | 0755;
         return 0;
     }
-    const Inode &inode = m_inodes[static_cast<std::size_t>(it->second.inode)];
+    const Inode &inode = m_inodes[static_cast<std::size_t>(d->inode)];
     st->st_mode = S_IFREG | inode.mode;
     st->st_size = static_cast<off_t>(inode.current.size());
-    st->st_ino = static_cast<ino_t>(it->second.inode + 1);
+    st->st_ino = static_cast<ino_t>(d->inode + 1);
     st->st_nlink = static_cast<nlink_t>(std::count_if(m_entries.begin(), m_entries.end(),
-                                                      [&](const auto &e) { return e.second == it->second.inode; }));
+                                                      [&](const auto &e) { return e.second == d->inode; }));
     return 0;
 }
 
 int SimulatedDisk::flock(int fd, int)
 {
-    if (!enter(Call::Flock))
-        return -1;
-    if (!m_descriptors.count(fd)) {
-        errno = EBADF;
-        return -1;
-    }
-    return 0; // one process: every lock is free
+    // One process: every lock is free.
+    return enterDescriptorCall(Call::Flock, fd) ? 0 : -1;
 }
 
 int SimulatedDisk::rename(const char *from, const char *to)

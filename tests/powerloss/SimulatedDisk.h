@@ -143,6 +143,8 @@ private:
 
     bool enter(Call call);
     Inode *inodeOf(int fd, bool forWriting);
+    const Descriptor *enterDescriptorCall(Call call, int fd);
+    Inode *enterFileCall(Call call, int fd, bool forWriting, off_t offset);
     int addDescriptor(int inode, bool directory, int accessMode);
     void writeAt(Inode &inode, const char *bytes, std::size_t count, std::int64_t offset);
     void setLength(Inode &inode, std::int64_t length);
