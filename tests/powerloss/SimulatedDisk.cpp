@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace PowerLoss {
 
@@ -69,6 +70,11 @@ const char *callName(Call call)
     case Call::Rename: return "rename";
     case Call::Unlink: return "unlink";
     case Call::Access: return "access";
+    case Call::Lstat: return "lstat";
+    case Call::Readlink: return "readlink";
+    case Call::Fchmod: return "fchmod";
+    case Call::Fchown: return "fchown";
+    case Call::RenameNoReplace: return "renameNoReplace";
     case Call::CopyFileRange: return "copy_file_range";
     }
     return "?";
@@ -87,13 +93,19 @@ struct Trampolines {
     static int rename(const char *from, const char *to) { return activeDisk->rename(from, to); }
     static int unlink(const char *path) { return activeDisk->unlink(path); }
     static int access(const char *path, int mode) { return activeDisk->access(path, mode); }
+    static int lstat(const char *path, struct stat *st) { return activeDisk->lstat(path, st); }
+    static ssize_t readlink(const char *path, char *buf, size_t size) { return activeDisk->readlink(path, buf, size); }
+    static int fchmod(int fd, mode_t mode) { return activeDisk->fchmod(fd, mode); }
+    static int fchown(int fd, uid_t owner, gid_t group) { return activeDisk->fchown(fd, owner, group); }
+    static int renameNoReplace(const char *from, const char *to) { return activeDisk->renameNoReplace(from, to); }
     static ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned flags)
     {
         return activeDisk->copyFileRange(fdIn, offIn, fdOut, offOut, count, flags);
     }
 
-    static constexpr FileOps::Table table = {open, close, pread, pwrite, fsync, ftruncate,
-                                             fstat, flock, rename, unlink, access, copyFileRange};
+    static constexpr FileOps::Table table = {open,   close,    pread,  pwrite, fsync,  ftruncate,
+                                             fstat,  flock,    rename, unlink, access, lstat,
+                                             readlink, fchmod, fchown, renameNoReplace, copyFileRange};
 };
 
 SimulatedDisk::SimulatedDisk(std::string folder)
@@ -120,7 +132,7 @@ void SimulatedDisk::load(const Files &files)
     m_inodes.clear();
     m_entries.clear();
     for (const auto &[name, bytes] : files) {
-        m_inodes.push_back(Inode{bytes, bytes, {static_cast<std::int64_t>(bytes.size())}});
+        m_inodes.push_back(Inode{bytes, bytes, {static_cast<std::int64_t>(bytes.size())}, 0644, ::geteuid(), ::getegid()});
         m_entries[name] = static_cast<int>(m_inodes.size() - 1);
     }
     m_durableEntries = m_entries;
@@ -307,7 +319,7 @@ int SimulatedDisk::open(const char *path, int flags, mode_t mode)
             errno = ENOENT;
             return -1;
         }
-        m_inodes.push_back(Inode{std::string(), std::string(), {0}, mode & 07777});
+        m_inodes.push_back(Inode{std::string(), std::string(), {0}, mode & 07777, ::geteuid(), ::getegid()});
         const int inode = static_cast<int>(m_inodes.size() - 1);
         it = m_entries.emplace(name, inode).first;
         m_changes.push_back(DirectoryChange{DirectoryChange::Create, name, std::string(), inode});
@@ -385,17 +397,7 @@ int SimulatedDisk::fstat(int fd, struct stat *st)
     const Descriptor *d = enterDescriptorCall(Call::Fstat, fd);
     if (!d)
         return -1;
-    *st = {};
-    if (d->inode < 0) {
-        st->st_mode = S_IFDIR | 0755;
-        return 0;
-    }
-    const Inode &inode = m_inodes[static_cast<std::size_t>(d->inode)];
-    st->st_mode = S_IFREG | inode.mode;
-    st->st_size = static_cast<off_t>(inode.current.size());
-    st->st_ino = static_cast<ino_t>(d->inode + 1);
-    st->st_nlink = static_cast<nlink_t>(std::count_if(m_entries.begin(), m_entries.end(),
-                                                      [&](const auto &e) { return e.second == d->inode; }));
+    describe(d->inode, st);
     return 0;
 }
 
@@ -405,12 +407,26 @@ int SimulatedDisk::flock(int fd, int)
     return enterDescriptorCall(Call::Flock, fd) ? 0 : -1;
 }
 
-int SimulatedDisk::rename(const char *from, const char *to)
+void SimulatedDisk::describe(int inode, struct stat *st) const
 {
-    if (!enter(Call::Rename))
-        return -1;
-    const std::string a = nameOf(from);
-    const std::string b = nameOf(to);
+    *st = {};
+    if (inode < 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return;
+    }
+    const Inode &node = m_inodes[static_cast<std::size_t>(inode)];
+    st->st_mode = S_IFREG | node.mode;
+    st->st_size = static_cast<off_t>(node.current.size());
+    st->st_ino = static_cast<ino_t>(inode + 1);
+    st->st_uid = node.owner;
+    st->st_gid = node.group;
+    st->st_nlink = static_cast<nlink_t>(
+        std::count_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.second == inode; }));
+}
+
+int SimulatedDisk::renameEntry(const std::string &a, const std::string &b)
+{
     if (a.empty() || b.empty() || a == "." || b == "." || !m_entries.count(a)) {
         errno = ENOENT;
         return -1;
@@ -422,6 +438,75 @@ int SimulatedDisk::rename(const char *from, const char *to)
     m_entries[b] = inode;
     m_changes.push_back(DirectoryChange{DirectoryChange::Rename, a, b, inode});
     ++m_changing;
+    return 0;
+}
+
+int SimulatedDisk::rename(const char *from, const char *to)
+{
+    if (!enter(Call::Rename))
+        return -1;
+    return renameEntry(nameOf(from), nameOf(to));
+}
+
+int SimulatedDisk::renameNoReplace(const char *from, const char *to)
+{
+    if (!enter(Call::RenameNoReplace))
+        return -1;
+    const std::string b = nameOf(to);
+    if (m_entries.count(b) || b == ".") {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameEntry(nameOf(from), b);
+}
+
+int SimulatedDisk::lstat(const char *path, struct stat *st)
+{
+    if (!enter(Call::Lstat))
+        return -1;
+    const std::string name = nameOf(path);
+    if (name == ".") {
+        describe(-1, st);
+        return 0;
+    }
+    const auto it = m_entries.find(name);
+    if (it == m_entries.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    describe(it->second, st);
+    return 0;
+}
+
+ssize_t SimulatedDisk::readlink(const char *path, char *, std::size_t)
+{
+    if (!enter(Call::Readlink))
+        return -1;
+    const std::string name = nameOf(path);
+    errno = name == "." || m_entries.count(name) ? EINVAL : ENOENT; // no name is a link
+    return -1;
+}
+
+int SimulatedDisk::fchmod(int fd, mode_t mode)
+{
+    const Descriptor *d = enterDescriptorCall(Call::Fchmod, fd);
+    if (!d)
+        return -1;
+    if (d->inode >= 0)
+        m_inodes[static_cast<std::size_t>(d->inode)].mode = mode & 07777;
+    return 0;
+}
+
+int SimulatedDisk::fchown(int fd, uid_t owner, gid_t group)
+{
+    const Descriptor *d = enterDescriptorCall(Call::Fchown, fd);
+    if (!d || d->inode < 0)
+        return d ? 0 : -1;
+    Inode &inode = m_inodes[static_cast<std::size_t>(d->inode)];
+    if (owner != static_cast<uid_t>(-1))
+        inode.owner = owner;
+    if (group != static_cast<gid_t>(-1))
+        inode.group = group;
     return 0;
 }
 

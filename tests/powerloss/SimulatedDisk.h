@@ -25,7 +25,10 @@
 // - Each create, rename and unlink made since the folder's last fsync is
 //   found done or not done, independently of the others, in any
 //   combination; the ones done apply in their order. A rename is atomic:
-//   its new name names the old file or the new one, never nothing.
+//   its new name names the old file or the new one, never nothing. So is
+//   a rename that replaces nothing (renameat2 with RENAME_NOREPLACE).
+// - The owner and the permission bits of a file are kept as set; the
+//   folder holds no symbolic links, so every name is a regular file.
 //
 // The page as the unit of tearing is the simulation's grain, not a promise
 // the store relies on: a torn journal fails its checksum and a torn data
@@ -46,7 +49,10 @@ namespace PowerLoss {
 // The files of the folder by name, with their bytes.
 using Files = std::map<std::string, std::string>;
 
-enum class Call { Open, Close, Pread, Pwrite, Fsync, Ftruncate, Fstat, Flock, Rename, Unlink, Access, CopyFileRange };
+enum class Call {
+    Open, Close, Pread, Pwrite, Fsync, Ftruncate, Fstat, Flock, Rename, Unlink, Access,
+    Lstat, Readlink, Fchmod, Fchown, RenameNoReplace, CopyFileRange,
+};
 
 const char *callName(Call call);
 
@@ -115,6 +121,8 @@ private:
         std::string current;               // as a process sees it
         std::vector<std::int64_t> lengths; // every length since the last fsync, the durable one first
         mode_t mode = 0644;
+        uid_t owner = 0;
+        gid_t group = 0;
     };
     struct Descriptor {
         int inode = -1; // -1: the folder
@@ -163,6 +171,13 @@ private:
     int rename(const char *from, const char *to);
     int unlink(const char *path);
     int access(const char *path, int mode);
+    int lstat(const char *path, struct stat *st);
+    ssize_t readlink(const char *path, char *buf, std::size_t size);
+    int fchmod(int fd, mode_t mode);
+    int fchown(int fd, uid_t owner, gid_t group);
+    int renameNoReplace(const char *from, const char *to);
+    int renameEntry(const std::string &from, const std::string &to);
+    void describe(int inode, struct stat *st) const;
     ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, std::size_t count, unsigned flags);
 
     // The name inside the folder, or empty when the path is elsewhere
