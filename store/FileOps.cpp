@@ -238,7 +238,12 @@ CreatedFile createHelperFile(const std::string &path, const struct stat &like)
     return created;
 }
 
-int openLeftover(const std::string &path, int accessMode, int *fd, struct stat *st)
+namespace {
+
+// Returns 0 with *fd and *st set, ENOENT when there is none, ELOOP (a link)
+// or EINVAL (something else than a regular file) for what must not be
+// opened, or the errno of the open.
+int openRegularFile(const std::string &path, int accessMode, int *fd, struct stat *st)
 {
     struct stat named {};
     if (ops.lstat(path.c_str(), &named) != 0)
@@ -265,9 +270,37 @@ int openLeftover(const std::string &path, int accessMode, int *fd, struct stat *
     return 0;
 }
 
-bool isTrustedLeftover(const struct stat &st, uid_t trustedOwner)
+bool isTrusted(const struct stat &st, uid_t trustedOwner)
 {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == trustedOwner);
+}
+
+} // namespace
+
+Leftover openLeftover(const std::string &path, int accessMode, uid_t trustedOwner)
+{
+    Leftover found;
+    struct stat st {};
+    const int err = openRegularFile(path, accessMode, &found.fd, &st);
+    if (err == ENOENT)
+        return found;
+    if (err == ELOOP || err == EINVAL || err == EACCES || err == EPERM || err == EROFS) {
+        found.state = Leftover::State::Untrusted;
+        return found;
+    }
+    if (err != 0) {
+        found.state = Leftover::State::Failed;
+        found.err = err;
+        return found;
+    }
+    if (!isTrusted(st, trustedOwner)) {
+        ops.close(found.fd);
+        found.fd = -1;
+        found.state = Leftover::State::Untrusted;
+        return found;
+    }
+    found.state = Leftover::State::Usable;
+    return found;
 }
 
 } // namespace FileOps

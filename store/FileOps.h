@@ -89,15 +89,17 @@ struct CreatedFile {
 };
 CreatedFile createHelperFile(const std::string &path, const struct stat &like);
 
-// A helper file left in the folder, opened only when it is a regular file
-// and not through a symbolic link. Returns 0 with *fd and *st set, ENOENT
-// when there is none, ELOOP (a link) or EINVAL (something else than a
-// regular file) for what must not be opened, or the errno of the open.
-int openLeftover(const std::string &path, int accessMode, int *fd, struct stat *st);
-
-// A leftover may be used only when it is this process's own regular file
-// (or the notes file owner's, `trustedOwner`) with no other name, so that
-// reading, emptying or renaming it touches nothing of anyone else.
-bool isTrustedLeftover(const struct stat &st, uid_t trustedOwner);
+// A helper file left in the folder. It is opened (never through a
+// symbolic link) and may be used only when it is a regular file of this
+// process's user (or of `trustedOwner`, the notes file's owner) with no
+// other name, so that reading, emptying or renaming it touches nothing of
+// anyone else; anything else under its name is Untrusted and not touched.
+struct Leftover {
+    enum class State { None, Untrusted, Usable, Failed };
+    State state = State::None;
+    int fd = -1;  // open when Usable
+    int err = 0;  // errno when Failed
+};
+Leftover openLeftover(const std::string &path, int accessMode, uid_t trustedOwner);
 
 } // namespace FileOps

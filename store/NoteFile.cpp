@@ -211,21 +211,12 @@ StoreError NoteFile::restoreInterruptedDelete()
     if (errno != ENOENT)
         return failure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::string scratch = scratchPath();
-    int fd = -1;
-    struct stat found {};
-    const int err = FileOps::openLeftover(scratch, O_RDONLY, &fd, &found);
-    if (err == ENOENT)
-        return StoreError{};
-    if (err == ELOOP || err == EINVAL || accessDenied(err)) {
-        m_untrustedLeftovers.push_back(scratch);
-        return StoreError{};
-    }
-    if (err != 0)
-        return failure(StoreErrc::OpenFailed, err, scratch);
-    FileOps::ops.close(fd);
-    if (!FileOps::isTrustedLeftover(found, ::geteuid())) {
-        m_untrustedLeftovers.push_back(scratch);
-        return StoreError{};
+    const FileOps::Leftover found = FileOps::openLeftover(scratch, O_RDONLY, ::geteuid());
+    switch (found.state) {
+    case FileOps::Leftover::State::None: return StoreError{};
+    case FileOps::Leftover::State::Failed: return failure(StoreErrc::OpenFailed, found.err, scratch);
+    case FileOps::Leftover::State::Untrusted: m_untrustedLeftovers.push_back(scratch); return StoreError{};
+    case FileOps::Leftover::State::Usable: FileOps::ops.close(found.fd); break;
     }
     if (FileOps::ops.rename(scratch.c_str(), m_realPath.c_str()) != 0)
         return failure(StoreErrc::RenameFailed, errno, scratch);

@@ -73,7 +73,10 @@ public:
     unsigned otherNames() const;
     // A journal of an interrupted save that was written for another file
     // (one put in the notes file's place since): the notes file was left
-    // as it was and the journal kept under this name. Empty when none.
+    // as it was and the journal kept under this name: Fsave.tmp.stale, or
+    // Fsave.tmp.stale.2 and on when that is taken; Fsave.tmp itself when
+    // it could not be renamed (the next save then replaces it). Empty
+    // when none.
     const std::string &staleJournal() const;
     // Leftovers under the helper files' names (Fsave.tmp, Fdele.tmp) that
     // are not regular files of this user, with no other name: neither read

@@ -484,24 +484,15 @@ StoreError Journal::recover(int dataFd)
     struct stat data {};
     if (FileOps::ops.fstat(dataFd, &data) != 0)
         return failure(StoreErrc::OpenFailed, errno, m_dataPath);
-    int jfd = -1;
-    struct stat found {};
-    const int err = FileOps::openLeftover(m_path, O_RDWR, &jfd, &found);
-    if (err == ENOENT)
-        return StoreError{};
-    if (err == ELOOP || err == EINVAL || folderRefusesFiles(err)) {
-        m_leftAlone = true;
-        return StoreError{};
+    const FileOps::Leftover found = FileOps::openLeftover(m_path, O_RDWR, data.st_uid);
+    switch (found.state) {
+    case FileOps::Leftover::State::None: return StoreError{};
+    case FileOps::Leftover::State::Failed: return failure(StoreErrc::OpenFailed, found.err, m_path);
+    case FileOps::Leftover::State::Untrusted: m_leftAlone = true; return StoreError{};
+    case FileOps::Leftover::State::Usable: break;
     }
-    if (err != 0)
-        return failure(StoreErrc::OpenFailed, err, m_path);
-    if (!FileOps::isTrustedLeftover(found, data.st_uid)) {
-        FileOps::ops.close(jfd);
-        m_leftAlone = true;
-        return StoreError{};
-    }
-    const StoreError e = applyOrSetAside(dataFd, jfd);
-    FileOps::ops.close(jfd);
+    const StoreError e = applyOrSetAside(dataFd, found.fd);
+    FileOps::ops.close(found.fd);
     return e;
 }
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,7 +155,7 @@ TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         std::string opened = folder;
         if (c.copiedElsewhere) {
             opened = t.path("copy");
-            ASSERT_EQ(std::system(("cp -a '" + folder + "' '" + opened + "'").c_str()), 0);
+            std::filesystem::copy(folder, opened, std::filesystem::copy_options::recursive);
             writeBytes(notes, kR1); // the original changes on: only the copy is repaired
         }
         if (c.setAsideFails)
