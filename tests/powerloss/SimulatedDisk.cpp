@@ -103,9 +103,29 @@ struct Trampolines {
         return activeDisk->copyFileRange(fdIn, offIn, fdOut, offOut, count, flags);
     }
 
-    static constexpr FileOps::Table table = {open,   close,    pread,  pwrite, fsync,  ftruncate,
-                                             fstat,  flock,    rename, unlink, access, lstat,
-                                             readlink, fchmod, fchown, renameNoReplace, copyFileRange};
+    // By name, so that entries of the same type cannot change places.
+    static FileOps::Table table()
+    {
+        FileOps::Table t{};
+        t.open = open;
+        t.close = close;
+        t.pread = pread;
+        t.pwrite = pwrite;
+        t.fsync = fsync;
+        t.ftruncate = ftruncate;
+        t.fstat = fstat;
+        t.flock = flock;
+        t.rename = rename;
+        t.unlink = unlink;
+        t.access = access;
+        t.lstat = lstat;
+        t.readlink = readlink;
+        t.fchmod = fchmod;
+        t.fchown = fchown;
+        t.renameNoReplace = renameNoReplace;
+        t.copy_file_range = copyFileRange;
+        return t;
+    }
 };
 
 SimulatedDisk::SimulatedDisk(std::string folder)
@@ -114,7 +134,7 @@ SimulatedDisk::SimulatedDisk(std::string folder)
     if (activeDisk)
         throw std::logic_error("only one simulated disk at a time");
     activeDisk = this;
-    FileOps::ops = Trampolines::table;
+    FileOps::ops = Trampolines::table();
 }
 
 SimulatedDisk::~SimulatedDisk()
