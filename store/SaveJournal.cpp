@@ -221,6 +221,12 @@ bool startsAsThenGoesOnAs(std::string_view held, std::string_view first, std::st
 
 // Each page of the overwritten part holds the old bytes, the new ones, or
 // the one followed by the other where a write or its undo stopped.
+//
+// After a power cut this relies on more than POSIX promises: that the disk
+// tears a 4 KiB page only as a prefix of it. A disk that keeps some
+// 512-byte sectors of a page and not others makes a genuine journal look
+// like another file's, and the torn record stays. The same holds for the
+// added pages below.
 bool overwrittenPartMatches(int fd, const Region &region, int *err)
 {
     std::string held(region.oldBytes.size(), '\0');

@@ -10,6 +10,8 @@
 // KODRELL_POWERLOSS_SEED reruns it. KODRELL_POWERLOSS_NESTED (default 64)
 // is how many of the states a save leaves with its journal are taken as
 // the start of a recovery that is itself cut at every call.
+// KODRELL_POWERLOSS_GRAIN (default 4096) is the size of the pieces an
+// unflushed write tears into.
 #include "NoteFile.h"
 #include "NumberedNotes.h"
 #include "RecordFormat.h"
@@ -99,8 +101,10 @@ protected:
         seed = environmentNumber("KODRELL_POWERLOSS_SEED", (std::uint64_t(device()) << 32) | device());
         stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 4096));
         nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 64);
+        tearGrain = std::max<std::uint64_t>(1, environmentNumber("KODRELL_POWERLOSS_GRAIN", SimulatedDisk::kPageSize));
         std::cout << "power loss: KODRELL_POWERLOSS_SEED=" << seed << " KODRELL_POWERLOSS_STATES=" << stateLimit
-                  << " KODRELL_POWERLOSS_NESTED=" << nestedStarts << std::endl;
+                  << " KODRELL_POWERLOSS_NESTED=" << nestedStarts << " KODRELL_POWERLOSS_GRAIN=" << tearGrain
+                  << std::endl;
     }
 
     static void TearDownTestSuite()
@@ -248,13 +252,15 @@ protected:
     static std::uint64_t seed;
     static std::uint64_t stateLimit;
     static std::uint64_t nestedStarts;
+    static std::uint64_t tearGrain;
     static Figures total;
-    SimulatedDisk disk{PowerLoss::kSimulatedFolder};
+    SimulatedDisk disk{PowerLoss::kSimulatedFolder, tearGrain};
 };
 
 std::uint64_t PowerLossTest::seed = 0;
 std::uint64_t PowerLossTest::stateLimit = 0;
 std::uint64_t PowerLossTest::nestedStarts = 0;
+std::uint64_t PowerLossTest::tearGrain = 0;
 Figures PowerLossTest::total;
 
 Files notesFile(const std::vector<int> &serials) { return {{NoteFile::kNotesName, recordsOf(serials)}}; }

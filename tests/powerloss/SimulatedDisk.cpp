@@ -19,14 +19,13 @@ namespace {
 
 SimulatedDisk *activeDisk = nullptr;
 
-// The page's bytes as a file of these bytes holds them, zeros past its end.
-std::string pageOf(const std::string &bytes, std::size_t page)
+// The piece's bytes as a file of these bytes holds them, zeros past its end.
+std::string pieceOf(const std::string &bytes, std::size_t piece, std::size_t grain)
 {
-    std::string out(SimulatedDisk::kPageSize, '\0');
-    const std::size_t from = page * SimulatedDisk::kPageSize;
+    std::string out(grain, '\0');
+    const std::size_t from = piece * grain;
     if (from < bytes.size())
-        out.replace(0, std::min(SimulatedDisk::kPageSize, bytes.size() - from), bytes, from,
-                    std::min(SimulatedDisk::kPageSize, bytes.size() - from));
+        out.replace(0, std::min(grain, bytes.size() - from), bytes, from, std::min(grain, bytes.size() - from));
     return out;
 }
 
@@ -128,8 +127,9 @@ struct Trampolines {
     }
 };
 
-SimulatedDisk::SimulatedDisk(std::string folder)
+SimulatedDisk::SimulatedDisk(std::string folder, std::size_t tearGrain)
     : m_folder(std::move(folder))
+    , m_grain(tearGrain)
 {
     if (activeDisk)
         throw std::logic_error("only one simulated disk at a time");
@@ -592,9 +592,9 @@ std::vector<std::size_t> SimulatedDisk::pagesThatMayDiffer(const Inode &inode) c
     for (std::int64_t length : inode.lengths)
         longest = std::max(longest, length);
     std::vector<std::size_t> pages;
-    const std::size_t count = (static_cast<std::size_t>(longest) + kPageSize - 1) / kPageSize;
+    const std::size_t count = (static_cast<std::size_t>(longest) + m_grain - 1) / m_grain;
     for (std::size_t page = 0; page < count; ++page)
-        if (pageOf(inode.durable, page) != pageOf(inode.current, page))
+        if (pieceOf(inode.durable, page, m_grain) != pieceOf(inode.current, page, m_grain))
             pages.push_back(page);
     return pages;
 }
@@ -656,11 +656,11 @@ Files SimulatedDisk::stateFor(const std::vector<std::uint32_t> &digits, const Ch
         for (std::size_t page : file.pages) {
             if (digits[d++] == 0)
                 continue;
-            const std::size_t from = page * kPageSize;
+            const std::size_t from = page * m_grain;
             if (from >= length)
                 continue;
-            bytes.replace(from, std::min(kPageSize, length - from), pageOf(node.current, page), 0,
-                          std::min(kPageSize, length - from));
+            bytes.replace(from, std::min(m_grain, length - from), pieceOf(node.current, page, m_grain), 0,
+                          std::min(m_grain, length - from));
         }
         contents[file.inode] = std::move(bytes);
     }

@@ -19,7 +19,8 @@
 //   does: not closing a file, not renaming it, not fsync of another file.
 // - Each 4 KiB page of a file written since its last fsync is found old or
 //   new, independently of every other page and every other file. A page
-//   past the durable length that comes back old reads as zeros.
+//   past the durable length that comes back old reads as zeros. (A finer
+//   grain can be asked for: disks with 512-byte sectors may tear a page.)
 // - The length of such a file is one it had at some moment since its last
 //   fsync (a length is committed whole, as part of the inode).
 // - Each create, rename and unlink made since the folder's last fsync is
@@ -30,9 +31,10 @@
 // - The owner and the permission bits of a file are kept as set; the
 //   folder holds no symbolic links, so every name is a regular file.
 //
-// The page as the unit of tearing is the simulation's grain, not a promise
-// the store relies on: a torn journal fails its checksum and a torn data
-// region is rewritten whole, at any grain.
+// The page as the unit of tearing is a promise POSIX does not make. The
+// journal relies on it: it is applied only where every page of the data
+// file holds the old bytes, the new ones, or the one up to some point and
+// then the other, and takes a page torn otherwise for another file's.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +74,10 @@ public:
     static constexpr std::size_t kPageSize = 4096;
 
     // The disk holds one folder, `folder` (an absolute path without a
-    // trailing slash), empty. Only one disk may exist at a time.
-    explicit SimulatedDisk(std::string folder);
+    // trailing slash), empty. Unflushed writes tear in pieces of
+    // `tearGrain` bytes (a page; 512 for a disk that may tear between the
+    // sectors of a page). Only one disk may exist at a time.
+    explicit SimulatedDisk(std::string folder, std::size_t tearGrain = kPageSize);
     ~SimulatedDisk(); // puts the POSIX calls back
     SimulatedDisk(const SimulatedDisk &) = delete;
     SimulatedDisk &operator=(const SimulatedDisk &) = delete;
@@ -185,6 +189,7 @@ private:
     std::string nameOf(const char *path) const;
 
     std::string m_folder;
+    std::size_t m_grain;
     std::vector<Inode> m_inodes;
     std::map<std::string, int> m_entries;        // name -> inode, as a process sees them
     std::map<std::string, int> m_durableEntries; // as the last fsync of the folder left them
