@@ -14,10 +14,47 @@ int posixOpen(const char *path, int flags, mode_t mode)
 {
     return ::open(path, flags, mode);
 }
+int posixLstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+
+// Where the file system cannot rename without replacing, a new hard link
+// and the removal of the old name do the same.
+int posixRenameNoReplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (::link(from, to) != 0)
+        return -1;
+    return ::unlink(from);
+}
 
 constexpr Table kPosix = {
-    posixOpen, ::close, ::pread, ::pwrite, ::fsync, ::ftruncate, ::fstat, ::flock, ::rename, ::unlink, ::access,
+    posixOpen,
+    ::close,
+    ::pread,
+    ::pwrite,
+    ::fsync,
+    ::ftruncate,
+    ::fstat,
+    ::flock,
+    ::rename,
+    ::unlink,
+    ::access,
+    posixLstat,
+    ::readlink,
+    ::fchmod,
+    ::fchown,
+    posixRenameNoReplace,
+    ::copy_file_range,
 };
+
+// A symbolic link chain longer than this is taken for a loop, as the
+// kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// A name someone keeps planting again is not fought over for ever.
+constexpr int kMaxCreateAttempts = 4;
 
 } // namespace
 
@@ -125,6 +162,159 @@ std::string pathInDirectory(const std::string &dir, const std::string &name)
     if (!dir.empty() && dir.back() == '/')
         return dir + name;
     return dir + "/" + name;
+}
+
+namespace {
+
+int readLinkTarget(const std::string &path, std::string *target)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t r = ops.readlink(path.c_str(), &buf[0], buf.size());
+        if (r < 0)
+            return lastError();
+        if (static_cast<std::size_t>(r) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(r));
+            *target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Gives the new file the owner and group of `like` where allowed (only a
+// privileged process may give a file away; any process may pass it to a
+// group it belongs to), then exactly the permission bits of `like`.
+int matchOwnerAndMode(int fd, const struct stat &like)
+{
+    if (ops.fchown(fd, like.st_uid, like.st_gid) != 0 && ops.fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0
+        && errno != EPERM && errno != EINVAL)
+        return lastError();
+    return ops.fchmod(fd, like.st_mode & 0777) == 0 ? 0 : lastError();
+}
+
+} // namespace
+
+int resolveLinks(const std::string &path, std::string *resolved)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (ops.lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return lastError();
+            *resolved = current;
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *resolved = current;
+            return 0;
+        }
+        std::string target;
+        if (const int err = readLinkTarget(current, &target))
+            return err;
+        if (target.empty())
+            return ENOENT;
+        current = target.front() == '/' ? target : pathInDirectory(directoryOf(current), target);
+    }
+    return ELOOP;
+}
+
+CreatedFile createHelperFile(const std::string &path, const struct stat &like)
+{
+    CreatedFile created;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        const int fd = ops.open(path.c_str(), flags, like.st_mode & 0777);
+        if (fd >= 0) {
+            if (const int err = matchOwnerAndMode(fd, like)) {
+                ops.close(fd);
+                ops.unlink(path.c_str());
+                created.err = err;
+                created.failedStep = CreatedFile::Step::SetOwnerOrMode;
+                return created;
+            }
+            created.fd = fd;
+            return created;
+        }
+        if (errno != EEXIST) {
+            created.err = lastError();
+            return created;
+        }
+        // unlink() removes a link itself, never what it points to.
+        if (ops.unlink(path.c_str()) != 0 && errno != ENOENT) {
+            created.err = lastError();
+            created.failedStep = CreatedFile::Step::RemoveLeftover;
+            return created;
+        }
+    }
+    created.err = EEXIST;
+    return created;
+}
+
+namespace {
+
+bool isTrusted(const struct stat &st, uid_t trustedOwner)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == trustedOwner);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Leftover failedLookAt(int err)
+{
+    Leftover found;
+    found.state = Leftover::State::Failed;
+    found.err = err;
+    return found;
+}
+
+Leftover untrustedLeftover()
+{
+    Leftover found;
+    found.state = Leftover::State::Untrusted;
+    return found;
+}
+
+} // namespace
+
+// What lies under the name decides before anything is opened: a link, a
+// FIFO, a file with a second name or another user's file is left alone.
+// A call that fails is a failure, never a verdict on the file, so that a
+// passing error cannot make notes look like something to leave alone.
+Leftover openLeftover(const std::string &path, int accessMode, uid_t trustedOwner)
+{
+    struct stat named {};
+    if (ops.lstat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? Leftover{} : failedLookAt(lastError());
+    if (!isTrusted(named, trustedOwner))
+        return untrustedLeftover();
+    // O_NONBLOCK: should a FIFO take the file's place after the look, the
+    // open must not wait for a writer.
+    const int fd = ops.open(path.c_str(), accessMode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = lastError();
+        if (err == ENOENT)
+            return Leftover{};
+        return err == ELOOP ? untrustedLeftover() : failedLookAt(err);
+    }
+    struct stat opened {};
+    if (ops.fstat(fd, &opened) != 0) {
+        const int err = lastError();
+        ops.close(fd);
+        return failedLookAt(err);
+    }
+    if (!isTrusted(opened, trustedOwner) || !sameFile(named, opened)) {
+        ops.close(fd);
+        return untrustedLeftover();
+    }
+    Leftover found;
+    found.state = Leftover::State::Usable;
+    found.fd = fd;
+    return found;
 }
 
 } // namespace FileOps

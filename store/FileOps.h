@@ -24,6 +24,16 @@ struct Table {
     int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
     int (*access)(const char *path, int mode);
+    int (*lstat)(const char *path, struct stat *st);
+    ssize_t (*readlink)(const char *path, char *buf, size_t size);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    // rename() that fails with EEXIST instead of replacing `to`.
+    int (*renameNoReplace)(const char *from, const char *to);
+    // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
+    // EINVAL where the files or the kernel do not allow it.
+    ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count,
+                               unsigned int flags);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.
@@ -66,5 +76,37 @@ std::string directoryOf(const std::string &path);
 
 // dir + "/" (unless it already ends in "/") + name.
 std::string pathInDirectory(const std::string &dir, const std::string &name);
+
+// Follows symbolic links in the last part of `path` until it names no
+// link: the file that changes must go to, in its own folder. A path that
+// is no link comes back as it is; a link to a missing file gives the
+// missing file's path. Returns 0 with *resolved set, or the errno.
+int resolveLinks(const std::string &path, std::string *resolved);
+
+// Creates a helper file beside the notes file: never through a symbolic
+// link, never into an existing file (a leftover under the name, link or
+// not, is removed first, not followed), with the permission bits of
+// `like` from its first byte whatever the umask, and its owner and group
+// where this process may give them.
+struct CreatedFile {
+    enum class Step { Create, RemoveLeftover, SetOwnerOrMode };
+    int fd = -1;  // open for reading and writing, or -1
+    int err = 0;  // errno of the failed step
+    Step failedStep = Step::Create;
+};
+CreatedFile createHelperFile(const std::string &path, const struct stat &like);
+
+// A helper file left in the folder. It is opened (never through a
+// symbolic link) and may be used only when it is a regular file of this
+// process's user (or of `trustedOwner`, the notes file's owner) with no
+// other name, so that reading, emptying or renaming it touches nothing of
+// anyone else; anything else under its name is Untrusted and not touched.
+struct Leftover {
+    enum class State { None, Untrusted, Usable, Failed };
+    State state = State::None;
+    int fd = -1;  // open when Usable
+    int err = 0;  // errno when Failed
+};
+Leftover openLeftover(const std::string &path, int accessMode, uid_t trustedOwner);
 
 } // namespace FileOps

@@ -21,33 +21,100 @@ using RecordFormat::kTitleWidth;
 
 constexpr std::size_t kBlockSize = 1 << 20; // 1 MiB for bulk reads and copies
 
-// Copies `count` bytes from offset `from` of `src` to offset `to` of `dst`
-// in large blocks. Bytes past `srcLength` (the missing part of a counted
-// short last record) are written as spaces.
-StoreError copyRange(int src, std::int64_t from, std::int64_t count, std::int64_t srcLength, int dst, std::int64_t to,
-                     std::vector<char> &buf, const std::string &srcPath, const std::string &dstPath)
+// Where the kernel cannot copy between the two files (another file
+// system, an old kernel, a file system without the call), the bytes go
+// through user space instead.
+bool kernelCopyUnavailable(int err)
 {
-    while (count > 0) {
-        const auto chunk =
-            static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(buf.size())));
-        std::size_t have = 0;
-        if (from < srcLength) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, srcLength - from));
-            const ssize_t r = FileOps::readFully(src, buf.data(), want, static_cast<off_t>(from));
-            if (r < 0)
-                return storeFailure(StoreErrc::ReadFailed, errno, srcPath);
-            have = static_cast<std::size_t>(r);
-        }
-        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin() + static_cast<std::ptrdiff_t>(chunk),
-                  ' ');
-        if (const int err = FileOps::writeFully(dst, buf.data(), chunk, static_cast<off_t>(to)))
-            return storeFailure(StoreErrc::WriteFailed, err, dstPath);
-        from += static_cast<std::int64_t>(chunk);
-        to += static_cast<std::int64_t>(chunk);
-        count -= static_cast<std::int64_t>(chunk);
-    }
-    return StoreError{};
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
+
+// Copies ranges of one open file into another: inside the kernel with
+// copy_file_range, which spares the trip through user space and lets file
+// systems that share extents share them, else through a buffer. Bytes past
+// `srcLength` (the missing part of a counted short last record) are
+// written as spaces.
+class RangeCopier
+{
+public:
+    RangeCopier(int src, std::int64_t srcLength, const std::string &srcPath, int dst, const std::string &dstPath)
+        : m_src(src)
+        , m_srcLength(srcLength)
+        , m_srcPath(srcPath)
+        , m_dst(dst)
+        , m_dstPath(dstPath)
+    {
+    }
+
+    // Copies `count` bytes from offset `from` of the source to offset `to`
+    // of the destination.
+    StoreError copy(std::int64_t from, std::int64_t count, std::int64_t to)
+    {
+        const std::int64_t stored = std::clamp<std::int64_t>(m_srcLength - from, 0, count);
+        std::int64_t left = stored;
+        if (StoreError e = copyInKernel(from, left, to))
+            return e;
+        return copyThroughBuffer(from, count - (stored - left), to);
+    }
+
+private:
+    // Copies what the kernel will of `count` bytes, moving the three values
+    // on by what it copied; what is left goes through the buffer.
+    StoreError copyInKernel(std::int64_t &from, std::int64_t &count, std::int64_t &to)
+    {
+        while (m_kernelCopy && count > 0) {
+            off_t in = static_cast<off_t>(from);
+            off_t out = static_cast<off_t>(to);
+            const ssize_t r = FileOps::ops.copy_file_range(m_src, &in, m_dst, &out, static_cast<std::size_t>(count), 0);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (!kernelCopyUnavailable(errno))
+                    return storeFailure(StoreErrc::WriteFailed, errno, m_dstPath);
+                m_kernelCopy = false;
+                break;
+            }
+            if (r == 0) // the source ended early: the buffer copy reads what is there
+                break;
+            from += r;
+            to += r;
+            count -= r;
+        }
+        return StoreError{};
+    }
+
+    StoreError copyThroughBuffer(std::int64_t from, std::int64_t count, std::int64_t to)
+    {
+        if (count > 0)
+            m_buf.resize(kBlockSize);
+        while (count > 0) {
+            const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(m_buf.size())));
+            std::size_t have = 0;
+            if (from < m_srcLength) {
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, m_srcLength - from));
+                const ssize_t r = FileOps::readFully(m_src, m_buf.data(), want, static_cast<off_t>(from));
+                if (r < 0)
+                    return storeFailure(StoreErrc::ReadFailed, errno, m_srcPath);
+                have = static_cast<std::size_t>(r);
+            }
+            std::fill(m_buf.begin() + static_cast<std::ptrdiff_t>(have), m_buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
+            if (const int err = FileOps::writeFully(m_dst, m_buf.data(), chunk, static_cast<off_t>(to)))
+                return storeFailure(StoreErrc::WriteFailed, err, m_dstPath);
+            from += static_cast<std::int64_t>(chunk);
+            to += static_cast<std::int64_t>(chunk);
+            count -= static_cast<std::int64_t>(chunk);
+        }
+        return StoreError{};
+    }
+
+    int m_src;
+    std::int64_t m_srcLength;
+    const std::string &m_srcPath;
+    int m_dst;
+    const std::string &m_dstPath;
+    bool m_kernelCopy = true;
+    std::vector<char> m_buf;
+};
 
 } // namespace
 
@@ -77,6 +144,7 @@ std::string defaultNotesPath()
 
 NoteFile::NoteFile(std::string path)
     : m_path(std::move(path))
+    , m_realPath(m_path)
     , m_journal(m_path)
 {}
 
@@ -93,6 +161,12 @@ const std::string &NoteFile::path() const
 void NoteFile::setPath(std::string path)
 {
     m_path = std::move(path);
+    m_realPath = m_path;
+}
+
+const std::string &NoteFile::realPath() const
+{
+    return m_realPath;
 }
 
 bool NoteFile::isOpen() const
@@ -116,38 +190,70 @@ int NoteFile::descriptor() const
     return m_fd;
 }
 
+unsigned NoteFile::otherNames() const
+{
+    return m_otherNames;
+}
+
+const std::string &NoteFile::staleJournal() const
+{
+    return m_staleJournal;
+}
+
+const std::vector<std::string> &NoteFile::untrustedLeftovers() const
+{
+    return m_untrustedLeftovers;
+}
+
 std::string NoteFile::scratchPath() const
 {
-    return FileOps::pathInDirectory(FileOps::directoryOf(m_path), kScratchName);
+    return FileOps::pathInDirectory(FileOps::directoryOf(m_realPath), kScratchName);
+}
+
+StoreError NoteFile::resolvePath()
+{
+    if (const int err = FileOps::resolveLinks(m_path, &m_realPath)) {
+        m_realPath = m_path;
+        return storeFailure(StoreErrc::OpenFailed, err, m_path);
+    }
+    return StoreError{};
 }
 
 // Notes left in Fdele.tmp by a delete that was interrupted after the notes
 // file had gone: bring them back before an empty file is created. When the
 // test for either file fails for another reason than its absence, nothing
 // is created, so that the notes cannot end up beside an empty notes file.
+// Only this user's own regular file is taken for the notes: anything else
+// under the scratch file's name (a link, another user's file) stays as it
+// is, and the user is told.
 StoreError NoteFile::restoreInterruptedDelete()
 {
-    if (FileOps::ops.access(m_path.c_str(), F_OK) == 0)
+    if (FileOps::ops.access(m_realPath.c_str(), F_OK) == 0)
         return StoreError{};
     if (errno != ENOENT)
-        return storeFailure(StoreErrc::OpenFailed, errno, m_path);
+        return storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::string scratch = scratchPath();
-    if (FileOps::ops.access(scratch.c_str(), F_OK) != 0)
-        return errno == ENOENT ? StoreError{} : storeFailure(StoreErrc::OpenFailed, errno, scratch);
-    if (FileOps::ops.rename(scratch.c_str(), m_path.c_str()) != 0)
+    const FileOps::Leftover found = FileOps::openLeftover(scratch, O_RDONLY, ::geteuid());
+    switch (found.state) {
+    case FileOps::Leftover::State::None: return StoreError{};
+    case FileOps::Leftover::State::Failed: return storeFailure(StoreErrc::OpenFailed, found.err, scratch);
+    case FileOps::Leftover::State::Untrusted: m_untrustedLeftovers.push_back(scratch); return StoreError{};
+    case FileOps::Leftover::State::Usable: FileOps::ops.close(found.fd); break;
+    }
+    if (FileOps::ops.rename(scratch.c_str(), m_realPath.c_str()) != 0)
         return storeFailure(StoreErrc::RenameFailed, errno, scratch);
     m_restoredFromScratch = true;
     // The notes are back under their name; the next change flushes the
     // folder again should this fail.
-    FileOps::syncDirectory(FileOps::directoryOf(m_path));
+    FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
     return StoreError{};
 }
 
 int NoteFile::openForInspecting(StoreError *error)
 {
-    const int fd = FileOps::ops.open(m_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
-        *error = storeFailure(StoreErrc::OpenFailed, errno, m_path);
+        *error = storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     m_readOnly = fd >= 0;
     return fd;
 }
@@ -159,17 +265,17 @@ int NoteFile::openForEditing(StoreError *error)
 {
     if ((*error = restoreInterruptedDelete()))
         return -1;
-    int fd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = FileOps::ops.open(m_realPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         return fd;
     const int err = errno;
-    if (!FileOps::isAccessDenied(err) || FileOps::ops.access(m_path.c_str(), F_OK) != 0) {
-        *error = storeFailure(StoreErrc::OpenFailed, err, m_path);
+    if (!FileOps::isAccessDenied(err) || FileOps::ops.access(m_realPath.c_str(), F_OK) != 0) {
+        *error = storeFailure(StoreErrc::OpenFailed, err, m_realPath);
         return -1;
     }
-    fd = FileOps::ops.open(m_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        *error = storeFailure(StoreErrc::OpenFailed, errno, m_path);
+        *error = storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
         return -1;
     }
     m_readOnly = true;
@@ -181,20 +287,35 @@ int NoteFile::openForEditing(StoreError *error)
 StoreError NoteFile::lockAndRecover(int fd)
 {
     if (const int err = FileOps::lockExclusive(fd))
-        return storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, m_path);
-    return m_readOnly ? StoreError{} : m_journal.recover(fd);
+        return storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, m_realPath);
+    if (!m_readOnly) {
+        if (StoreError e = m_journal.recover(fd))
+            return e;
+        m_staleJournal = m_journal.setAsidePath();
+        if (m_journal.leftAlone())
+            m_untrustedLeftovers.push_back(m_journal.path());
+    }
+    noteOtherNames(fd);
+    return StoreError{};
 }
 
 StoreError NoteFile::readRecordCount(int fd)
 {
     const std::int64_t length = FileOps::fileLength(fd);
     if (length < 0)
-        return storeFailure(StoreErrc::OpenFailed, errno, m_path);
+        return storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::int64_t count = RecordFormat::countRecords(length);
     if (count > kMaxRecords)
-        return storeFailure(StoreErrc::TooLarge, 0, m_path);
+        return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
     m_count = static_cast<int>(count);
     return StoreError{};
+}
+
+void NoteFile::noteOtherNames(int fd)
+{
+    struct stat st {};
+    if (FileOps::ops.fstat(fd, &st) == 0 && st.st_nlink > 1)
+        m_otherNames = static_cast<unsigned>(st.st_nlink - 1);
 }
 
 StoreError NoteFile::open(OpenMode mode)
@@ -203,9 +324,15 @@ StoreError NoteFile::open(OpenMode mode)
     m_restoredFromScratch = false;
     m_readOnly = false;
     m_count = 0;
-    m_journal.setDataPath(m_path);
+    m_otherNames = 0;
+    m_staleJournal.clear();
+    m_untrustedLeftovers.clear();
+    m_realPath = m_path;
     if (m_path.empty())
         return storeFailure(StoreErrc::OpenFailed, ENOENT, m_path);
+    if (StoreError e = resolvePath())
+        return e;
+    m_journal.setDataPath(m_realPath);
 
     StoreError error;
     const int fd = mode == OpenMode::Inspect ? openForInspecting(&error) : openForEditing(&error);
@@ -227,6 +354,7 @@ StoreError NoteFile::open(OpenMode mode)
 
 void NoteFile::close()
 {
+    releaseReplacedFile();
     if (m_fd < 0)
         return;
     FileOps::ops.close(m_fd);
@@ -237,13 +365,13 @@ void NoteFile::close()
 StoreError NoteFile::readRecordBytes(int n, std::string *bytes) const
 {
     if (m_fd < 0)
-        return storeFailure(StoreErrc::ReadFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EBADF, m_realPath);
     if (n < 1 || n > m_count)
-        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_realPath);
     std::string buf(kRecordLength, ' ');
     // Bytes past the end of a counted short last record stay spaces.
     if (FileOps::readFully(m_fd, &buf[0], buf.size(), static_cast<off_t>(RecordFormat::recordOffset(n))) < 0)
-        return storeFailure(StoreErrc::ReadFailed, errno, m_path);
+        return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
     *bytes = std::move(buf);
     return StoreError{};
 }
@@ -261,11 +389,11 @@ StoreError NoteFile::readTitles(int first, int last,
                                 const std::function<void(int n, const std::string &title)> &onTitle) const
 {
     if (m_fd < 0)
-        return storeFailure(StoreErrc::ReadFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EBADF, m_realPath);
     if (first > last)
         return StoreError{};
     if (first < 1 || last > m_count)
-        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_realPath);
 
     const int perBlock = static_cast<int>(kBlockSize / kRecordLength); // 103
     std::vector<char> buf;
@@ -276,7 +404,7 @@ StoreError NoteFile::readTitles(int first, int last,
         buf.resize(span);
         const ssize_t r = FileOps::readFully(m_fd, buf.data(), span, static_cast<off_t>(RecordFormat::recordOffset(a)));
         if (r < 0)
-            return storeFailure(StoreErrc::ReadFailed, errno, m_path);
+            return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
         std::fill(buf.begin() + r, buf.end(), ' ');
         for (int n = a; n <= b; ++n) {
             const std::size_t at = static_cast<std::size_t>(n - a) * kRecordLength;
@@ -291,11 +419,11 @@ StoreError NoteFile::readTitles(int first, int last,
 StoreError NoteFile::checkWritable(int n, bool needRecord) const
 {
     if (m_fd < 0)
-        return storeFailure(StoreErrc::WriteFailed, EBADF, m_path);
+        return storeFailure(StoreErrc::WriteFailed, EBADF, m_realPath);
     if (m_readOnly)
-        return storeFailure(StoreErrc::ReadOnly, 0, m_path);
+        return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
     if (needRecord && (n < 1 || n > m_count))
-        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_path);
+        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     return StoreError{};
 }
 
@@ -320,7 +448,7 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     if (notes.empty())
         return StoreError{};
     if (static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(notes.size()) > kMaxRecords)
-        return storeFailure(StoreErrc::Full, 0, m_path);
+        return storeFailure(StoreErrc::Full, 0, m_realPath);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
 
@@ -330,7 +458,7 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
-        return storeFailure(StoreErrc::WriteFailed, errno, m_path);
+        return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
     const std::int64_t start = std::min(oldLength, offset);
     std::string bytes(static_cast<std::size_t>(offset - start), ' ');
     bytes.reserve(bytes.size() + notes.size() * kRecordLength);
@@ -350,31 +478,30 @@ StoreError NoteFile::writeScratchCopy(int n, std::int64_t length, int scratchFd,
     const std::int64_t before = static_cast<std::int64_t>(n - 1) * kRecordLength;
     const std::int64_t afterFrom = static_cast<std::int64_t>(n) * kRecordLength;
     const std::int64_t afterLength = static_cast<std::int64_t>(m_count - n) * kRecordLength;
-    std::vector<char> buf(kBlockSize);
-    if (StoreError e = copyRange(m_fd, 0, before, length, scratchFd, 0, buf, m_path, scratch))
+    RangeCopier copier(m_fd, length, m_realPath, scratchFd, scratch);
+    if (StoreError e = copier.copy(0, before, 0))
         return e;
-    if (StoreError e = copyRange(m_fd, afterFrom, afterLength, length, scratchFd, before, buf, m_path, scratch))
+    if (StoreError e = copier.copy(afterFrom, afterLength, before))
         return e;
     if (const int err = FileOps::syncFile(scratchFd))
         return storeFailure(StoreErrc::FlushFailed, err, scratch);
     return StoreError{};
 }
 
-// A fresh Fdele.tmp with the notes file's permissions, locked before it
-// becomes the notes file, so that no other process can take the lock in
-// between. A leftover scratch file of any size goes first.
-int NoteFile::createScratch(mode_t mode, StoreError *error) const
+// A fresh Fdele.tmp with the notes file's mode and owner (it becomes the
+// notes file), created exclusively and never through a link, and locked
+// before it becomes the notes file, so that no other process can take the
+// lock in between. A leftover scratch file of any size goes first.
+int NoteFile::createScratch(const struct stat &notesFile, StoreError *error) const
 {
     const std::string scratch = scratchPath();
-    if (FileOps::ops.unlink(scratch.c_str()) != 0 && errno != ENOENT) {
-        *error = storeFailure(StoreErrc::RemoveFailed, errno, scratch);
+    const FileOps::CreatedFile created = FileOps::createHelperFile(scratch, notesFile);
+    if (created.fd < 0) {
+        const bool leftoverStayed = created.failedStep == FileOps::CreatedFile::Step::RemoveLeftover;
+        *error = storeFailure(leftoverStayed ? StoreErrc::RemoveFailed : StoreErrc::OpenFailed, created.err, scratch);
         return -1;
     }
-    const int fd = FileOps::ops.open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        *error = storeFailure(StoreErrc::OpenFailed, errno, scratch);
-        return -1;
-    }
+    const int fd = created.fd;
     if (const int err = FileOps::lockExclusive(fd)) {
         *error = discardScratch(
             fd, storeFailure(err == EWOULDBLOCK ? StoreErrc::Locked : StoreErrc::OpenFailed, err, scratch));
@@ -392,12 +519,14 @@ StoreError NoteFile::discardScratch(int scratchFd, const StoreError &error) cons
 
 // The scratch copy has been renamed over the notes file: it is the notes
 // file now. Nothing here is reported as a failure of the delete; should
-// the flush of the folder fail, the next change flushes it.
+// the flush of the folder fail, the next change flushes it. The replaced
+// file stays open until releaseReplacedFile().
 void NoteFile::adoptScratch(int scratchFd)
 {
-    FileOps::syncDirectory(FileOps::directoryOf(m_path));
-    FileOps::ops.close(m_fd);
+    FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
+    m_replacedFd = m_fd;
     m_fd = scratchFd;
+    m_otherNames = 0;
     const std::int64_t newLength = FileOps::fileLength(scratchFd);
     const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
     m_count = static_cast<int>(
@@ -410,18 +539,37 @@ StoreError NoteFile::remove(int n)
         return e;
     if (StoreError e = m_journal.settle(m_fd))
         return e;
+    releaseReplacedFile();
     struct stat st {};
     if (FileOps::ops.fstat(m_fd, &st) != 0)
-        return storeFailure(StoreErrc::ReadFailed, errno, m_path);
+        return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
 
     StoreError error;
-    const int scratchFd = createScratch(st.st_mode & 07777, &error);
+    const int scratchFd = createScratch(st, &error);
     if (scratchFd < 0)
         return error;
     if (StoreError e = writeScratchCopy(n, static_cast<std::int64_t>(st.st_size), scratchFd, scratchPath()))
         return discardScratch(scratchFd, e);
-    if (FileOps::ops.rename(scratchPath().c_str(), m_path.c_str()) != 0)
-        return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_path));
+    // The copy is on disk before its name can be. After a power cut the
+    // notes file is the old one or the new one, never neither: this relies
+    // on rename being atomic across a crash as well, which POSIX promises
+    // only towards other processes, and ext4 and other journaling file
+    // systems keep.
+    if (FileOps::ops.rename(scratchPath().c_str(), m_realPath.c_str()) != 0)
+        return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
     adoptScratch(scratchFd);
     return StoreError{};
+}
+
+void NoteFile::releaseReplacedFile()
+{
+    if (m_replacedFd < 0)
+        return;
+    FileOps::ops.close(m_replacedFd);
+    m_replacedFd = -1;
+}
+
+bool NoteFile::hasReplacedFile() const
+{
+    return m_replacedFd >= 0;
 }

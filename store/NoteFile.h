@@ -1,5 +1,11 @@
 // The notes file: one open Function.ddt, its lock, its record count and
 // the journal that makes every change all or nothing.
+//
+// The notes file may be a symbolic link (to a synced or backed-up
+// folder, say). Every change then goes to the file the link points to, in
+// that file's own folder: its scratch file and journal lie there, the
+// delete's rename replaces it there, and the lock is taken on it, so that
+// two links to one file exclude each other and the link stays a link.
 #pragma once
 
 #include "Note.h"
@@ -45,6 +51,10 @@ public:
 
     const std::string &path() const;
     void setPath(std::string path); // takes effect at the next open
+    // The file the notes are in: path() with the symbolic links of its last
+    // part followed (at the last open), path() itself when it is no link.
+    // Failures name this file or a helper file beside it.
+    const std::string &realPath() const;
 
     // Opens the file (closing it first if it is open) and counts the
     // records. An empty path fails with OpenFailed.
@@ -56,6 +66,25 @@ public:
     bool isReadOnly() const;          // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
     int descriptor() const;           // of the open file, -1 when none is open
+
+    // What the last open found and the windows tell the user once.
+    //
+    // Other hard links of the notes file found at open. A delete writes a
+    // new file under realPath(), so the other names keep the notes as they
+    // were before it; 0 once a delete has split them off.
+    unsigned otherNames() const;
+    // A journal of an interrupted save that was written for another file
+    // (one put in the notes file's place since): the notes file was left
+    // as it was and the journal kept under this name: Fsave.tmp.stale, or
+    // Fsave.tmp.stale.2 and on when that is taken; Fsave.tmp itself when
+    // it could not be renamed (the next save then replaces it). Empty
+    // when none.
+    const std::string &staleJournal() const;
+    // Leftovers under the helper files' names (Fsave.tmp, Fdele.tmp) that
+    // are not regular files of this user, with no other name: neither read
+    // nor restored. The next save or delete removes such a leftover (never
+    // what a link points to) before it creates its own helper file.
+    const std::vector<std::string> &untrustedLeftovers() const;
 
     // Record n (1 <= n <= count()). The missing bytes of a counted short
     // last record read as spaces.
@@ -83,34 +112,54 @@ public:
     // take the file past 32767 records.
     StoreError appendAll(const std::vector<Note> &notes);
 
-    // Removes record n; later records move up one place. The file is
-    // rewritten into Fdele.tmp, flushed, and renamed over the notes file
-    // in one step. On failure the notes file is unchanged and stays open.
+    // Removes record n; later records move up one place. The kept
+    // records are copied into Fdele.tmp (inside the kernel where it can),
+    // flushed, and renamed over the notes file in one step. On failure the
+    // notes file is unchanged and stays open.
+    //
+    // The replaced file stays open, unlinked, until releaseReplacedFile():
+    // closing the last descriptor of an unlinked file frees its blocks
+    // there and then, which for a full file takes about as long as
+    // writing it. The caller releases it once the user no longer waits.
     StoreError remove(int n);
+
+    // Closes the file the last remove() replaced, so that its space on
+    // disk is freed; does nothing when there is none. The windows call it
+    // once they are usable again after a delete; close(), open() and the
+    // next remove() call it too.
+    void releaseReplacedFile();
+    bool hasReplacedFile() const;
 
 private:
     // Opening, step by step: each open* returns the descriptor, or -1 with
     // *error set.
+    StoreError resolvePath();
     StoreError restoreInterruptedDelete();
     int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
     StoreError lockAndRecover(int fd);
     StoreError readRecordCount(int fd);
+    void noteOtherNames(int fd);
 
     StoreError checkWritable(int n, bool needRecord) const;
 
     // Deleting: the kept records go into a locked scratch copy, which then
     // takes the notes file's place.
-    int createScratch(mode_t mode, StoreError *error) const;
+    int createScratch(const struct stat &notesFile, StoreError *error) const;
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
     void adoptScratch(int scratchFd);
     std::string scratchPath() const;
 
     std::string m_path;
+    std::string m_realPath;
     int m_fd = -1;
+    int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
     int m_count = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;
+    unsigned m_otherNames = 0;
+    std::string m_staleJournal;
+    std::vector<std::string> m_untrustedLeftovers;
     SaveJournal::Journal m_journal;
 };

@@ -462,6 +462,9 @@ protected:
         const int descriptorsBefore = descriptorsBesideTheStore();
         m_injector.arm(fault);
         const StoreError result = runOperation();
+        // As the window does once it is usable again after a delete.
+        if (m_notes)
+            m_notes->releaseReplacedFile();
         m_injector.disarm();
         ++s_faultsInjected;
 

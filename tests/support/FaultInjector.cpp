@@ -207,9 +207,68 @@ int wrappedAccess(const char *path, int mode)
     return state.real.access(path, mode);
 }
 
+int wrappedLstat(const char *path, struct stat *st)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Lstat, path, &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.lstat(path, st);
+}
+
+ssize_t wrappedReadlink(const char *path, char *buf, size_t size)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Readlink, path, &fault) != Action::Pass)
+        return failWith<ssize_t>(fault);
+    return state.real.readlink(path, buf, size);
+}
+
+int wrappedFchmod(int fd, mode_t mode)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Fchmod, pathOf(fd), &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.fchmod(fd, mode);
+}
+
+int wrappedFchown(int fd, uid_t owner, gid_t group)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Fchown, pathOf(fd), &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.fchown(fd, owner, group);
+}
+
+int wrappedRenameNoReplace(const char *from, const char *to)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::RenameNoReplace, from, &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.renameNoReplace(from, to);
+}
+
+// Bytes the kernel copies into the captured file are captured as well.
+ssize_t wrappedCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags)
+{
+    const Fault *fault = nullptr;
+    const std::string path = pathOf(fdOut);
+    if (decide(FileCall::CopyFileRange, path, &fault) != Action::Pass)
+        return failWith<ssize_t>(fault);
+    const off_t from = offIn ? *offIn : 0;
+    const off_t to = offOut ? *offOut : 0;
+    const ssize_t copied = state.real.copy_file_range(fdIn, offIn, fdOut, offOut, count, flags);
+    if (copied > 0 && !state.capturePath.empty() && path == state.capturePath) {
+        std::string bytes(static_cast<std::size_t>(copied), '\0');
+        if (state.real.pread(fdIn, &bytes[0], bytes.size(), from) == copied)
+            capture(path, bytes.data(), copied, to);
+    }
+    return copied;
+}
+
 constexpr FileOps::Table kWrapped = {
-    wrappedOpen,  wrappedClose, wrappedPread,  wrappedPwrite, wrappedFsync,  wrappedFtruncate,
-    wrappedFstat, wrappedFlock, wrappedRename, wrappedUnlink, wrappedAccess,
+    wrappedOpen,   wrappedClose,    wrappedPread,         wrappedPwrite,  wrappedFsync,  wrappedFtruncate,
+    wrappedFstat,  wrappedFlock,    wrappedRename,        wrappedUnlink,  wrappedAccess, wrappedLstat,
+    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange,
 };
 
 } // namespace
@@ -228,6 +287,12 @@ const char *fileCallName(FileCall call)
     case FileCall::Rename: return "rename";
     case FileCall::Unlink: return "unlink";
     case FileCall::Access: return "access";
+    case FileCall::Lstat: return "lstat";
+    case FileCall::Readlink: return "readlink";
+    case FileCall::Fchmod: return "fchmod";
+    case FileCall::Fchown: return "fchown";
+    case FileCall::RenameNoReplace: return "renameNoReplace";
+    case FileCall::CopyFileRange: return "copy_file_range";
     }
     return "?";
 }

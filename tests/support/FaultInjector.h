@@ -15,7 +15,25 @@
 
 namespace TestSupport {
 
-enum class FileCall { Open, Close, Pread, Pwrite, Fsync, Ftruncate, Fstat, Flock, Rename, Unlink, Access };
+enum class FileCall {
+    Open,
+    Close,
+    Pread,
+    Pwrite,
+    Fsync,
+    Ftruncate,
+    Fstat,
+    Flock,
+    Rename,
+    Unlink,
+    Access,
+    Lstat,
+    Readlink,
+    Fchmod,
+    Fchown,
+    RenameNoReplace,
+    CopyFileRange,
+};
 
 const char *fileCallName(FileCall call);
 

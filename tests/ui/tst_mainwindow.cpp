@@ -717,6 +717,7 @@ void tst_MainWindow::failedDeleteChangesNothing_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("err");
     QTest::newRow("scratch file cannot be made") << "open" << int(EACCES);
+    QTest::newRow("copy fails") << "copy" << int(ENOSPC);
     QTest::newRow("write fails") << "pwrite" << int(ENOSPC);
     QTest::newRow("flush fails") << "fsync" << int(EIO);
     QTest::newRow("rename fails") << "rename" << int(EXDEV);
@@ -736,8 +737,10 @@ void tst_MainWindow::failedDeleteChangesNothing()
     const QString view = codeView()->text();
     if (fault == QLatin1String("open"))
         m_faults->arm(opensFail(folder.scratchPath(), err));
+    else if (fault == QLatin1String("copy"))
+        m_faults->arm(everyCallFails(FileCall::CopyFileRange, err));
     else if (fault == QLatin1String("pwrite"))
-        m_faults->arm(everyCallFails(FileCall::Pwrite, err));
+        m_faults->arm({everyCallFails(FileCall::CopyFileRange, EXDEV), everyCallFails(FileCall::Pwrite, err)});
     else if (fault == QLatin1String("fsync"))
         m_faults->arm(everyCallFails(FileCall::Fsync, err));
     else
