@@ -5,6 +5,7 @@
 #include "NoteExport.h"
 #include "NoteFile.h"
 #include "NoteImport.h"
+#include "NoteMatcher.h"
 #include "NoteSnapshot.h"
 #include "NoteText.h"
 #include "RecordFormat.h"
@@ -242,8 +243,26 @@ int showNote(const CommandContext &context)
 
 int findNotes(const CommandContext &context)
 {
-    context.err << errorLine(context.notesPath, {"find is not built yet", "尚未实现"}) << '\n';
-    return kExitError;
+    NoteSnapshot notes(context.notesPath);
+    if (const int code = openSnapshot(context, &notes))
+        return code;
+    const NoteMatcher matcher(context.invocation.operands.front(), context.invocation.caseSensitive);
+    std::vector<FoundNote> found;
+    std::string text;
+    StoreError error;
+    if (matcher.canMatch() && notes.count() > 0)
+        error = notes.forEachBlock(1, notes.count(), [&](int first, std::string_view records) {
+            found.clear();
+            matcher.matchRecords(records, first, found);
+            for (const FoundNote &note : found)
+                text += std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+            return true;
+        });
+    // What was found before a failed read is still true.
+    context.out << text;
+    if (error)
+        return reportStoreError(context, error);
+    return text.empty() ? kExitNothing : kExitDone;
 }
 
 int exportNotes(const CommandContext &context)

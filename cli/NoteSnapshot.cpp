@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -186,15 +185,14 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes)
             return StoreError{};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            StoreError busy = failure(StoreErrc::ReadFailed, EBUSY, m_file.path());
-            return busy;
+            return failure(StoreErrc::ReadFailed, EBUSY, m_file.path());
         }
         std::this_thread::sleep_for(kPause);
     }
 }
 
-StoreError NoteSnapshot::forEachRecord(int first, int last,
-                                       const std::function<bool(int n, std::string_view record)> &onRecord)
+StoreError NoteSnapshot::forEachBlock(int first, int last,
+                                      const std::function<bool(int first, std::string_view records)> &onBlock)
 {
     if (first < 1 || last > m_count)
         return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
@@ -203,13 +201,21 @@ StoreError NoteSnapshot::forEachRecord(int first, int last,
         const int b = std::min(last, a + kRecordsPerBlock - 1);
         if (StoreError e = readBlock(a, b, &block))
             return e;
-        for (int n = a; n <= b; ++n) {
-            const std::string_view record(block.data() + static_cast<std::size_t>(n - a) * kRecordLength, kRecordLength);
-            if (!onRecord(n, record))
-                return StoreError{};
-        }
+        if (!onBlock(a, block))
+            break;
     }
     return StoreError{};
+}
+
+StoreError NoteSnapshot::forEachRecord(int first, int last,
+                                       const std::function<bool(int n, std::string_view record)> &onRecord)
+{
+    return forEachBlock(first, last, [&](int a, std::string_view records) {
+        for (std::size_t at = 0; at < records.size(); at += kRecordLength)
+            if (!onRecord(a + static_cast<int>(at / kRecordLength), records.substr(at, kRecordLength)))
+                return false;
+        return true;
+    });
 }
 
 StoreError NoteSnapshot::readRecord(int n, std::string *bytes)

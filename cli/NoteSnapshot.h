@@ -45,6 +45,10 @@ public:
     StoreError forEachRecord(int first, int last,
                              const std::function<bool(int n, std::string_view record)> &onRecord);
     StoreError readRecord(int n, std::string *bytes);
+    // The same in blocks of whole records back to back, the first of them
+    // record `first`.
+    StoreError forEachBlock(int first, int last,
+                            const std::function<bool(int first, std::string_view records)> &onBlock);
 
     // How long a block is read again while a save keeps it changing.
     void setPatience(std::chrono::milliseconds patience);
