@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Cli {
@@ -137,12 +138,16 @@ bool readWholeFile(const std::string &path, QByteArray *bytes)
         *bytes = QByteArray(all.data(), static_cast<qsizetype>(all.size()));
         return !std::cin.bad();
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *bytes = QByteArray(all.data(), static_cast<qsizetype>(all.size()));
-    return !in.bad();
+    const std::streamoff size = in.tellg();
+    if (size < 0)
+        return false;
+    bytes->resize(static_cast<qsizetype>(size));
+    in.seekg(0);
+    in.read(bytes->data(), size);
+    return in.gcount() == size;
 }
 
 void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
@@ -155,8 +160,8 @@ void reportProblems(const CommandContext &context, const std::string &file, cons
     }
     const std::string bad = std::to_string(plan.problems.size());
     const std::string all = std::to_string(total);
-    context.err << errorLine(file, {"nothing imported: " + bad + " of " + all + " notes cannot be stored as they are",
-                                    "没有导入任何记录：" + all + " 条记录中有 " + bad + " 条无法照原样保存"})
+    context.err << errorLine(file, {"nothing imported: " + bad + " problems in " + all + " notes",
+                                    "没有导入任何记录：" + all + " 条记录中发现 " + bad + " 个问题"})
                 << '\n';
 }
 
@@ -247,17 +252,22 @@ int findNotes(const CommandContext &context)
     if (const int code = openSnapshot(context, &notes))
         return code;
     const NoteMatcher matcher(context.invocation.operands.front(), context.invocation.caseSensitive);
-    std::vector<FoundNote> found;
+    const std::size_t workers = readingThreads();
+    std::vector<std::vector<FoundNote>> found(workers * 4);
     std::string text;
     StoreError error;
     if (matcher.canMatch() && notes.count() > 0)
-        error = notes.forEachBlock(1, notes.count(), [&](int first, std::string_view records) {
-            found.clear();
-            matcher.matchRecords(records, first, found);
-            for (const FoundNote &note : found)
-                text += std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
-            return true;
-        });
+        error = notes.forEachBatch(
+            1, notes.count(), workers,
+            [&](std::size_t index, int first, std::string_view records) {
+                found[index].clear();
+                matcher.matchRecords(records, first, found[index]);
+            },
+            [&](std::size_t blocks) {
+                for (std::size_t i = 0; i < blocks; ++i)
+                    for (const FoundNote &note : found[i])
+                        text += std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+            });
     // What was found before a failed read is still true.
     context.out << text;
     if (error)
@@ -278,6 +288,14 @@ int exportNotes(const CommandContext &context)
         if (StoreError e = write(context.out))
             return reportStoreError(context, e);
         return kExitDone;
+    }
+    struct stat notesStat {}, outputStat {};
+    if (::stat(context.notesPath.c_str(), &notesStat) == 0 && ::stat(output.c_str(), &outputStat) == 0
+        && notesStat.st_dev == outputStat.st_dev && notesStat.st_ino == outputStat.st_ino) {
+        context.err << errorLine(output, {"this is the notes file itself; export to another file",
+                                          "这就是数据文件本身，请导出到另一个文件"})
+                    << '\n';
+        return kExitError;
     }
     ReplacingFile file(output);
     if (!file.isOpen()) {

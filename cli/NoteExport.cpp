@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace Cli {
 
@@ -13,8 +15,6 @@ namespace {
 using RecordFormat::kBodyWidth;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
-
-constexpr std::size_t kFlushAt = 1 << 20;
 
 struct Fields {
     std::string_view title;
@@ -113,24 +113,37 @@ void appendNoteMarkdown(std::string &out, int n, std::string_view record)
 }
 
 // Runs through every note, handing each record to `appendNote` and the
-// text it built to `out` in large pieces.
+// text it built to `out` in file order. Decoding is what costs: the blocks
+// are read and turned into text on all cores, a batch at a time.
 template<typename AppendNote>
 StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text, AppendNote appendNote)
 {
-    StoreError error;
-    if (notes.count() > 0)
-        error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
-            appendNote(text, n, record);
-            if (text.size() >= kFlushAt) {
-                out.write(text.data(), static_cast<std::streamsize>(text.size()));
-                text.clear();
-            }
-            return true;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+    if (notes.count() == 0)
+        return StoreError{};
+    const std::size_t workers = readingThreads();
+    std::vector<std::string> texts(workers * 4);
+    return notes.forEachBatch(
+        1, notes.count(), workers,
+        [&](std::size_t index, int first, std::string_view records) {
+            texts[index].clear();
+            for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength)
+                appendNote(texts[index], first + static_cast<int>(at / RecordFormat::kRecordLength),
+                           records.substr(at, RecordFormat::kRecordLength));
+        },
+        [&](std::size_t blocks) {
+            for (std::size_t i = 0; i < blocks; ++i)
+                out.write(texts[i].data(), static_cast<std::streamsize>(texts[i].size()));
         });
-    return error;
 }
 
 } // namespace
+
+std::size_t readingThreads()
+{
+    return std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+}
 
 void appendJsonString(std::string &out, std::string_view utf8)
 {

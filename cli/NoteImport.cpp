@@ -9,7 +9,9 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace Cli {
 
@@ -245,32 +247,63 @@ std::string startThatFits(const std::string &editorText, int width)
     return editorText.substr(0, boundaries[good]);
 }
 
+namespace {
+
+// One note of the file, checked: the note to store, or its problems.
+struct CheckedNote {
+    std::string title; // shortened, for messages
+    Note note;
+    std::vector<Bilingual> problems;
+    bool cut = false;
+};
+
+CheckedNote checkNote(const QJsonValue &value, bool cut)
+{
+    CheckedNote checked;
+    const QJsonObject object = value.toObject();
+    checked.title = shortTitle(object.value(QLatin1String(JsonKey::kTitle)).toString().toStdString());
+    if (!value.isObject()) {
+        checked.problems.push_back({"not a note object", "不是记录对象"});
+        return checked;
+    }
+    NoteReader reader(object, cut, &checked.problems);
+    checked.note.title = reader.text(kTitle);
+    checked.note.scope = reader.scope();
+    checked.note.body = reader.text(kBody);
+    checked.cut = reader.wasCut();
+    return checked;
+}
+
+} // namespace
+
 bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal)
 {
     QJsonArray notes;
     if (!readDocument(json, &notes, fatal))
         return false;
-    plan->notes.reserve(static_cast<std::size_t>(notes.size()));
-    for (qsizetype i = 0; i < notes.size(); ++i) {
-        std::vector<Bilingual> problems;
-        const int index = static_cast<int>(i + 1);
-        plan->titles.push_back(shortTitle(notes.at(i).toObject().value(QLatin1String(JsonKey::kTitle)).toString().toStdString()));
-        if (!notes.at(i).isObject()) {
-            plan->problems.push_back({index, std::string(), {"not a note object", "不是记录对象"}});
+    // Encoding every text to check it is what costs: the notes are checked
+    // on all cores, each into its own place.
+    std::vector<CheckedNote> checked(static_cast<std::size_t>(notes.size()));
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({16, std::thread::hardware_concurrency(), checked.size()}));
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (std::size_t i = w; i < checked.size(); i += workers)
+                checked[i] = checkNote(notes.at(static_cast<qsizetype>(i)), cut);
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    plan->notes.reserve(checked.size());
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        CheckedNote &c = checked[i];
+        plan->titles.push_back(c.title);
+        if (!c.problems.empty()) {
+            plan->problems.push_back({static_cast<int>(i + 1), c.title, joined(c.problems)});
             continue;
         }
-        const QJsonObject object = notes.at(i).toObject();
-        NoteReader reader(object, cut, &problems);
-        Note note;
-        note.title = reader.text(kTitle);
-        note.scope = reader.scope();
-        note.body = reader.text(kBody);
-        if (!problems.empty()) {
-            plan->problems.push_back({index, plan->titles.back(), joined(problems)});
-            continue;
-        }
-        plan->cutNotes += reader.wasCut() ? 1 : 0;
-        plan->notes.push_back(std::move(note));
+        plan->cutNotes += c.cut ? 1 : 0;
+        plan->notes.push_back(std::move(c.note));
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Cli {
 
@@ -25,11 +26,7 @@ constexpr std::chrono::milliseconds kPause {2};
 
 StoreError failure(StoreErrc code, int err, const std::string &path)
 {
-    StoreError e;
-    e.code = code;
-    e.sysErrno = err;
-    e.path = path;
-    return e;
+    return StoreError {code, err, path, {}};
 }
 
 // One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
@@ -163,7 +160,7 @@ void NoteSnapshot::applyLeftoverJournal(std::int64_t offset, std::string *bytes)
         (*bytes)[static_cast<std::size_t>(at - offset)] = ' ';
 }
 
-StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes)
+StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std::string *second) const
 {
     const std::int64_t offset = RecordFormat::recordOffset(first);
     const std::size_t size = static_cast<std::size_t>(last - first + 1) * kRecordLength;
@@ -177,10 +174,10 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes)
         if (!readOnce(offset, size, bytes, &error))
             return error;
         const bool between = journalPresent();
-        if (!readOnce(offset, size, &m_second, &error))
+        if (!readOnce(offset, size, second, &error))
             return error;
         const bool after = journalPresent();
-        if (settled(before) && settled(between) && settled(after) && *bytes == m_second) {
+        if (settled(before) && settled(between) && settled(after) && *bytes == *second) {
             applyLeftoverJournal(offset, bytes);
             return StoreError{};
         }
@@ -197,9 +194,10 @@ StoreError NoteSnapshot::forEachBlock(int first, int last,
     if (first < 1 || last > m_count)
         return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     std::string block;
+    std::string second;
     for (int a = first; a <= last; a += kRecordsPerBlock) {
         const int b = std::min(last, a + kRecordsPerBlock - 1);
-        if (StoreError e = readBlock(a, b, &block))
+        if (StoreError e = readBlock(a, b, &block, &second))
             return e;
         if (!onBlock(a, block))
             break;
@@ -222,7 +220,42 @@ StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
 {
     if (n < 1 || n > m_count)
         return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
-    return readBlock(n, n, bytes);
+    std::string second;
+    return readBlock(n, n, bytes, &second);
+}
+
+StoreError NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
+                                      const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
+                                      const std::function<void(std::size_t blocks)> &onBatch)
+{
+    if (first < 1 || last > m_count)
+        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+    workers = std::max<std::size_t>(1, workers);
+    const std::size_t batch = workers * 4;
+    std::vector<StoreError> errors(batch);
+    for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
+        const std::size_t blocks = std::min<std::size_t>(
+            batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
+        std::vector<std::thread> threads;
+        for (std::size_t w = 0; w < std::min(workers, blocks); ++w)
+            threads.emplace_back([&, w] {
+                std::string bytes;
+                std::string second;
+                for (std::size_t i = w; i < blocks; i += workers) {
+                    const int from = a + static_cast<int>(i) * kRecordsPerBlock;
+                    errors[i] = readBlock(from, std::min(last, from + kRecordsPerBlock - 1), &bytes, &second);
+                    if (!errors[i])
+                        onBlock(i, from, bytes);
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (std::size_t i = 0; i < blocks; ++i)
+            if (errors[i])
+                return errors[i];
+        onBatch(blocks);
+    }
+    return StoreError{};
 }
 
 } // namespace Cli

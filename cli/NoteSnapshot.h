@@ -50,11 +50,20 @@ public:
     StoreError forEachBlock(int first, int last,
                             const std::function<bool(int first, std::string_view records)> &onBlock);
 
+    // The same on several threads, for the commands that must read the
+    // whole file fast: blocks are read and handed to onBlock on `workers`
+    // threads, a batch of a few per worker at a time (`index` counts the
+    // blocks of the batch from 0, in file order); then onBatch(blocks)
+    // runs on the calling thread before the next batch starts.
+    StoreError forEachBatch(int first, int last, std::size_t workers,
+                            const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
+                            const std::function<void(std::size_t blocks)> &onBatch);
+
     // How long a block is read again while a save keeps it changing.
     void setPatience(std::chrono::milliseconds patience);
 
 private:
-    StoreError readBlock(int first, int last, std::string *bytes);
+    StoreError readBlock(int first, int last, std::string *bytes, std::string *second) const;
     bool journalPresent() const;
     bool readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const;
     void applyLeftoverJournal(std::int64_t offset, std::string *bytes) const;
@@ -67,7 +76,6 @@ private:
     bool m_journalLeftOver = false;
     std::optional<SaveJournal::Region> m_undo; // what the next start will put back
     std::chrono::milliseconds m_patience {3000};
-    std::string m_second;
 };
 
 } // namespace Cli

@@ -6,13 +6,7 @@ namespace Cli {
 
 std::string viewText(std::string_view fieldBytes)
 {
-    std::size_t first = 0;
-    std::size_t end = fieldBytes.size();
-    while (first < end && fieldBytes[first] == ' ')
-        ++first;
-    while (end > first && fieldBytes[end - 1] == ' ')
-        --end;
-    return RecordFormat::crLfToLf(RecordFormat::decodeField(fieldBytes.substr(first, end - first)));
+    return RecordFormat::crLfToLf(RecordFormat::decodeField(RecordFormat::trimSpaces(fieldBytes)));
 }
 
 bool hasLeadingSpaces(std::string_view fieldBytes)

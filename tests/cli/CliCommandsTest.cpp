@@ -151,6 +151,11 @@ TEST(Export, ToAFileReplacesItWhole)
     const Result refused = runTool({"--file", folder.notes(), "export", "-o", folder.file("no/such/folder.json")});
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("folder.json: cannot create the export file"), std::string::npos) << refused.err;
+
+    const Result overNotes = runTool({"--file", folder.notes(), "export", "-o", folder.notes()});
+    EXPECT_EQ(overNotes.code, 2);
+    EXPECT_NE(overNotes.err.find("this is the notes file itself"), std::string::npos) << overNotes.err;
+    EXPECT_EQ(readFile(folder.notes()), sampleFile());
 }
 
 TEST(Lock, ReadingWorksBesideARunningKodrellAndImportIsRefused)

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"in.json: note 1 “TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT…”: the title takes 101 bytes, at most 100 fit / 第 1 条记录",
                      "note 3 “emoji”: the body holds characters code page 936 cannot store: “\xF0\x9F\x98\x80” U+1F600",
                      "note 4 “odd”: the scope is not 0, 1 or 2; the body takes 10001 bytes, at most 10000 fit",
-                     "nothing imported: 3 of 4 notes cannot be stored as they are"},
+                     "nothing imported: 3 problems in 4 notes"},
                     ""},
         ImportCase {"cutAtACharacterWithCrLfCountedAsTwo",
                     exportOf("{\"title\": \"" + kSixtyChinese + "\", \"scope\": \"0\", \"body\": \""
