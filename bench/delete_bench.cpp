@@ -88,8 +88,8 @@ DeleteTimes timeDelete(const std::string &path, bool kernelCopy)
     if (!kernelCopy)
         FileOps::ops.copy_file_range = kernelWithoutCopy;
     DeleteTimes times;
-    times.wait = bench::TimeOnce([&] { check(file.remove(kMiddle), "deleting"); });
-    times.release = bench::TimeOnce([&] { file.releaseReplacedFile(); });
+    times.wait = bench::timeOnce([&] { check(file.remove(kMiddle), "deleting"); });
+    times.release = bench::timeOnce([&] { file.releaseReplacedFile(); });
     FileOps::reset();
     check(file.append(sampleNote(kMiddle)), "appending");
     return times;
@@ -99,8 +99,8 @@ DeleteTimes timeDelete(const std::string &path, bool kernelCopy)
 double timeCopySyncRename(const std::string &path, const std::string &copy)
 {
     ::sync();
-    return bench::TimeOnce([&] {
-        if (bench::RunShell("cp -- \"$1\" \"$2\" && sync && mv -- \"$2\" \"$1\"", {path, copy}) != 0)
+    return bench::timeOnce([&] {
+        if (bench::runShell("cp -- \"$1\" \"$2\" && sync && mv -- \"$2\" \"$1\"", {path, copy}) != 0)
             throw std::runtime_error("cp, sync or mv failed on " + path);
     });
 }
@@ -114,7 +114,7 @@ struct Options {
 Options parse(int argc, char **argv)
 {
     Options o;
-    o.dir = FileOps::pathInDirectory(FileOps::directoryOf(bench::SelfPath()), "delete-bench-files");
+    o.dir = FileOps::pathInDirectory(FileOps::directoryOf(bench::selfPath()), "delete-bench-files");
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc)
@@ -158,28 +158,28 @@ int main(int argc, char **argv)
             [&](std::vector<double> &out) { out.push_back(timeCopySyncRename(path, copy)); },
         };
         std::cerr << "warming up" << std::endl;
-        bench::Interleaved(samplers, 1);
+        bench::interleaved(samplers, 1);
         releases.clear();
         releasedAtOnce.clear();
         std::cerr << options.rounds << " rounds" << std::endl;
-        const auto samples = bench::Interleaved(samplers, options.rounds);
+        const auto samples = bench::interleaved(samplers, options.rounds);
 
-        const double reference = bench::Median(samples[2]);
+        const double reference = bench::median(samples[2]);
         bench::ResultTable table;
-        table.AddRatio("delete a middle note, kernel copy", kRecords, bench::Median(samples[0]),
+        table.addRatio("delete a middle note, kernel copy", kRecords, bench::median(samples[0]),
                        "cp + sync + rename of the file", reference, kMaxRatio);
-        table.AddRatio("delete a middle note, copy through user space", kRecords, bench::Median(samples[1]),
+        table.addRatio("delete a middle note, copy through user space", kRecords, bench::median(samples[1]),
                        "cp + sync + rename of the file", reference, kMaxRatio);
-        table.AddRatio("releasing the replaced file afterwards", kRecords, bench::Median(releases),
+        table.addRatio("releasing the replaced file afterwards", kRecords, bench::median(releases),
                        "cp + sync + rename of the file", reference, std::nullopt);
-        table.AddRatio("kernel-copy delete with the release in the wait", kRecords, bench::Median(releasedAtOnce),
+        table.addRatio("kernel-copy delete with the release in the wait", kRecords, bench::median(releasedAtOnce),
                        "cp + sync + rename of the file", reference, std::nullopt);
-        table.Print();
+        table.print();
         if (!options.keep) {
             ::unlink(path.c_str());
             ::rmdir(options.dir.c_str());
         }
-        return table.AnyFailed() ? 1 : 0;
+        return table.anyFailed() ? 1 : 0;
     } catch (const std::exception &e) {
         std::cerr << "kodrell_delete_bench: " << e.what() << std::endl;
         return 2;

@@ -439,6 +439,12 @@ int Journal::setAside()
     return EEXIST;
 }
 
+bool belongsTo(int dataFd, const Region &region, std::int64_t dataLength, int *readError)
+{
+    return lengthFits(region, dataLength) && overwrittenPartMatches(dataFd, region, readError)
+        && addedPartMatches(dataFd, region, dataLength, readError);
+}
+
 StoreError Journal::applyOrSetAside(int dataFd, int journalFd)
 {
     std::string bytes;
@@ -450,8 +456,7 @@ StoreError Journal::applyOrSetAside(int dataFd, int journalFd)
         if (dataLength < 0)
             return storeFailure(StoreErrc::OpenFailed, errno, m_dataPath);
         int readError = 0;
-        const bool fits = lengthFits(*region, dataLength) && overwrittenPartMatches(dataFd, *region, &readError)
-            && addedPartMatches(dataFd, *region, dataLength, &readError);
+        const bool fits = belongsTo(dataFd, *region, dataLength, &readError);
         if (readError != 0)
             return storeFailure(StoreErrc::OpenFailed, readError, m_dataPath);
         if (!fits) {

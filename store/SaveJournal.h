@@ -53,6 +53,11 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
 
 std::string encode(const Region &region);
 
+// True when the region still holds, page by page, the old bytes or what the
+// save meant to write, at a length the save could have left: the journal
+// was written for this data file. *readError is set when reading fails.
+bool belongsTo(int dataFd, const Region &region, std::int64_t dataLength, int *readError);
+
 // The region a journal describes, or nothing when the bytes are not a
 // whole, consistent journal (cut short, damaged, or something else).
 std::optional<Region> decode(std::string_view bytes);

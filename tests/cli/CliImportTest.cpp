@@ -1,0 +1,169 @@
+// Import: what goes into the file, what is refused with every offending
+// note named, and export then import giving back the file byte for byte.
+#include "CliTestSupport.h"
+
+#include "NoteText.h"
+
+#include <QByteArray>
+
+using namespace CliTest;
+
+namespace {
+
+using RecordFormat::kBodyWidth;
+using RecordFormat::kRecordLength;
+using RecordFormat::kTitleWidth;
+
+std::string exportOf(const std::string &notes)
+{
+    return "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + notes + "]}";
+}
+
+const std::string kBefore = record("old", '0', "kept");
+
+struct ImportCase {
+    const char *name;
+    std::string json;
+    std::vector<std::string> options;
+    int code;
+    std::vector<std::string> err;  // each somewhere in standard error
+    std::string appended;          // the bytes the import adds to kBefore
+};
+
+class Import : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(Import, AppendsAllOrNothing)
+{
+    const ImportCase &c = GetParam();
+    ScratchFolder folder;
+    writeFile(folder.notes(), kBefore);
+    writeFile(folder.file("in.json"), c.json);
+    std::vector<std::string> args = {"--file", folder.notes(), "import", folder.file("in.json")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+
+    const Result r = runTool(args);
+
+    EXPECT_EQ(r.code, c.code) << r.err;
+    for (const std::string &part : c.err)
+        EXPECT_NE(r.err.find(part), std::string::npos) << "missing: " << part << "\nin: " << r.err;
+    const std::string after = readFile(folder.notes());
+    EXPECT_EQ(after.size(), kBefore.size() + c.appended.size());
+    EXPECT_TRUE(after == kBefore + c.appended) << "the file is not as expected";
+}
+
+const std::string kLongTitle(101, 'T');
+const std::string kSixtyChinese = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i)
+        s += "汉";
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Import,
+    ::testing::Values(
+        ImportCase {"plainTextAsTheEditorStoresIt",
+                    exportOf("{\"title\": \"  a b  \", \"scope\": \"1\", \"body\": \" x\\ny\\r\\nz\\r \"},"
+                             "{\"title\": \"\", \"scope\": 2, \"body\": \"\"}"),
+                    {}, 0, {}, record("a b", '1', "x\r\ny\r\nz\r\n") + record("", '2', "")},
+        ImportCase {"bytesFieldsWin",
+                    exportOf("{\"title\": \"t\", \"scope\": \"" + std::string("\xEF\x9F\xBF") + "\", \"body\": \"b\", "
+                             "\"scopeBytes\": \"/w==\"}"),
+                    {}, 0, {}, record("t", '\xFF', "b")},
+        ImportCase {"everyOffendingNoteNamed",
+                    exportOf("{\"title\": \"" + kLongTitle + "\", \"scope\": \"0\", \"body\": \"\"},"
+                             "{\"title\": \"fine\", \"scope\": \"0\", \"body\": \"\"},"
+                             "{\"title\": \"emoji\", \"scope\": \"0\", \"body\": \"\xF0\x9F\x98\x80\"},"
+                             "{\"title\": \"odd\", \"scope\": \"5\", \"body\": \"" + std::string(10001, 'b') + "\"}"),
+                    {}, 2,
+                    {"in.json: note 1 “TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT…”: the title takes 101 bytes, at most 100 fit / 第 1 条记录",
+                     "note 3 “emoji”: the body holds characters code page 936 cannot store: “\xF0\x9F\x98\x80” U+1F600",
+                     "note 4 “odd”: the scope is not 0, 1 or 2; the body takes 10001 bytes, at most 10000 fit",
+                     "nothing imported: 3 problems in 4 notes"},
+                    ""},
+        ImportCase {"cutAtACharacterWithCrLfCountedAsTwo",
+                    exportOf("{\"title\": \"" + kSixtyChinese + "\", \"scope\": \"0\", \"body\": \""
+                             + std::string(9999, 'a') + "\\nb\"}"),
+                    {"--cut"}, 0, {}, record(gbk(kSixtyChinese.substr(0, 150)), '0', std::string(9999, 'a'))},
+        ImportCase {"cutLeavesUnstorableCharactersRefused",
+                    exportOf("{\"title\": \"\xF0\x9F\x98\x80\", \"scope\": \"0\", \"body\": \"\"}"), {"--cut"}, 2,
+                    {"note 1", "the title holds characters code page 936 cannot store"}, ""},
+        ImportCase {"malformedJsonWithLineAndColumn",
+                    "{\"format\": \"kodrell-notes\",\n \"version\": 1, \"notes\": [{\"title\": \"a\" \"body\": \"\"}]}",
+                    {}, 2, {"in.json: malformed JSON at line 2, column 4", "JSON 格式错误，位于第 2 行第 4"}, ""},
+        ImportCase {"anotherFormat", "{\"notes\": []}", {}, 2, {"not a Kodrell notes file"}, ""},
+        ImportCase {"aNewerVersion", "{\"format\": \"kodrell-notes\", \"version\": 2, \"notes\": []}", {}, 2,
+                    {"version other than 1"}, ""},
+        ImportCase {"bytesThatDisagreeWithTheText",
+                    exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
+                             + QByteArray(field("old", kTitleWidth).c_str()).toBase64().toStdString() + "\"}"),
+                    {}, 2, {"note 1 “new”: \"title\" and \"titleBytes\" disagree"}, ""},
+        ImportCase {"bytesOfTheWrongLength",
+                    exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"\", \"bodyBytes\": \"YWJj\"}"), {}, 2,
+                    {"\"bodyBytes\" is not 10000 bytes in base64"}, ""},
+        ImportCase {"dryRunWritesNothing", exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"),
+                    {"--dry-run"}, 0, {}, ""}),
+    [](const ::testing::TestParamInfo<ImportCase> &info) { return std::string(info.param.name); });
+
+TEST(ImportLimit, RefusesNotesPastTheLastRecordNumber)
+{
+    ScratchFolder folder;
+    // 32766 notes of zero bytes, without writing 330 MB.
+    writeFile(folder.notes(), "");
+    ASSERT_EQ(::truncate(folder.notes().c_str(), static_cast<off_t>(32766) * kRecordLength), 0);
+    writeFile(folder.file("in.json"), exportOf("{\"title\": \"a\", \"body\": \"\"}, {\"title\": \"b\", \"body\": \"\"},"
+                                               "{\"title\": \"c\", \"body\": \"\"}"));
+    const Result r = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("note 2 “b”: this note and the 1 after it do not fit: the notes file holds 32766 notes"),
+              std::string::npos) << r.err;
+    struct stat st {};
+    ::stat(folder.notes().c_str(), &st);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(32766) * kRecordLength);
+}
+
+TEST(ImportInto, AMissingFileCreatesIt)
+{
+    ScratchFolder folder;
+    writeFile(folder.file("in.json"), exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"));
+    const Result r = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, folder.notes() + ": 1 notes imported, 1 notes now / 已导入 1 条记录，现有 1 条\n");
+    EXPECT_EQ(readFile(folder.notes()), record("t", '0', "b"));
+}
+
+// The shown form is the window's: trim the decoded field, then CR LF -> LF.
+TEST(ViewText, IsWhatTheMainWindowShows)
+{
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string f = fuzzField(rng, i % 2 ? kTitleWidth : kBodyWidth);
+        EXPECT_EQ(Cli::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
+    }
+}
+
+TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        ScratchFolder folder;
+        std::string file;
+        const int notes = std::uniform_int_distribution<int>(0, 30)(rng);
+        for (int n = 0; n < notes; ++n)
+            file += fuzzRecord(rng);
+        writeFile(folder.notes(), file);
+
+        const Result exported = runTool({"--file", folder.notes(), "export", "-o", folder.file("all.json")});
+        ASSERT_EQ(exported.code, 0) << exported.err;
+        const Result imported = runTool({"--file", folder.file("copy.ddt"), "import", folder.file("all.json")});
+        ASSERT_EQ(imported.code, 0) << "seed " << seed << ": " << imported.err;
+        const std::string copy = readFile(folder.file("copy.ddt"));
+        ASSERT_EQ(copy.size(), file.size()) << "seed " << seed;
+        for (int n = 0; n < notes; ++n)
+            ASSERT_TRUE(copy.compare(static_cast<std::size_t>(n) * kRecordLength, kRecordLength, file,
+                                     static_cast<std::size_t>(n) * kRecordLength, kRecordLength) == 0)
+                << "seed " << seed << ", note " << n + 1;
+    }
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// The terminal tool beside a running Kodrell and under a crash: reading
+// never shows a torn note, an interrupted save's journal is honoured, and
+// an import killed at any instant leaves all its notes or none.
+#include "CliTestSupport.h"
+
+#include "NoteFile.h"
+#include "NoteSnapshot.h"
+#include "SaveJournal.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace CliTest;
+
+namespace {
+
+using RecordFormat::kRecordLength;
+
+// Two versions of one note that differ in every part of the record.
+std::string version(char c)
+{
+    return record(std::string(100, c), c == 'a' ? '1' : '2', std::string(10000, c));
+}
+
+TEST(BesideASave, ReadingNeverShowsATornNote)
+{
+    ScratchFolder folder;
+    writeFile(folder.notes(), record("first", '0', "one") + version('a'));
+    NoteFile kodrell(folder.notes());
+    ASSERT_FALSE(kodrell.open(NoteFile::OpenMode::Edit));
+
+    std::atomic<bool> stop {false};
+    std::thread saver([&] {
+        for (int i = 0; !stop; ++i)
+            kodrell.write(2, RecordFormat::decodeRecord(version(i % 2 ? 'a' : 'b')));
+    });
+    int reads = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until; ++reads) {
+        const Result r = runTool({"--file", folder.notes(), "show", "2", "--raw"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TRUE(r.out == version('a') || r.out == version('b')) << "a torn note after " << reads << " reads";
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(reads, 10);
+}
+
+TEST(BesideASave, ASaveThatNeverEndsIsReported)
+{
+    ScratchFolder folder;
+    writeFile(folder.notes(), version('a'));
+    const int held = ::open(folder.notes().c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    writeFile(folder.file("Fsave.tmp"), "a save in flight");
+
+    Cli::NoteSnapshot notes(folder.notes());
+    ASSERT_FALSE(notes.open());
+    notes.setPatience(std::chrono::milliseconds(50));
+    std::string bytes;
+    const StoreError e = notes.readRecord(1, &bytes);
+    EXPECT_EQ(e.code, StoreErrc::ReadFailed);
+    EXPECT_EQ(e.sysErrno, EBUSY);
+    ::close(held);
+}
+
+struct Interrupted {
+    const char *name;
+    std::string before;  // the file before the save
+    std::int64_t start;  // where the save wrote
+    std::string written; // what it had written when it stopped
+    std::int64_t writeLength;
+};
+
+class LeftoverJournal : public ::testing::TestWithParam<Interrupted> {};
+
+// No Kodrell runs: the file shows as the next start will put it back.
+TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
+{
+    const Interrupted &c = GetParam();
+    ScratchFolder folder;
+    std::string now = c.before;
+    if (now.size() < static_cast<std::size_t>(c.start) + c.written.size())
+        now.resize(static_cast<std::size_t>(c.start) + c.written.size());
+    now.replace(static_cast<std::size_t>(c.start), c.written.size(), c.written);
+    writeFile(folder.notes(), now);
+    // What the save meant to write: what it wrote, and more of the same.
+    std::string meant = c.written;
+    meant.resize(static_cast<std::size_t>(c.writeLength), 'x');
+    const SaveJournal::Region region = SaveJournal::describeSave(
+        static_cast<std::int64_t>(c.before.size()), c.start,
+        c.before.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.writeLength)), meant);
+    writeFile(folder.file("Fsave.tmp"), SaveJournal::encode(region));
+
+    const Result exported = runTool({"--file", folder.notes(), "export"});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const Result check = runTool({"--file", folder.notes(), "check"});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_NE(check.out.find("Fsave.tmp of an interrupted save"), std::string::npos) << check.out;
+    EXPECT_EQ(readFile(folder.notes()), now) << "reading changed the file";
+
+    NoteFile recovered(folder.notes());
+    ASSERT_FALSE(recovered.open(NoteFile::OpenMode::Edit));
+    recovered.close();
+    ASSERT_EQ(readFile(folder.notes()), c.before);
+    EXPECT_EQ(runTool({"--file", folder.notes(), "export"}).out, exported.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftoverJournal,
+    ::testing::Values(
+        Interrupted {"halfAnEdit", record("one", '0', "1") + version('a'), kRecordLength, version('b').substr(0, 5000),
+                     kRecordLength},
+        Interrupted {"halfAnAppend", record("one", '0', "1"), kRecordLength,
+                     version('b') + version('a').substr(0, 7000), 2 * kRecordLength}),
+    [](const ::testing::TestParamInfo<Interrupted> &info) { return std::string(info.param.name); });
+
+pid_t startTool(const std::vector<std::string> &args)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(KODRELL_CLI_EXECUTABLE));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+TEST(KilledImport, LeavesAllTheNotesOrNone)
+{
+    ScratchFolder folder;
+    std::mt19937 rng(11);
+    std::string before;
+    for (int n = 0; n < 20; ++n)
+        before += fuzzRecord(rng);
+    before += std::string(3000, 'p'); // an ignored trailing piece the import overwrites
+    std::string notes;
+    for (int n = 0; n < 400; ++n)
+        notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n) + "\", \"scope\": \"1\", \"body\": \""
+            + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
+    writeFile(folder.file("in.json"), "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + notes + "]}");
+
+    // The whole import once, for its result and its duration.
+    writeFile(folder.notes(), before);
+    const auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(startTool({"--file", folder.notes(), "import", folder.file("in.json")}), &status, 0);
+    const auto duration = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string all = readFile(folder.notes());
+    ASSERT_EQ(all.size(), 20u * kRecordLength + 400u * kRecordLength);
+
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    int none = 0;
+    int whole = 0;
+    for (int round = 0; round < 40; ++round) {
+        writeFile(folder.notes(), before);
+        ::unlink(folder.file("Fsave.tmp").c_str());
+        const pid_t pid = startTool({"--file", folder.notes(), "import", folder.file("in.json")});
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+
+        // What the next Kodrell or import sees, after its recovery.
+        NoteFile next(folder.notes());
+        ASSERT_FALSE(next.open(NoteFile::OpenMode::Edit));
+        next.close();
+        const std::string after = readFile(folder.notes());
+        if (after == all)
+            ++whole;
+        else if (after == before)
+            ++none;
+        else
+            FAIL() << "round " << round << ": " << after.size() << " bytes, neither before nor after the import";
+    }
+    std::cout << "killed imports: " << none << " left none, " << whole << " left all\n";
+}
+
+TEST(DefaultFile, IsTheOneBesideTheTool)
+{
+    ScratchFolder folder;
+    const std::string tool = folder.file("kodrell-cli");
+    writeFile(tool, readFile(KODRELL_CLI_EXECUTABLE));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    writeFile(folder.notes(), record("beside", '0', "b"));
+    const std::string out = folder.file("out.txt");
+    ASSERT_EQ(std::system(("'" + tool + "' list > '" + out + "'").c_str()), 0);
+    EXPECT_EQ(readFile(out), "1\t0\tbeside\n");
+}
+
+} // namespace
