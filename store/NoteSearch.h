@@ -6,6 +6,7 @@
 
 #include "Note.h"
 #include "NoteMatcher.h"
+#include "StoreError.h"
 
 #include <atomic>
 #include <functional>
