@@ -1,5 +1,7 @@
 #include "FuzzSupport.h"
 
+#include "RecordFormat.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -41,6 +43,21 @@ std::vector<std::string_view> splitParts(std::string_view input, std::string_vie
 std::string_view part(const std::vector<std::string_view> &parts, std::size_t index)
 {
     return index < parts.size() ? parts[index] : std::string_view();
+}
+
+std::string notesFileFromPieces(std::string_view pieces, std::size_t maxRecords,
+                                std::optional<std::size_t> lastLength)
+{
+    const auto records = splitParts(pieces, kRecordSeparator, maxRecords);
+    std::string file;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool last = i + 1 == records.size();
+        const std::size_t length = last && lastLength ? *lastLength : std::size_t(RecordFormat::kRecordLength);
+        std::string record(records[i].substr(0, length));
+        record.resize(length, ' ');
+        file += record;
+    }
+    return file;
 }
 
 namespace {

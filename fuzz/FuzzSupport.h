@@ -31,6 +31,13 @@ void checkSame(std::string_view actual, std::string_view expected, const char *w
 std::vector<std::string_view> splitParts(std::string_view input, std::string_view separator, std::size_t maxParts);
 std::string_view part(const std::vector<std::string_view> &parts, std::size_t index);
 
+// A notes file from a compact description: records separated by 1D 1D,
+// each padded with spaces or cut to 10101 bytes, at most `maxRecords` of
+// them; the last one cut or padded to `lastLength` bytes when given.
+constexpr std::string_view kRecordSeparator = "\x1D\x1D";
+std::string notesFileFromPieces(std::string_view pieces, std::size_t maxRecords,
+                                std::optional<std::size_t> lastLength = std::nullopt);
+
 // A folder of its own for this process, on tmpfs (/dev/shm) when there is
 // one, so that the flushes cost nothing; removed at exit.
 class ScratchFolder

@@ -36,7 +36,6 @@ using RecordFormat::kTitleWidth;
 using Fuzz::part;
 
 constexpr std::string_view kPartSeparator = "\x1E\x1E";
-constexpr std::string_view kRecordSeparator = "\x1D\x1D";
 constexpr std::size_t kMaxRecordsPerPart = 8;
 constexpr std::size_t kHeaderLength = 8;
 
@@ -97,16 +96,8 @@ Plan readPlan(std::string_view input)
 
 std::string fileFromPart(std::string_view bytes, const Plan &plan)
 {
-    const auto records = Fuzz::splitParts(bytes, kRecordSeparator, kMaxRecordsPerPart);
-    std::string file;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const bool last = i + 1 == records.size();
-        const std::size_t length = last && plan.cutLastRecord ? plan.tailLength : kRecordLength;
-        std::string record(records[i].substr(0, length));
-        record.resize(length, ' ');
-        file += record;
-    }
-    return file;
+    return Fuzz::notesFileFromPieces(bytes, kMaxRecordsPerPart,
+                                     plan.cutLastRecord ? std::optional<std::size_t>(plan.tailLength) : std::nullopt);
 }
 
 // The title (up to 120 bytes, any bytes, not always UTF-8), scope byte and
