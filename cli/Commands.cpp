@@ -1,0 +1,421 @@
+#include "Commands.h"
+
+#include "FileOps.h"
+#include "Messages.h"
+#include "NoteExport.h"
+#include "NoteFile.h"
+#include "NoteImport.h"
+#include "NoteSnapshot.h"
+#include "NoteText.h"
+#include "RecordFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <unistd.h>
+
+namespace Cli {
+
+namespace {
+
+using RecordFormat::kBodyWidth;
+using RecordFormat::kMaxRecords;
+using RecordFormat::kScopeWidth;
+using RecordFormat::kTitleWidth;
+
+std::string besideNotes(const std::string &notesPath, const char *name)
+{
+    return FileOps::pathInDirectory(FileOps::directoryOf(notesPath), name);
+}
+
+bool exists(const std::string &path)
+{
+    return FileOps::ops.access(path.c_str(), F_OK) == 0;
+}
+
+int reportStoreError(const CommandContext &context, const StoreError &error)
+{
+    Bilingual text = describeStoreError(error);
+    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    if (error.code == StoreErrc::OpenFailed && error.sysErrno == ENOENT && exists(scratch)) {
+        text.english += "; its notes are in " + scratch + ", left by an interrupted delete: start Kodrell to bring them back";
+        text.chinese += "；记录在中断的删除留下的“" + scratch + "”中，启动 Kodrell 即可恢复";
+    }
+    context.err << errorLine(error.path.empty() ? context.notesPath : error.path, text) << '\n';
+    return error.code == StoreErrc::Locked ? kExitInUse : kExitError;
+}
+
+int openSnapshot(const CommandContext &context, NoteSnapshot *notes)
+{
+    if (StoreError e = notes->open())
+        return reportStoreError(context, e);
+    return kExitDone;
+}
+
+std::string_view titleOf(std::string_view record) { return record.substr(0, kTitleWidth); }
+std::string_view scopeOf(std::string_view record) { return record.substr(kTitleWidth, kScopeWidth); }
+std::string_view bodyOf(std::string_view record) { return record.substr(kTitleWidth + kScopeWidth, kBodyWidth); }
+
+bool holdsUndecodableBytes(std::string_view field)
+{
+    const std::string text = RecordFormat::decodeField(field);
+    // Raw-byte characters U+F700..U+F7FF are EF 9C 80 .. EF 9F BF.
+    for (std::size_t i = 0; i + 2 < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) == 0xEF && static_cast<unsigned char>(text[i + 1]) >= 0x9C
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    return false;
+}
+
+// Writes to `path` through a new file beside it that replaces it once it
+// is whole and on disk, so that an interrupted export never leaves half a
+// backup under the backup's name.
+class ReplacingFile
+{
+public:
+    explicit ReplacingFile(std::string path)
+        : m_path(std::move(path))
+        , m_temporary(m_path + ".XXXXXX")
+    {
+        m_fd = ::mkstemp(&m_temporary[0]);
+        if (m_fd < 0) {
+            m_errno = errno;
+            return;
+        }
+        m_stream.open(m_temporary, std::ios::binary | std::ios::trunc);
+    }
+    ~ReplacingFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_temporary.c_str());
+        }
+    }
+
+    bool isOpen() const { return m_fd >= 0 && m_stream.is_open(); }
+    std::ostream &stream() { return m_stream; }
+    int error() const { return m_errno; }
+
+    // Flushes the new file to disk and puts it in place; 0 or the errno.
+    int commit()
+    {
+        m_stream.close();
+        if (m_stream.fail())
+            return EIO;
+        ::fchmod(m_fd, 0644 & ~currentUmask());
+        if (::fsync(m_fd) != 0 || ::rename(m_temporary.c_str(), m_path.c_str()) != 0)
+            return errno;
+        ::close(m_fd);
+        m_fd = -1;
+        return 0;
+    }
+
+private:
+    static mode_t currentUmask()
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+
+    std::string m_path;
+    std::string m_temporary;
+    int m_fd = -1;
+    int m_errno = 0;
+    std::ofstream m_stream;
+};
+
+bool readWholeFile(const std::string &path, QByteArray *bytes)
+{
+    if (path == "-") {
+        const std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        *bytes = QByteArray(all.data(), static_cast<qsizetype>(all.size()));
+        return !std::cin.bad();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *bytes = QByteArray(all.data(), static_cast<qsizetype>(all.size()));
+    return !in.bad();
+}
+
+void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
+{
+    for (const ImportProblem &p : plan.problems) {
+        const std::string n = std::to_string(p.index);
+        context.err << errorLine(file, {"note " + n + " “" + p.title + "”: " + p.what.english,
+                                        "第 " + n + " 条记录“" + p.title + "”：" + p.what.chinese})
+                    << '\n';
+    }
+    const std::string bad = std::to_string(plan.problems.size());
+    const std::string all = std::to_string(total);
+    context.err << errorLine(file, {"nothing imported: " + bad + " of " + all + " notes cannot be stored as they are",
+                                    "没有导入任何记录：" + all + " 条记录中有 " + bad + " 条无法照原样保存"})
+                << '\n';
+}
+
+// Adds the problem of notes that would take the file past the limit.
+void checkRoom(int existing, std::size_t total, const std::vector<std::string> &titles, ImportPlan *plan)
+{
+    if (static_cast<std::int64_t>(existing) + static_cast<std::int64_t>(total) <= kMaxRecords)
+        return;
+    const int firstOver = kMaxRecords - existing + 1;
+    const std::string after = std::to_string(static_cast<std::int64_t>(total) - firstOver);
+    const std::string has = std::to_string(existing);
+    plan->problems.push_back({firstOver, titles[static_cast<std::size_t>(firstOver - 1)],
+                              {"this note and the " + after + " after it do not fit: the notes file holds " + has
+                                   + " notes and takes at most 32767",
+                               "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has
+                                   + " 条记录，最多只能有 32767 条"}});
+}
+
+} // namespace
+
+int listNotes(const CommandContext &context)
+{
+    NoteSnapshot notes(context.notesPath);
+    if (const int code = openSnapshot(context, &notes))
+        return code;
+    const bool json = context.invocation.json;
+    std::string text = json ? "[" : "";
+    StoreError error;
+    if (notes.count() > 0)
+        error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
+            const std::string title = viewText(titleOf(record));
+            const std::string scope = RecordFormat::decodeField(scopeOf(record));
+            if (json) {
+                text += n == 1 ? "\n  {\"number\": " : ",\n  {\"number\": ";
+                text += std::to_string(n) + ", \"scope\": ";
+                appendJsonString(text, scope);
+                text += ", \"title\": ";
+                appendJsonString(text, title);
+                text += '}';
+            } else {
+                text += std::to_string(n) + '\t' + oneLine(scope) + '\t' + oneLine(title) + '\n';
+            }
+            return true;
+        });
+    if (error)
+        return reportStoreError(context, error);
+    if (json)
+        text += notes.count() > 0 ? "\n]\n" : "]\n";
+    context.out << text;
+    return kExitDone;
+}
+
+int showNote(const CommandContext &context)
+{
+    const std::string &operand = context.invocation.operands.front();
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(operand.c_str(), &end, 10);
+    const bool isNumber = !operand.empty() && *end == '\0' && errno == 0;
+    NoteSnapshot notes(context.notesPath);
+    if (const int code = openSnapshot(context, &notes))
+        return code;
+    if (!isNumber || n < 1 || n > notes.count()) {
+        const std::string count = std::to_string(notes.count());
+        context.err << errorLine(context.notesPath,
+                                 {"no note “" + operand + "”: the notes are numbered 1 to " + count,
+                                  "没有第“" + operand + "”条记录：记录编号为 1 到 " + count})
+                    << '\n';
+        return kExitError;
+    }
+    std::string record;
+    if (StoreError e = notes.readRecord(static_cast<int>(n), &record))
+        return reportStoreError(context, e);
+    if (context.invocation.raw) {
+        context.out.write(record.data(), static_cast<std::streamsize>(record.size()));
+        return kExitDone;
+    }
+    const std::string body = viewText(bodyOf(record));
+    context.out << body;
+    if (!body.empty() && body.back() != '\n')
+        context.out << '\n';
+    return kExitDone;
+}
+
+int findNotes(const CommandContext &context)
+{
+    context.err << errorLine(context.notesPath, {"find is not built yet", "尚未实现"}) << '\n';
+    return kExitError;
+}
+
+int exportNotes(const CommandContext &context)
+{
+    NoteSnapshot notes(context.notesPath);
+    if (const int code = openSnapshot(context, &notes))
+        return code;
+    const bool markdown = context.invocation.format == "markdown";
+    auto write = [&](std::ostream &out) { return markdown ? exportMarkdown(notes, out) : exportJson(notes, out); };
+
+    const std::string &output = context.invocation.output;
+    if (output.empty() || output == "-") {
+        if (StoreError e = write(context.out))
+            return reportStoreError(context, e);
+        return kExitDone;
+    }
+    ReplacingFile file(output);
+    if (!file.isOpen()) {
+        context.err << errorLine(output, [&] {
+            Bilingual text {"cannot create the export file", "无法创建导出文件"};
+            const Bilingual reason = systemReason(file.error() ? file.error() : EIO);
+            text.english += ": " + reason.english;
+            text.chinese += "：" + reason.chinese;
+            return text;
+        }()) << '\n';
+        return kExitError;
+    }
+    if (StoreError e = write(file.stream()))
+        return reportStoreError(context, e);
+    if (const int err = file.commit()) {
+        const Bilingual reason = systemReason(err);
+        context.err << errorLine(output, {"cannot write the export file: " + reason.english,
+                                          "无法写入导出文件：" + reason.chinese})
+                    << '\n';
+        return kExitError;
+    }
+    return kExitDone;
+}
+
+int importNotes(const CommandContext &context)
+{
+    const std::string &source = context.invocation.operands.front();
+    QByteArray json;
+    if (!readWholeFile(source, &json)) {
+        const Bilingual reason = systemReason(errno ? errno : EIO);
+        context.err << errorLine(source, {"cannot read the file to import: " + reason.english,
+                                          "无法读取要导入的文件：" + reason.chinese})
+                    << '\n';
+        return kExitError;
+    }
+    ImportPlan plan;
+    Bilingual fatal;
+    if (!planImport(json, context.invocation.cut, &plan, &fatal)) {
+        context.err << errorLine(source, fatal) << '\n';
+        return kExitError;
+    }
+    const std::size_t total = plan.titles.size();
+
+    NoteFile file(context.notesPath);
+    NoteSnapshot snapshot(context.notesPath);
+    int existing = 0;
+    bool inUse = false;
+    if (context.invocation.dryRun) {
+        // A dry run changes nothing, not even by creating the file.
+        if (exists(context.notesPath)) {
+            if (const int code = openSnapshot(context, &snapshot))
+                return code;
+            existing = snapshot.count();
+            inUse = snapshot.lockedByKodrell();
+        }
+    } else {
+        if (StoreError e = file.open(NoteFile::OpenMode::Edit))
+            return reportStoreError(context, e);
+        if (file.isReadOnly())
+            return reportStoreError(context, StoreError {StoreErrc::ReadOnly, 0, context.notesPath, {}});
+        existing = file.count();
+    }
+    checkRoom(existing, total, plan.titles, &plan);
+    if (!plan.problems.empty()) {
+        reportProblems(context, source, plan, total);
+        return kExitError;
+    }
+
+    const std::string added = std::to_string(plan.notes.size());
+    const std::string cut = std::to_string(plan.cutNotes);
+    const std::string cutNote = plan.cutNotes ? "; " + cut + " of them cut to fit" : "";
+    const std::string cutNoteChinese = plan.cutNotes ? "，其中 " + cut + " 条已截短" : "";
+    if (context.invocation.dryRun) {
+        const std::string after = std::to_string(existing + static_cast<int>(plan.notes.size()));
+        context.out << source << ": " << added << " notes can be imported, " << after << " notes after"
+                    << cutNote << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
+                    << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese
+                    << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
+        return kExitDone;
+    }
+    if (StoreError e = file.appendAll(plan.notes))
+        return reportStoreError(context, e);
+    const std::string now = std::to_string(file.count());
+    context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote
+                << " / 已导入 " << added << " 条记录，现有 " << now << " 条" << cutNoteChinese << '\n';
+    return kExitDone;
+}
+
+int checkNotes(const CommandContext &context)
+{
+    NoteSnapshot notes(context.notesPath);
+    if (const int code = openSnapshot(context, &notes))
+        return code;
+    std::vector<int> undecodable;
+    std::vector<int> oddScope;
+    StoreError error;
+    if (notes.count() > 0)
+        error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
+            if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
+                || holdsUndecodableBytes(bodyOf(record)))
+                undecodable.push_back(n);
+            if (!isScopeCode(scopeOf(record)))
+                oddScope.push_back(n);
+            return true;
+        });
+    if (error)
+        return reportStoreError(context, error);
+
+    std::ostream &out = context.out;
+    bool found = false;
+    auto report = [&](const std::string &english, const std::string &chinese, bool finding) {
+        out << english << " / " << chinese << '\n';
+        found = found || finding;
+    };
+    auto numbers = [](const std::vector<int> &list) {
+        std::string text;
+        for (int n : list)
+            text += (text.empty() ? "" : ", ") + std::to_string(n);
+        return text;
+    };
+    const std::string count = std::to_string(notes.count());
+    report(context.notesPath + ": " + count + " notes", "共 " + count + " 条记录", false);
+
+    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
+    if (piece != 0) {
+        const std::string bytes = std::to_string(piece);
+        if (RecordFormat::countRecords(piece) == 1)
+            report("the file ends in a piece of " + bytes + " bytes, counted as note " + count
+                       + "; its missing bytes read as spaces",
+                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
+        else
+            report("the file ends in a piece of " + bytes + " bytes, too short to count as a note; "
+                       "the next note added overwrites it",
+                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
+    }
+    if (!undecodable.empty())
+        report("notes holding bytes that are not code page 936 text: " + numbers(undecodable),
+               "含有不是代码页 936 文本的字节的记录：" + numbers(undecodable), true);
+    if (!oddScope.empty())
+        report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
+               "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
+    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    if (exists(scratch))
+        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
+               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
+    if (notes.journalLeftOver())
+        report("a leftover " + journal + " of an interrupted save; Kodrell's next start undoes that save, "
+               "and the notes are shown here as it will leave them",
+               "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录", true);
+    else if (exists(journal))
+        report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);
+    if (notes.lockedByKodrell())
+        report("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
+    if (!found)
+        report("no problems found", "没有发现问题", false);
+    return found ? kExitNothing : kExitDone;
+}
+
+} // namespace Cli

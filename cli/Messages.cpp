@@ -1,0 +1,93 @@
+#include "Messages.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace Cli {
+
+namespace {
+
+Bilingual describeCode(const StoreError &error)
+{
+    switch (error.code) {
+    case StoreErrc::None:
+        return {"done", "完成"};
+    case StoreErrc::OpenFailed:
+        return {"cannot open the notes file", "无法打开数据文件"};
+    case StoreErrc::Locked:
+        return {"the notes file is in use by a running Kodrell; close Kodrell first",
+                "数据文件正由运行中的 Kodrell 使用，请先关闭 Kodrell"};
+    case StoreErrc::ReadOnly:
+        return {"the notes file can only be read, not written", "数据文件只能读取，不能写入"};
+    case StoreErrc::ReadFailed:
+        if (error.sysErrno == EBUSY)
+            return {"Kodrell kept saving while the notes were read; try again",
+                    "读取时 Kodrell 一直在保存记录，请稍后再试"};
+        return {"cannot read the notes file", "读取数据文件失败"};
+    case StoreErrc::WriteFailed:
+        return {"cannot write the notes file; it is unchanged", "写入数据文件失败，文件没有改变"};
+    case StoreErrc::FlushFailed:
+        return {"cannot flush the notes file to disk; it is unchanged", "无法把数据文件写到磁盘上，文件没有改变"};
+    case StoreErrc::RenameFailed:
+        return {"cannot replace the notes file", "无法替换数据文件"};
+    case StoreErrc::RemoveFailed:
+        return {"cannot remove a file beside the notes file", "无法删除数据文件旁的文件"};
+    case StoreErrc::TooLarge:
+        return {"the notes file is too large: more than 32767 notes", "数据文件太大：超过 32767 条记录"};
+    case StoreErrc::Full:
+        return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
+    }
+    return {"the notes file cannot be used", "无法使用数据文件"};
+}
+
+const char *chineseReason(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM: return "没有权限";
+    case EROFS: return "文件所在的磁盘是只读的";
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "超出磁盘配额";
+    case EIO: return "磁盘读写错误";
+    case ENOENT: return "文件或文件夹不存在";
+    case EISDIR: return "这是一个文件夹";
+    case EMFILE:
+    case ENFILE: return "打开的文件太多";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+std::string errorLine(const std::string &file, const Bilingual &text)
+{
+    std::string line = std::string(kToolName) + ": ";
+    if (!file.empty())
+        line += file + ": ";
+    return line + text.english + " / " + text.chinese;
+}
+
+Bilingual systemReason(int err)
+{
+    const std::string system = std::strerror(err);
+    const char *chinese = chineseReason(err);
+    return {system, chinese ? std::string(chinese) : system};
+}
+
+Bilingual describeStoreError(const StoreError &error)
+{
+    Bilingual text = describeCode(error);
+    if (!error.helperFile.empty()) {
+        text.english += " (the failure was in " + error.helperFile + ")";
+        text.chinese += "（出错的是“" + error.helperFile + "”）";
+    }
+    // The busy case's errno is the tool's own marker, not the system's.
+    if (error.sysErrno != 0 && !(error.code == StoreErrc::ReadFailed && error.sysErrno == EBUSY)) {
+        const Bilingual reason = systemReason(error.sysErrno);
+        text.english += ": " + reason.english;
+        text.chinese += "：" + reason.chinese;
+    }
+    return text;
+}
+
+} // namespace Cli

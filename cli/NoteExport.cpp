@@ -1,0 +1,186 @@
+#include "NoteExport.h"
+
+#include "NoteText.h"
+#include "RecordFormat.h"
+
+#include <QByteArray>
+#include <algorithm>
+
+namespace Cli {
+
+namespace {
+
+using RecordFormat::kBodyWidth;
+using RecordFormat::kScopeWidth;
+using RecordFormat::kTitleWidth;
+
+constexpr std::size_t kFlushAt = 1 << 20;
+
+struct Fields {
+    std::string_view title;
+    std::string_view scope;
+    std::string_view body;
+};
+
+Fields fieldsOf(std::string_view record)
+{
+    return {record.substr(0, kTitleWidth), record.substr(kTitleWidth, kScopeWidth),
+            record.substr(kTitleWidth + kScopeWidth, kBodyWidth)};
+}
+
+void appendKey(std::string &out, const char *key)
+{
+    out += '"';
+    out += key;
+    out += "\": ";
+}
+
+void appendBase64(std::string &out, std::string_view bytes)
+{
+    const QByteArray encoded = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
+    out += '"';
+    out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    out += '"';
+}
+
+void appendNoteJson(std::string &out, std::string_view record)
+{
+    const Fields f = fieldsOf(record);
+    out += "  {";
+    appendKey(out, JsonKey::kTitle);
+    appendJsonString(out, viewText(f.title));
+    out += ", ";
+    appendKey(out, JsonKey::kScope);
+    appendJsonString(out, RecordFormat::decodeField(f.scope));
+    out += ", ";
+    appendKey(out, JsonKey::kBody);
+    appendJsonString(out, viewText(f.body));
+    if (hasLeadingSpaces(f.title)) {
+        out += ", ";
+        appendKey(out, JsonKey::kTitleBytes);
+        appendBase64(out, f.title);
+    }
+    if (!isScopeCode(f.scope)) {
+        out += ", ";
+        appendKey(out, JsonKey::kScopeBytes);
+        appendBase64(out, f.scope);
+    }
+    if (hasLeadingSpaces(f.body)) {
+        out += ", ";
+        appendKey(out, JsonKey::kBodyBytes);
+        appendBase64(out, f.body);
+    }
+    out += '}';
+}
+
+// The longest run of backticks in the text.
+std::size_t longestBacktickRun(std::string_view text)
+{
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+std::string scopeLine(std::string_view scopeByte)
+{
+    if (const auto label = RecordFormat::scopeLabel(scopeByte))
+        return *label;
+    const unsigned char byte = static_cast<unsigned char>(scopeByte.empty() ? ' ' : scopeByte.front());
+    static const char *const kHex = "0123456789ABCDEF";
+    std::string hex = "0x";
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+    return "(no scope label, byte " + hex + " / 无应用说明，字节 " + hex + ")";
+}
+
+void appendNoteMarkdown(std::string &out, int n, std::string_view record)
+{
+    const Fields f = fieldsOf(record);
+    const std::string title = oneLine(viewText(f.title));
+    const std::string body = viewText(f.body);
+    out += "## " + std::to_string(n) + ". " + (title.empty() ? std::string("(无标题)") : title) + "\n\n";
+    out += scopeLine(f.scope) + "\n\n";
+    const std::string fence(std::max<std::size_t>(3, longestBacktickRun(body) + 1), '`');
+    out += fence + "\n";
+    out += body;
+    if (!body.empty() && body.back() != '\n')
+        out += '\n';
+    out += fence + "\n\n";
+}
+
+// Runs through every note, handing each record to `appendNote` and the
+// text it built to `out` in large pieces.
+template<typename AppendNote>
+StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text, AppendNote appendNote)
+{
+    StoreError error;
+    if (notes.count() > 0)
+        error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
+            appendNote(text, n, record);
+            if (text.size() >= kFlushAt) {
+                out.write(text.data(), static_cast<std::streamsize>(text.size()));
+                text.clear();
+            }
+            return true;
+        });
+    return error;
+}
+
+} // namespace
+
+void appendJsonString(std::string &out, std::string_view utf8)
+{
+    static const char *const kHex = "0123456789abcdef";
+    out += '"';
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(utf8.data() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(utf8.data() + plainFrom, utf8.size() - plainFrom);
+    out += '"';
+}
+
+StoreError exportJson(NoteSnapshot &notes, std::ostream &out)
+{
+    std::string text = "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [";
+    const StoreError error = writeNotes(notes, out, text, [](std::string &to, int n, std::string_view record) {
+        to += n == 1 ? "\n" : ",\n";
+        appendNoteJson(to, record);
+    });
+    if (error)
+        return error;
+    text += notes.count() > 0 ? "\n]}\n" : "]}\n";
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return StoreError{};
+}
+
+StoreError exportMarkdown(NoteSnapshot &notes, std::ostream &out)
+{
+    std::string text = "# Kodrell\n\n";
+    const StoreError error = writeNotes(notes, out, text, appendNoteMarkdown);
+    if (error)
+        return error;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return StoreError{};
+}
+
+} // namespace Cli

@@ -1,0 +1,278 @@
+#include "NoteImport.h"
+
+#include "NoteExport.h"
+#include "NoteText.h"
+#include "RecordFormat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <cstdio>
+
+namespace Cli {
+
+namespace {
+
+using RecordFormat::kBodyWidth;
+using RecordFormat::kScopeWidth;
+using RecordFormat::kTitleWidth;
+
+constexpr int kTitleShownInMessages = 40; // characters
+
+std::size_t utf8Length(unsigned char lead)
+{
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+std::string shortTitle(const std::string &title)
+{
+    const std::string line = oneLine(RecordFormat::trimSpaces(title));
+    std::size_t at = 0;
+    for (int chars = 0; at < line.size() && chars < kTitleShownInMessages; ++chars)
+        at += utf8Length(static_cast<unsigned char>(line[at]));
+    return at < line.size() ? line.substr(0, at) + "…" : line;
+}
+
+// The characters of the text that code page 936 cannot hold, as "“X” U+XXXX",
+// at most three of them.
+std::string unencodableCharacters(const std::string &text)
+{
+    std::string list;
+    int found = 0;
+    for (std::size_t i = 0; i < text.size() && found < 3;) {
+        const std::size_t len = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::string ch = text.substr(i, len);
+        if (!RecordFormat::isEncodable(ch)) {
+            const QString q = QString::fromStdString(ch);
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", q.isEmpty() ? 0u : static_cast<unsigned>(q.toUcs4().value(0)));
+            list += (found ? ", “" : "“") + ch + "” " + code;
+            ++found;
+        }
+        i += len;
+    }
+    return list;
+}
+
+struct FieldSpec {
+    const char *key;
+    const char *bytesKey;
+    const char *english; // the field's name in messages
+    const char *chinese;
+    int width;
+};
+
+constexpr FieldSpec kTitle {JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
+constexpr FieldSpec kBody {JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
+
+class NoteReader
+{
+public:
+    NoteReader(const QJsonObject &object, bool cut, std::vector<Bilingual> *problems)
+        : m_object(object)
+        , m_cut(cut)
+        , m_problems(problems)
+    {
+    }
+
+    bool wasCut() const { return m_wasCut; }
+
+    std::string text(const FieldSpec &field)
+    {
+        const QJsonValue value = m_object.value(QLatin1String(field.key));
+        if (!value.isString()) {
+            problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
+            return std::string();
+        }
+        const std::string plain = value.toString().toStdString();
+        if (m_object.contains(QLatin1String(field.bytesKey)))
+            return fromBytes(field, plain, field.width, viewText);
+        return fromPlainText(field, plain);
+    }
+
+    std::string scope()
+    {
+        const QJsonValue value = m_object.value(QLatin1String(JsonKey::kScope));
+        std::string plain;
+        if (value.isString())
+            plain = value.toString().toStdString();
+        else if (value.isDouble() && value.toDouble() == value.toInt(-1))
+            plain = std::to_string(value.toInt());
+        else if (value.isUndefined())
+            plain = "0";
+        static constexpr FieldSpec kScope {JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
+        if (m_object.contains(QLatin1String(JsonKey::kScopeBytes)))
+            return fromBytes(kScope, plain, kScopeWidth, RecordFormat::decodeField);
+        if (!isScopeCode(plain))
+            problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
+        return plain;
+    }
+
+private:
+    void problem(std::string english, std::string chinese)
+    {
+        m_problems->push_back({std::move(english), std::move(chinese)});
+    }
+
+    // The field's bytes from base64; the plain field must show them.
+    template<typename Show>
+    std::string fromBytes(const FieldSpec &field, const std::string &plain, int width, Show show)
+    {
+        const QJsonValue value = m_object.value(QLatin1String(field.bytesKey));
+        const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!value.isString() || !decoded || decoded.decoded.size() != width) {
+            problem(std::string("\"") + field.bytesKey + "\" is not " + std::to_string(width) + " bytes in base64",
+                    std::string("“") + field.bytesKey + "”不是 base64 编码的 " + std::to_string(width) + " 个字节");
+            return std::string();
+        }
+        const std::string_view bytes(decoded.decoded.constData(), static_cast<std::size_t>(width));
+        if (show(bytes) != plain) {
+            problem(std::string("\"") + field.key + "\" and \"" + field.bytesKey + "\" disagree",
+                    std::string("“") + field.key + "”与“" + field.bytesKey + "”不一致");
+            return std::string();
+        }
+        return RecordFormat::decodeField(bytes);
+    }
+
+    std::string fromPlainText(const FieldSpec &field, const std::string &plain)
+    {
+        std::string text = editorText(plain);
+        if (!RecordFormat::isEncodable(text)) {
+            problem(std::string("the ") + field.english + " holds characters code page 936 cannot store: "
+                        + unencodableCharacters(text),
+                    std::string(field.chinese) + "含有代码页 936 不能保存的字符：" + unencodableCharacters(text));
+            return std::string();
+        }
+        const std::int64_t bytes = RecordFormat::ansiLength(RecordFormat::lfToCrLf(text));
+        if (bytes > field.width) {
+            if (!m_cut) {
+                const std::string size = std::to_string(bytes);
+                const std::string width = std::to_string(field.width);
+                problem(std::string("the ") + field.english + " takes " + size + " bytes, at most " + width + " fit",
+                        std::string(field.chinese) + "有 " + size + " 字节，最多只能保存 " + width + " 字节");
+                return std::string();
+            }
+            text = RecordFormat::trimSpaces(startThatFits(text, field.width));
+            m_wasCut = true;
+        }
+        return RecordFormat::lfToCrLf(text);
+    }
+
+    const QJsonObject &m_object;
+    bool m_cut;
+    std::vector<Bilingual> *m_problems;
+    bool m_wasCut = false;
+};
+
+Bilingual joined(const std::vector<Bilingual> &parts)
+{
+    Bilingual all;
+    for (const Bilingual &part : parts) {
+        all.english += (all.english.empty() ? "" : "; ") + part.english;
+        all.chinese += (all.chinese.empty() ? "" : "；") + part.chinese;
+    }
+    return all;
+}
+
+bool readDocument(const QByteArray &json, QJsonArray *notes, Bilingual *fatal)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        int line = 0;
+        int column = 0;
+        lineAndColumn(json, parseError.offset, &line, &column);
+        const std::string reason = parseError.errorString().toStdString();
+        *fatal = {"malformed JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " (" + reason + ")",
+                  "JSON 格式错误，位于第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（" + reason + "）"};
+        return false;
+    }
+    const QJsonObject top = document.object();
+    if (!document.isObject() || top.value(QLatin1String(JsonKey::kFormat)).toString() != QLatin1String(JsonKey::kFormatName)
+        || !top.value(QLatin1String(JsonKey::kNotes)).isArray()) {
+        *fatal = {"not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
+                  "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
+        return false;
+    }
+    if (top.value(QLatin1String(JsonKey::kVersion)).toInt(-1) != JsonKey::kVersionNumber) {
+        *fatal = {"this notes file has a version other than 1, which this Kodrell cannot read",
+                  "记录文件的版本不是 1，这个 Kodrell 无法读取"};
+        return false;
+    }
+    *notes = top.value(QLatin1String(JsonKey::kNotes)).toArray();
+    return true;
+}
+
+} // namespace
+
+void lineAndColumn(const QByteArray &text, qsizetype offset, int *line, int *column)
+{
+    offset = std::clamp<qsizetype>(offset, 0, text.size());
+    *line = 1;
+    *column = 1;
+    for (qsizetype i = 0; i < offset; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text.at(i));
+        if (c == '\n') {
+            ++*line;
+            *column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++*column;
+        }
+    }
+}
+
+std::string startThatFits(const std::string &editorText, int width)
+{
+    auto fits = [&](std::size_t length) {
+        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(editorText.substr(0, length))) <= width;
+    };
+    std::vector<std::size_t> boundaries; // where each character starts, and the end
+    for (std::size_t i = 0; i < editorText.size();
+         i += utf8Length(static_cast<unsigned char>(editorText[i])))
+        boundaries.push_back(i);
+    boundaries.push_back(editorText.size());
+    std::size_t good = 0;
+    std::size_t bad = boundaries.size() - 1;
+    if (fits(boundaries[bad]))
+        return editorText;
+    while (bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        (fits(boundaries[middle]) ? good : bad) = middle;
+    }
+    return editorText.substr(0, boundaries[good]);
+}
+
+bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal)
+{
+    QJsonArray notes;
+    if (!readDocument(json, &notes, fatal))
+        return false;
+    plan->notes.reserve(static_cast<std::size_t>(notes.size()));
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        std::vector<Bilingual> problems;
+        const int index = static_cast<int>(i + 1);
+        plan->titles.push_back(shortTitle(notes.at(i).toObject().value(QLatin1String(JsonKey::kTitle)).toString().toStdString()));
+        if (!notes.at(i).isObject()) {
+            plan->problems.push_back({index, std::string(), {"not a note object", "不是记录对象"}});
+            continue;
+        }
+        const QJsonObject object = notes.at(i).toObject();
+        NoteReader reader(object, cut, &problems);
+        Note note;
+        note.title = reader.text(kTitle);
+        note.scope = reader.scope();
+        note.body = reader.text(kBody);
+        if (!problems.empty()) {
+            plan->problems.push_back({index, plan->titles.back(), joined(problems)});
+            continue;
+        }
+        plan->cutNotes += reader.wasCut() ? 1 : 0;
+        plan->notes.push_back(std::move(note));
+    }
+    return true;
+}
+
+} // namespace Cli

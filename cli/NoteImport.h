@@ -1,0 +1,44 @@
+// Notes into the file from a JSON file in the export's format, checked
+// whole before anything is written.
+#pragma once
+
+#include "Messages.h"
+#include "Note.h"
+
+#include <QByteArray>
+#include <string>
+#include <vector>
+
+namespace Cli {
+
+struct ImportProblem {
+    int index = 0;     // of the note in the file, from 1
+    std::string title; // as the file gives it, shortened for the message
+    Bilingual what;
+};
+
+struct ImportPlan {
+    std::vector<Note> notes;              // ready to append, in the file's order
+    std::vector<ImportProblem> problems;  // none: the notes may be written
+    std::vector<std::string> titles;      // of every note in the file, shortened for messages
+    int cutNotes = 0;                     // notes whose title or body was cut
+};
+
+// Reads the notes of `json`. A note with the byte fields ("titleBytes",
+// "scopeBytes", "bodyBytes") takes those bytes, which must be a whole
+// field and show as the plain field says; a note without them is plain
+// text, stored as the add/edit window stores it. With `cut`, texts too
+// long for their field are cut at a character boundary as the add/edit
+// window cuts a paste; without it they are problems. Returns false with
+// *fatal set when the file as a whole is not an export (malformed JSON,
+// with its line and column, or another format).
+bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal);
+
+// The line and column (from 1, counting characters) of a byte offset.
+void lineAndColumn(const QByteArray &text, qsizetype offset, int *line, int *column);
+
+// The longest start of an LF text, ending at a character boundary, that
+// takes at most `width` bytes in the file, a line break counting as two.
+std::string startThatFits(const std::string &editorText, int width);
+
+} // namespace Cli

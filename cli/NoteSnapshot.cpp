@@ -1,0 +1,222 @@
+#include "NoteSnapshot.h"
+
+#include "FileOps.h"
+#include "RecordFormat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Cli {
+
+namespace {
+
+using RecordFormat::kRecordLength;
+
+constexpr int kRecordsPerBlock = 100;
+constexpr std::chrono::milliseconds kPause {2};
+
+StoreError failure(StoreErrc code, int err, const std::string &path)
+{
+    StoreError e;
+    e.code = code;
+    e.sysErrno = err;
+    e.path = path;
+    return e;
+}
+
+// One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
+// waiters ("3: -> FLOCK ...") hold nothing.
+bool lineLocks(const std::string &line, const struct stat &st)
+{
+    std::istringstream in(line);
+    std::string id, type, advisory, mode, pid, where;
+    if (!(in >> id >> type) || type != "FLOCK" || !(in >> advisory >> mode >> pid >> where))
+        return false;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    char colon1 = 0, colon2 = 0;
+    std::istringstream device(where);
+    device >> std::hex >> major >> colon1 >> minor >> colon2 >> std::dec >> inode;
+    return device && colon1 == ':' && colon2 == ':' && major == major(st.st_dev)
+        && minor == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+// Without the lock table, a shared lock that is let go at once: it could
+// only ever delay a Kodrell starting in that very instant.
+bool probeLock(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+// The same test the next open's recovery makes before it rolls back.
+bool journalFitsLength(const SaveJournal::Region &region, std::int64_t dataLength)
+{
+    return dataLength >= region.oldLength && dataLength <= std::max(region.oldLength, region.writeEnd());
+}
+
+std::optional<SaveJournal::Region> readJournal(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(SaveJournal::maxJournalLength()) + 1, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return SaveJournal::decode(bytes);
+}
+
+} // namespace
+
+bool isLockedByOther(int fd, const std::string &path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    if (!locks)
+        return probeLock(path);
+    std::string line;
+    while (std::getline(locks, line))
+        if (lineLocks(line, st))
+            return true;
+    return false;
+}
+
+NoteSnapshot::NoteSnapshot(std::string path)
+    : m_file(std::move(path))
+{
+    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
+}
+
+const std::string &NoteSnapshot::path() const { return m_file.path(); }
+int NoteSnapshot::count() const { return m_count; }
+std::int64_t NoteSnapshot::fileLength() const { return m_length; }
+bool NoteSnapshot::lockedByKodrell() const { return m_locked; }
+bool NoteSnapshot::journalLeftOver() const { return m_journalLeftOver; }
+void NoteSnapshot::setPatience(std::chrono::milliseconds patience) { m_patience = patience; }
+
+bool NoteSnapshot::journalPresent() const
+{
+    return FileOps::ops.access(m_journalPath.c_str(), F_OK) == 0;
+}
+
+StoreError NoteSnapshot::open()
+{
+    m_undo.reset();
+    m_journalLeftOver = false;
+    if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
+        return e;
+    m_length = FileOps::fileLength(m_file.descriptor());
+    if (m_length < 0)
+        return failure(StoreErrc::OpenFailed, errno, m_file.path());
+    m_count = m_file.count();
+    m_locked = isLockedByOther(m_file.descriptor(), m_file.path());
+    if (!m_locked && journalPresent()) {
+        m_journalLeftOver = true;
+        m_undo = readJournal(m_journalPath);
+        if (m_undo && !journalFitsLength(*m_undo, m_length))
+            m_undo.reset(); // recovery only removes such a journal
+        if (m_undo) {
+            m_length = m_undo->oldLength;
+            m_count = static_cast<int>(std::min<std::int64_t>(m_count, RecordFormat::countRecords(m_length)));
+        }
+    }
+    return StoreError{};
+}
+
+bool NoteSnapshot::readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const
+{
+    into->resize(size);
+    const ssize_t got = FileOps::readFully(m_file.descriptor(), &(*into)[0], size, static_cast<off_t>(offset));
+    if (got < 0) {
+        *error = failure(StoreErrc::ReadFailed, errno, m_file.path());
+        return false;
+    }
+    std::fill(into->begin() + got, into->end(), ' ');
+    return true;
+}
+
+// Puts back what the interrupted save overwrote and drops what it added.
+void NoteSnapshot::applyLeftoverJournal(std::int64_t offset, std::string *bytes) const
+{
+    if (!m_undo)
+        return;
+    const std::int64_t end = offset + static_cast<std::int64_t>(bytes->size());
+    const std::int64_t from = std::max(offset, m_undo->start);
+    const std::int64_t to = std::min(end, m_undo->start + static_cast<std::int64_t>(m_undo->oldBytes.size()));
+    for (std::int64_t at = from; at < to; ++at)
+        (*bytes)[static_cast<std::size_t>(at - offset)] = m_undo->oldBytes[static_cast<std::size_t>(at - m_undo->start)];
+    for (std::int64_t at = std::max(offset, m_undo->oldLength); at < end; ++at)
+        (*bytes)[static_cast<std::size_t>(at - offset)] = ' ';
+}
+
+StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes)
+{
+    const std::int64_t offset = RecordFormat::recordOffset(first);
+    const std::size_t size = static_cast<std::size_t>(last - first + 1) * kRecordLength;
+    const auto deadline = std::chrono::steady_clock::now() + m_patience;
+    // A leftover journal may go at any moment (a Kodrell starting rolls
+    // the save back); before and after, the file reads the same.
+    auto settled = [this](bool present) { return !present || m_journalLeftOver; };
+    for (;;) {
+        StoreError error;
+        const bool before = journalPresent();
+        if (!readOnce(offset, size, bytes, &error))
+            return error;
+        const bool between = journalPresent();
+        if (!readOnce(offset, size, &m_second, &error))
+            return error;
+        const bool after = journalPresent();
+        if (settled(before) && settled(between) && settled(after) && *bytes == m_second) {
+            applyLeftoverJournal(offset, bytes);
+            return StoreError{};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            StoreError busy = failure(StoreErrc::ReadFailed, EBUSY, m_file.path());
+            return busy;
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+StoreError NoteSnapshot::forEachRecord(int first, int last,
+                                       const std::function<bool(int n, std::string_view record)> &onRecord)
+{
+    if (first < 1 || last > m_count)
+        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+    std::string block;
+    for (int a = first; a <= last; a += kRecordsPerBlock) {
+        const int b = std::min(last, a + kRecordsPerBlock - 1);
+        if (StoreError e = readBlock(a, b, &block))
+            return e;
+        for (int n = a; n <= b; ++n) {
+            const std::string_view record(block.data() + static_cast<std::size_t>(n - a) * kRecordLength, kRecordLength);
+            if (!onRecord(n, record))
+                return StoreError{};
+        }
+    }
+    return StoreError{};
+}
+
+StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
+{
+    if (n < 1 || n > m_count)
+        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+    return readBlock(n, n, bytes);
+}
+
+} // namespace Cli

@@ -1,0 +1,69 @@
+// Reading the notes file beside a running Kodrell: never a torn note.
+//
+// The file is opened for inspection only (no lock, nothing changed). Each
+// block of records is read twice, and the save's journal is looked for
+// before, between and after the two reads; the block counts only when
+// both reads agree and no save was in flight, and is read again
+// otherwise, for a bounded time. A journal that no running Kodrell is
+// writing is what an interrupted save left: the file is then shown as the
+// next start of Kodrell will put it back, from the journal's old bytes.
+#pragma once
+
+#include "NoteFile.h"
+#include "SaveJournal.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Cli {
+
+// True when another open file holds the flock of the file open as `fd`,
+// as a running Kodrell does. Asks the kernel's lock table, so that the
+// question itself never stands in the way of a Kodrell starting.
+bool isLockedByOther(int fd, const std::string &path);
+
+class NoteSnapshot
+{
+public:
+    explicit NoteSnapshot(std::string path);
+
+    const std::string &path() const;
+    StoreError open();
+
+    int count() const;
+    std::int64_t fileLength() const;      // as the snapshot shows it
+    bool lockedByKodrell() const;         // at open
+    bool journalLeftOver() const;         // an interrupted save's journal, no Kodrell writing it
+
+    // Calls onRecord(n, bytes) for records first..last in order, each the
+    // record's 10101 bytes (missing bytes of a short last record as
+    // spaces). Stops early when onRecord returns false.
+    StoreError forEachRecord(int first, int last,
+                             const std::function<bool(int n, std::string_view record)> &onRecord);
+    StoreError readRecord(int n, std::string *bytes);
+
+    // How long a block is read again while a save keeps it changing.
+    void setPatience(std::chrono::milliseconds patience);
+
+private:
+    StoreError readBlock(int first, int last, std::string *bytes);
+    bool journalPresent() const;
+    bool readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const;
+    void applyLeftoverJournal(std::int64_t offset, std::string *bytes) const;
+
+    NoteFile m_file;
+    std::string m_journalPath;
+    int m_count = 0;
+    std::int64_t m_length = 0;
+    bool m_locked = false;
+    bool m_journalLeftOver = false;
+    std::optional<SaveJournal::Region> m_undo; // what the next start will put back
+    std::chrono::milliseconds m_patience {3000};
+    std::string m_second;
+};
+
+} // namespace Cli
