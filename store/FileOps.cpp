@@ -11,6 +11,20 @@ namespace FileOps {
 namespace {
 
 int posixOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int posixLstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+
+// Where the file system cannot rename without replacing, a new hard link
+// and the removal of the old name do the same.
+int posixRenameNoReplace(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (::link(from, to) != 0)
+        return -1;
+    return ::unlink(from);
+}
 
 constexpr Table kPosix = {
     posixOpen,
@@ -24,7 +38,19 @@ constexpr Table kPosix = {
     ::rename,
     ::unlink,
     ::access,
+    posixLstat,
+    ::readlink,
+    ::fchmod,
+    ::fchown,
+    posixRenameNoReplace,
 };
+
+// A symbolic link chain longer than this is taken for a loop, as the
+// kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// A name someone keeps planting again is not fought over for ever.
+constexpr int kMaxCreateAttempts = 4;
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
@@ -121,6 +147,126 @@ std::string pathInDirectory(const std::string &dir, const std::string &name)
     if (!dir.empty() && dir.back() == '/')
         return dir + name;
     return dir + "/" + name;
+}
+
+namespace {
+
+int readLinkTarget(const std::string &path, std::string *target)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t r = ops.readlink(path.c_str(), &buf[0], buf.size());
+        if (r < 0)
+            return lastError();
+        if (static_cast<std::size_t>(r) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(r));
+            *target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Gives the new file the owner and group of `like` where allowed (only a
+// privileged process may give a file away; any process may pass it to a
+// group it belongs to), then exactly the permission bits of `like`.
+int matchOwnerAndMode(int fd, const struct stat &like)
+{
+    if (ops.fchown(fd, like.st_uid, like.st_gid) != 0 && ops.fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0
+        && errno != EPERM && errno != EINVAL)
+        return lastError();
+    return ops.fchmod(fd, like.st_mode & 0777) == 0 ? 0 : lastError();
+}
+
+} // namespace
+
+int resolveLinks(const std::string &path, std::string *resolved)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (ops.lstat(current.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return lastError();
+            *resolved = current;
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *resolved = current;
+            return 0;
+        }
+        std::string target;
+        if (const int err = readLinkTarget(current, &target))
+            return err;
+        if (target.empty())
+            return ENOENT;
+        current = target.front() == '/' ? target : pathInDirectory(directoryOf(current), target);
+    }
+    return ELOOP;
+}
+
+CreatedFile createHelperFile(const std::string &path, const struct stat &like)
+{
+    CreatedFile created;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        const int fd = ops.open(path.c_str(), flags, like.st_mode & 0777);
+        if (fd >= 0) {
+            if (const int err = matchOwnerAndMode(fd, like)) {
+                ops.close(fd);
+                ops.unlink(path.c_str());
+                created.err = err;
+                created.failedStep = CreatedFile::Step::SetOwnerOrMode;
+                return created;
+            }
+            created.fd = fd;
+            return created;
+        }
+        if (errno != EEXIST) {
+            created.err = lastError();
+            return created;
+        }
+        // unlink() removes a link itself, never what it points to.
+        if (ops.unlink(path.c_str()) != 0 && errno != ENOENT) {
+            created.err = lastError();
+            created.failedStep = CreatedFile::Step::RemoveLeftover;
+            return created;
+        }
+    }
+    created.err = EEXIST;
+    return created;
+}
+
+int openLeftover(const std::string &path, int accessMode, int *fd, struct stat *st)
+{
+    struct stat named {};
+    if (ops.lstat(path.c_str(), &named) != 0)
+        return lastError();
+    if (S_ISLNK(named.st_mode))
+        return ELOOP;
+    if (!S_ISREG(named.st_mode))
+        return EINVAL;
+    // O_NONBLOCK: should a FIFO take the file's place after the look, the
+    // open must not wait for a writer.
+    const int opened = ops.open(path.c_str(), accessMode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (opened < 0)
+        return lastError();
+    if (ops.fstat(opened, st) != 0) {
+        const int err = lastError();
+        ops.close(opened);
+        return err;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ops.close(opened);
+        return EINVAL;
+    }
+    *fd = opened;
+    return 0;
+}
+
+bool isTrustedLeftover(const struct stat &st, uid_t trustedOwner)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == trustedOwner);
 }
 
 } // namespace FileOps

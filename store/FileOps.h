@@ -24,6 +24,12 @@ struct Table {
     int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
     int (*access)(const char *path, int mode);
+    int (*lstat)(const char *path, struct stat *st);
+    ssize_t (*readlink)(const char *path, char *buf, size_t size);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    // rename() that fails with EEXIST instead of replacing `to`.
+    int (*renameNoReplace)(const char *from, const char *to);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.
@@ -59,5 +65,35 @@ std::string directoryOf(const std::string &path);
 
 // dir + "/" (unless it already ends in "/") + name.
 std::string pathInDirectory(const std::string &dir, const std::string &name);
+
+// Follows symbolic links in the last part of `path` until it names no
+// link: the file that changes must go to, in its own folder. A path that
+// is no link comes back as it is; a link to a missing file gives the
+// missing file's path. Returns 0 with *resolved set, or the errno.
+int resolveLinks(const std::string &path, std::string *resolved);
+
+// Creates a helper file beside the notes file: never through a symbolic
+// link, never into an existing file (a leftover under the name, link or
+// not, is removed first, not followed), with the permission bits of
+// `like` from its first byte whatever the umask, and its owner and group
+// where this process may give them.
+struct CreatedFile {
+    enum class Step { Create, RemoveLeftover, SetOwnerOrMode };
+    int fd = -1;  // open for reading and writing, or -1
+    int err = 0;  // errno of the failed step
+    Step failedStep = Step::Create;
+};
+CreatedFile createHelperFile(const std::string &path, const struct stat &like);
+
+// A helper file left in the folder, opened only when it is a regular file
+// and not through a symbolic link. Returns 0 with *fd and *st set, ENOENT
+// when there is none, ELOOP (a link) or EINVAL (something else than a
+// regular file) for what must not be opened, or the errno of the open.
+int openLeftover(const std::string &path, int accessMode, int *fd, struct stat *st);
+
+// A leftover may be used only when it is this process's own regular file
+// (or the notes file owner's, `trustedOwner`) with no other name, so that
+// reading, emptying or renaming it touches nothing of anyone else.
+bool isTrustedLeftover(const struct stat &st, uid_t trustedOwner);
 
 } // namespace FileOps

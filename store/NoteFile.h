@@ -1,5 +1,11 @@
 // The notes file: one open Function.ddt, its lock, its record count and
 // the journal that makes every change all or nothing.
+//
+// The notes file may be a symbolic link (to a synced or backed-up
+// folder, say). Every change then goes to the file the link points to, in
+// that file's own folder: its scratch file and journal lie there, the
+// delete's rename replaces it there, and the lock is taken on it, so that
+// two links to one file exclude each other and the link stays a link.
 #pragma once
 
 #include "Note.h"
@@ -43,6 +49,10 @@ public:
 
     const std::string &path() const;
     void setPath(std::string path); // takes effect at the next open
+    // The file the notes are in: path() with the symbolic links of its last
+    // part followed (at the last open), path() itself when it is no link.
+    // Failures name this file or a helper file beside it.
+    const std::string &realPath() const;
 
     // Opens the file (closing it first if it is open) and counts the
     // records. An empty path fails with OpenFailed.
@@ -54,6 +64,22 @@ public:
     bool isReadOnly() const;         // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
     int descriptor() const;          // of the open file, -1 when none is open
+
+    // What the last open found and the windows tell the user once.
+    //
+    // Other hard links of the notes file found at open. A delete writes a
+    // new file under realPath(), so the other names keep the notes as they
+    // were before it; 0 once a delete has split them off.
+    unsigned otherNames() const;
+    // A journal of an interrupted save that was written for another file
+    // (one put in the notes file's place since): the notes file was left
+    // as it was and the journal kept under this name. Empty when none.
+    const std::string &staleJournal() const;
+    // Leftovers under the helper files' names (Fsave.tmp, Fdele.tmp) that
+    // are not regular files of this user, with no other name: neither read
+    // nor restored. The next save or delete removes such a leftover (never
+    // what a link points to) before it creates its own helper file.
+    const std::vector<std::string> &untrustedLeftovers() const;
 
     // Record n (1 <= n <= count()). The missing bytes of a counted short
     // last record read as spaces.
@@ -87,16 +113,22 @@ public:
     StoreError remove(int n);
 
 private:
+    StoreError resolvePath();
     StoreError restoreInterruptedDelete();
+    void noteOtherNames(int fd);
     int openForEditing(StoreError *error);
     StoreError checkWritable(int n, bool needRecord) const;
     StoreError writeScratchCopy(int n, int scratchFd, const std::string &scratch) const;
     std::string scratchPath() const;
 
     std::string m_path;
+    std::string m_realPath;
     int m_fd = -1;
     int m_count = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;
+    unsigned m_otherNames = 0;
+    std::string m_staleJournal;
+    std::vector<std::string> m_untrustedLeftovers;
     SaveJournal::Journal m_journal;
 };

@@ -12,8 +12,9 @@ namespace SaveJournal {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '1'};
+constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '2'};
 constexpr std::size_t kHeaderLength = sizeof kMagic + 4 * 8;
+constexpr std::size_t kNumberLength = 8;
 constexpr std::size_t kChecksumLength = 8;
 // Longer than any file the store can count.
 constexpr std::int64_t kMaxFileLength = std::int64_t(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength;
@@ -22,6 +23,7 @@ constexpr std::int64_t kMaxFileLength = std::int64_t(RecordFormat::kMaxRecords +
 // and the ignored trailing piece an append replaces.
 constexpr std::int64_t kMaxWriteLength = kMaxFileLength;
 constexpr std::int64_t kMaxSavedLength = 2 * RecordFormat::kRecordLength;
+constexpr std::int64_t kMaxPages = kMaxWriteLength / kPageSize + 2;
 
 std::uint64_t fnv1a64(std::string_view bytes)
 {
@@ -52,6 +54,20 @@ std::int64_t savedLengthFor(std::int64_t oldLength, std::int64_t start, std::int
     return std::max<std::int64_t>(0, std::min(start + writeLength, oldLength) - start);
 }
 
+// The end of the page of [from, to) that starts at `from`.
+std::int64_t pageEnd(std::int64_t from, std::int64_t to)
+{
+    return std::min(to, (from / kPageSize + 1) * kPageSize);
+}
+
+std::int64_t pagesBetween(std::int64_t from, std::int64_t to)
+{
+    std::int64_t pages = 0;
+    for (std::int64_t at = from; at < to; at = pageEnd(at, to))
+        ++pages;
+    return pages;
+}
+
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
 {
     if (oldLength > std::uint64_t(kMaxFileLength) || start > oldLength)
@@ -68,26 +84,49 @@ bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t write
 
 std::int64_t maxJournalLength()
 {
-    return std::int64_t(kHeaderLength + kChecksumLength) + kMaxSavedLength;
+    return std::int64_t(kHeaderLength + kNumberLength + kChecksumLength) + 2 * kMaxSavedLength
+        + kMaxPages * std::int64_t(kNumberLength);
+}
+
+Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes)
+{
+    Region region;
+    region.oldLength = oldLength;
+    region.start = start;
+    region.writeLength = static_cast<std::int64_t>(bytes.size());
+    region.oldBytes = oldBytes;
+    region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
+    const std::int64_t from = region.overwrittenEnd();
+    for (std::int64_t at = from; at < region.writeEnd(); at = pageEnd(at, region.writeEnd())) {
+        const auto offset = static_cast<std::size_t>(at - start);
+        const auto length = static_cast<std::size_t>(pageEnd(at, region.writeEnd()) - at);
+        region.addedPageSums.push_back(fnv1a64(bytes.substr(offset, length)));
+    }
+    return region;
 }
 
 std::string encode(const Region &region)
 {
     std::string out;
-    out.reserve(kHeaderLength + region.oldBytes.size() + kChecksumLength);
+    out.reserve(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
+                + kNumberLength * region.addedPageSums.size() + kChecksumLength);
     out.append(kMagic, sizeof kMagic);
     putNumber(out, std::uint64_t(region.oldLength));
     putNumber(out, std::uint64_t(region.start));
     putNumber(out, std::uint64_t(region.writeLength));
     putNumber(out, region.oldBytes.size());
     out += region.oldBytes;
+    out += region.newBytes;
+    putNumber(out, region.addedPageSums.size());
+    for (std::uint64_t sum : region.addedPageSums)
+        putNumber(out, sum);
     putNumber(out, fnv1a64(out));
     return out;
 }
 
 std::optional<Region> decode(std::string_view bytes)
 {
-    if (bytes.size() < kHeaderLength + kChecksumLength)
+    if (bytes.size() < kHeaderLength + kNumberLength + kChecksumLength)
         return std::nullopt;
     if (bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
         return std::nullopt;
@@ -98,13 +137,22 @@ std::optional<Region> decode(std::string_view bytes)
     const std::uint64_t start = numberAt(bytes, 16);
     const std::uint64_t writeLength = numberAt(bytes, 24);
     const std::uint64_t saved = numberAt(bytes, 32);
-    if (saved != body - kHeaderLength || !plausible(oldLength, start, writeLength, saved))
+    if (!plausible(oldLength, start, writeLength, saved) || body < kHeaderLength + 2 * saved + kNumberLength)
+        return std::nullopt;
+    const std::size_t pagesAt = kHeaderLength + 2 * static_cast<std::size_t>(saved);
+    const std::uint64_t pages = numberAt(bytes, pagesAt);
+    const std::int64_t addedFrom = std::int64_t(start + saved);
+    if (pages != std::uint64_t(pagesBetween(addedFrom, std::int64_t(start + writeLength)))
+        || body != pagesAt + kNumberLength + kNumberLength * pages)
         return std::nullopt;
     Region region;
     region.oldLength = std::int64_t(oldLength);
     region.start = std::int64_t(start);
     region.writeLength = std::int64_t(writeLength);
     region.oldBytes = std::string(bytes.substr(kHeaderLength, saved));
+    region.newBytes = std::string(bytes.substr(kHeaderLength + saved, saved));
+    for (std::uint64_t i = 0; i < pages; ++i)
+        region.addedPageSums.push_back(numberAt(bytes, pagesAt + kNumberLength * (i + 1)));
     return region;
 }
 
@@ -119,6 +167,8 @@ StoreError failure(StoreErrc code, int err, const std::string &path)
     e.path = path;
     return e;
 }
+
+int lastError() { return errno != 0 ? errno : EIO; }
 
 // Puts the region back as it was before the save, cutting the file back
 // to its old length when the save may have made it longer, and flushes.
@@ -140,26 +190,97 @@ int readJournalFile(int fd, std::string *bytes)
 {
     const std::int64_t length = FileOps::fileLength(fd);
     if (length < 0)
-        return errno != 0 ? errno : EIO;
+        return lastError();
     bytes->clear();
     if (length == 0 || length > maxJournalLength())
         return 0;
     bytes->assign(static_cast<std::size_t>(length), '\0');
     const ssize_t got = FileOps::readFully(fd, &(*bytes)[0], bytes->size(), 0);
     if (got < 0)
-        return errno != 0 ? errno : EIO;
+        return lastError();
     bytes->resize(static_cast<std::size_t>(got));
     return 0;
 }
 
-// A journal belongs to the data file only when the file's length is one
-// that the interrupted save could have left.
-bool journalFits(const Region &region, std::int64_t dataLength)
+// A journal can belong to the data file only when the file's length is
+// one that the interrupted save could have left.
+bool lengthFits(const Region &region, std::int64_t dataLength)
 {
     return dataLength >= region.oldLength && dataLength <= std::max(region.oldLength, region.writeEnd());
 }
 
+// True when `held` starts as `first` and goes on as `then` (either part
+// may be empty): a page a write stopped in the middle of.
+bool startsAsThenGoesOnAs(std::string_view held, std::string_view first, std::string_view then)
+{
+    std::size_t at = 0;
+    while (at < held.size() && held[at] == first[at])
+        ++at;
+    return held.substr(at) == then.substr(at);
+}
+
+// Each page of the overwritten part holds the old bytes, the new ones, or
+// the one followed by the other where a write or its undo stopped.
+bool overwrittenPartMatches(int fd, const Region &region, int *err)
+{
+    std::string held(region.oldBytes.size(), '\0');
+    if (held.empty())
+        return true;
+    const ssize_t got = FileOps::readFully(fd, &held[0], held.size(), static_cast<off_t>(region.start));
+    if (got < 0) {
+        *err = lastError();
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != held.size())
+        return false;
+    const std::int64_t end = region.overwrittenEnd();
+    for (std::int64_t at = region.start; at < end; at = pageEnd(at, end)) {
+        const auto offset = static_cast<std::size_t>(at - region.start);
+        const auto length = static_cast<std::size_t>(pageEnd(at, end) - at);
+        const std::string_view page = std::string_view(held).substr(offset, length);
+        const std::string_view oldPage = std::string_view(region.oldBytes).substr(offset, length);
+        const std::string_view newPage = std::string_view(region.newBytes).substr(offset, length);
+        if (!startsAsThenGoesOnAs(page, newPage, oldPage) && !startsAsThenGoesOnAs(page, oldPage, newPage))
+            return false;
+    }
+    return true;
+}
+
+// Each whole page the file holds past its old length is what the save
+// added, or still zeros (room the file got before its bytes). The page the
+// file ends in the middle of cannot be told and is cut off all the same.
+bool addedPartMatches(int fd, const Region &region, std::int64_t dataLength, int *err)
+{
+    std::string page(static_cast<std::size_t>(kPageSize), '\0');
+    std::size_t index = 0;
+    const std::int64_t end = region.writeEnd();
+    for (std::int64_t at = region.overwrittenEnd(); at < end; at = pageEnd(at, end), ++index) {
+        const std::int64_t to = pageEnd(at, end);
+        if (to > dataLength)
+            break;
+        page.resize(static_cast<std::size_t>(to - at));
+        const ssize_t got = FileOps::readFully(fd, &page[0], page.size(), static_cast<off_t>(at));
+        if (got < 0) {
+            *err = lastError();
+            return false;
+        }
+        if (static_cast<std::size_t>(got) != page.size())
+            return false;
+        if (fnv1a64(page) != region.addedPageSums[index]
+            && page.find_first_not_of('\0') != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 bool folderRefusesFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+std::string setAsideName(const std::string &path, int attempt)
+{
+    return attempt == 1 ? path + ".stale" : path + ".stale." + std::to_string(attempt);
+}
+
+constexpr int kMaxSetAsideNames = 100;
 
 } // namespace
 
@@ -173,6 +294,8 @@ void Journal::setDataPath(std::string dataPath)
     m_dataPath = std::move(dataPath);
     m_path = FileOps::pathInDirectory(FileOps::directoryOf(m_dataPath), kFileName);
     m_pending = false;
+    m_setAsidePath.clear();
+    m_leftAlone = false;
 }
 
 const std::string &Journal::path() const
@@ -180,24 +303,23 @@ const std::string &Journal::path() const
     return m_path;
 }
 
-// What a save of `count` bytes at `start` overwrites, read from the data file.
-StoreError Journal::readRegion(int dataFd, std::int64_t start, std::size_t count, Region *region) const
+// What a save of `bytes` at `start` overwrites, read from the data file,
+// and what it writes there.
+StoreError Journal::readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const
 {
-    region->oldLength = FileOps::fileLength(dataFd);
-    if (region->oldLength < 0)
+    const std::int64_t oldLength = FileOps::fileLength(dataFd);
+    if (oldLength < 0)
         return failure(StoreErrc::WriteFailed, errno, m_dataPath);
-    region->start = start;
-    region->writeLength = static_cast<std::int64_t>(count);
-    const std::int64_t saved = std::min(region->writeEnd(), region->oldLength) - start;
-    region->oldBytes.assign(static_cast<std::size_t>(std::max<std::int64_t>(saved, 0)), ' ');
-    if (region->oldBytes.empty())
-        return StoreError{};
-    const ssize_t got = FileOps::readFully(dataFd, &region->oldBytes[0], region->oldBytes.size(),
-                                           static_cast<off_t>(start));
-    if (got < 0)
-        return failure(StoreErrc::ReadFailed, errno, m_dataPath);
-    if (static_cast<std::size_t>(got) != region->oldBytes.size()) // shorter than its length said
-        return failure(StoreErrc::ReadFailed, EIO, m_dataPath);
+    const std::int64_t saved = savedLengthFor(oldLength, start, static_cast<std::int64_t>(bytes.size()));
+    std::string oldBytes(static_cast<std::size_t>(saved), ' ');
+    if (!oldBytes.empty()) {
+        const ssize_t got = FileOps::readFully(dataFd, &oldBytes[0], oldBytes.size(), static_cast<off_t>(start));
+        if (got < 0)
+            return failure(StoreErrc::ReadFailed, errno, m_dataPath);
+        if (static_cast<std::size_t>(got) != oldBytes.size()) // shorter than its length said
+            return failure(StoreErrc::ReadFailed, EIO, m_dataPath);
+    }
+    *region = describeSave(oldLength, start, oldBytes, bytes);
     return StoreError{};
 }
 
@@ -215,16 +337,23 @@ int Journal::retire(int journalFd) const
 }
 
 // Writes the journal of `region` and flushes it and its folder entry, so
-// that it is on disk before the data file changes. Returns the journal's
-// descriptor, or -1 with *error set; no journal is then left that could
-// roll anything back, unless even its removal failed.
-int Journal::write(const Region &region, StoreError *error, bool *folderTakesNoFile)
+// that it is on disk before the data file changes. The journal gets the
+// data file's permission bits and owner: it holds a piece of it. Returns
+// the journal's descriptor, or -1 with *error set; no journal is then
+// left that could roll anything back, unless even its removal failed.
+int Journal::write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile)
 {
-    const int fd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat data {};
+    if (FileOps::ops.fstat(dataFd, &data) != 0) {
+        *error = failure(StoreErrc::WriteFailed, errno, m_dataPath);
+        return -1;
+    }
+    const FileOps::CreatedFile created = FileOps::createHelperFile(m_path, data);
+    const int fd = created.fd;
     if (fd < 0) {
-        const int err = errno;
-        *folderTakesNoFile = folderRefusesFiles(err);
-        *error = failure(StoreErrc::WriteFailed, err, m_dataPath);
+        *folderTakesNoFile = created.failedStep != FileOps::CreatedFile::Step::SetOwnerOrMode
+            && folderRefusesFiles(created.err);
+        *error = failure(StoreErrc::WriteFailed, created.err, m_dataPath);
         error->helperFile = m_path;
         return -1;
     }
@@ -277,11 +406,11 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std
 StoreError Journal::save(int dataFd, std::int64_t start, const std::string &bytes)
 {
     Region region;
-    if (StoreError e = readRegion(dataFd, start, bytes.size(), &region))
+    if (StoreError e = readRegion(dataFd, start, bytes, &region))
         return e;
     StoreError journalError;
     bool folderTakesNoFile = false;
-    const int journalFd = write(region, &journalError, &folderTakesNoFile);
+    const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
         return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
 
@@ -298,29 +427,82 @@ StoreError Journal::save(int dataFd, std::int64_t start, const std::string &byte
     return StoreError{};
 }
 
+// Renames the journal to the first free name of Fsave.tmp.stale,
+// Fsave.tmp.stale.2, ..., replacing nothing. Returns 0 or the errno.
+int Journal::setAside()
+{
+    for (int attempt = 1; attempt <= kMaxSetAsideNames; ++attempt) {
+        const std::string name = setAsideName(m_path, attempt);
+        if (FileOps::ops.renameNoReplace(m_path.c_str(), name.c_str()) == 0) {
+            m_setAsidePath = name;
+            // Should the flush fail, the journal is found again at the
+            // next start under one name or the other and set aside again.
+            FileOps::syncDirectory(FileOps::directoryOf(m_path));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return lastError();
+    }
+    return EEXIST;
+}
+
+StoreError Journal::applyOrSetAside(int dataFd, int journalFd)
+{
+    std::string bytes;
+    if (const int err = readJournalFile(journalFd, &bytes))
+        return failure(StoreErrc::OpenFailed, err, m_path);
+    const std::optional<Region> region = decode(bytes);
+    if (region) {
+        const std::int64_t dataLength = FileOps::fileLength(dataFd);
+        if (dataLength < 0)
+            return failure(StoreErrc::OpenFailed, errno, m_dataPath);
+        int readError = 0;
+        const bool fits = lengthFits(*region, dataLength) && overwrittenPartMatches(dataFd, *region, &readError)
+            && addedPartMatches(dataFd, *region, dataLength, &readError);
+        if (readError != 0)
+            return failure(StoreErrc::OpenFailed, readError, m_dataPath);
+        if (!fits) {
+            // Written for another file: kept for the user, never applied.
+            if (setAside() != 0)
+                m_setAsidePath = m_path;
+            return StoreError{};
+        }
+        if (const int err = restoreRegion(dataFd, *region))
+            return failure(StoreErrc::OpenFailed, err, m_dataPath);
+    }
+    // Applied, or cut short or damaged: a crash while it was being written
+    // came before the data file changed.
+    if (const int err = retire(journalFd))
+        return failure(StoreErrc::OpenFailed, err, m_path);
+    return StoreError{};
+}
+
 StoreError Journal::recover(int dataFd)
 {
-    const int jfd = FileOps::ops.open(m_path.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (jfd < 0)
-        return errno == ENOENT ? StoreError{} : failure(StoreErrc::OpenFailed, errno, m_path);
-    auto finish = [jfd](const StoreError &e) {
+    m_setAsidePath.clear();
+    m_leftAlone = false;
+    struct stat data {};
+    if (FileOps::ops.fstat(dataFd, &data) != 0)
+        return failure(StoreErrc::OpenFailed, errno, m_dataPath);
+    int jfd = -1;
+    struct stat found {};
+    const int err = FileOps::openLeftover(m_path, O_RDWR, &jfd, &found);
+    if (err == ENOENT)
+        return StoreError{};
+    if (err == ELOOP || err == EINVAL || folderRefusesFiles(err)) {
+        m_leftAlone = true;
+        return StoreError{};
+    }
+    if (err != 0)
+        return failure(StoreErrc::OpenFailed, err, m_path);
+    if (!FileOps::isTrustedLeftover(found, data.st_uid)) {
         FileOps::ops.close(jfd);
-        return e;
-    };
-
-    std::string bytes;
-    if (const int err = readJournalFile(jfd, &bytes))
-        return finish(failure(StoreErrc::OpenFailed, err, m_path));
-    const std::int64_t dataLength = FileOps::fileLength(dataFd);
-    if (dataLength < 0)
-        return finish(failure(StoreErrc::OpenFailed, errno, m_dataPath));
-    const std::optional<Region> region = decode(bytes);
-    if (region && journalFits(*region, dataLength))
-        if (const int err = restoreRegion(dataFd, *region))
-            return finish(failure(StoreErrc::OpenFailed, err, m_dataPath));
-    if (const int err = retire(jfd))
-        return finish(failure(StoreErrc::OpenFailed, err, m_path));
-    return finish(StoreError{});
+        m_leftAlone = true;
+        return StoreError{};
+    }
+    const StoreError e = applyOrSetAside(dataFd, jfd);
+    FileOps::ops.close(jfd);
+    return e;
 }
 
 StoreError Journal::settle(int dataFd)
@@ -339,6 +521,16 @@ StoreError Journal::settle(int dataFd)
 void Journal::forget()
 {
     m_pending = false;
+}
+
+const std::string &Journal::setAsidePath() const
+{
+    return m_setAsidePath;
+}
+
+bool Journal::leftAlone() const
+{
+    return m_leftAlone;
 }
 
 } // namespace SaveJournal

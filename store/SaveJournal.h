@@ -4,9 +4,17 @@
 // present at the next open means the save was interrupted, and its bytes
 // put the data file back as it was.
 //
+// A journal also tells what the save was about to write, so that it is
+// applied only to the file it was written for: the new bytes of the part
+// it overwrites, and a checksum of each page of the part it adds.
+//
 // Layout, integers as 8-byte little-endian:
 //   magic (8 bytes), old file length, first byte written, bytes written,
-//   number of saved bytes, the saved bytes, FNV-1a 64 of everything before.
+//   number of saved bytes n, the n saved (old) bytes, the n new bytes over
+//   them, number of pages of the added part, the FNV-1a 64 of each page,
+//   FNV-1a 64 of everything before.
+// Pages are 4 KiB at offsets of the file that are multiples of 4 KiB,
+// those at either end of the added part cut to it.
 #pragma once
 
 #include "StoreError.h"
@@ -15,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace SaveJournal {
 
@@ -24,14 +33,23 @@ struct Region {
     std::int64_t start = 0;       // offset of the first byte the save writes
     std::int64_t writeLength = 0; // number of bytes the save writes
     std::string oldBytes;         // the file's bytes in [start, min(start + writeLength, oldLength))
+    std::string newBytes;         // what the save writes over oldBytes, as long as oldBytes
+    std::vector<std::uint64_t> addedPageSums; // checksums of the pages the save adds past oldLength
 
     std::int64_t writeEnd() const { return start + writeLength; }
+    std::int64_t overwrittenEnd() const { return start + static_cast<std::int64_t>(oldBytes.size()); }
     // The save may make the file longer, so undoing it must cut it back.
     bool mayGrowFile() const { return writeEnd() > oldLength; }
 };
 
+constexpr std::int64_t kPageSize = 4096;
+
 // No journal the store writes is longer; a longer file is not one.
 std::int64_t maxJournalLength();
+
+// The region of a save of `bytes` at `start` over a file of `oldLength`
+// whose bytes from `start` on are `oldBytes` (cut to the save's length).
+Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes);
 
 std::string encode(const Region &region);
 
@@ -59,9 +77,20 @@ public:
     StoreError save(int dataFd, std::int64_t start, const std::string &bytes);
 
     // Rolls back a save that a journal left on disk says was interrupted,
-    // then removes the journal. A journal that is incomplete, damaged, or
-    // not made for this file is only removed. The caller holds the lock.
+    // then removes the journal. An incomplete or damaged journal (the
+    // crash came before the data file changed) is only removed. A journal
+    // written for another file (the data file holds, in some page, neither
+    // what the save found nor what it meant to write) leaves the data file
+    // as it is and is set aside under a name of its own (setAsidePath()).
+    // A leftover that is not a regular file of this user or of the data
+    // file's owner is neither read nor removed (leftAlone()). The caller
+    // holds the lock.
     StoreError recover(int dataFd);
+
+    // What the last recover() did with a journal it could not apply; both
+    // are for the windows to tell the user once.
+    const std::string &setAsidePath() const; // where a journal for another file went, or empty
+    bool leftAlone() const;                  // the leftover under the journal's name was not touched
 
     // Before a change: rolls back what a failed save of this session may
     // have left in the data file.
@@ -72,9 +101,11 @@ public:
     void forget();
 
 private:
-    StoreError readRegion(int dataFd, std::int64_t start, std::size_t count, Region *region) const;
+    StoreError readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const;
     int retire(int journalFd) const;
-    int write(const Region &region, StoreError *error, bool *folderTakesNoFile);
+    StoreError applyOrSetAside(int dataFd, int journalFd);
+    int setAside();
+    int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
                                   const Region &region) const;
@@ -85,6 +116,8 @@ private:
     // or the journal's removal failed): the data file may still hold some
     // of the failed save, so the next change first rolls it back.
     bool m_pending = false;
+    std::string m_setAsidePath;
+    bool m_leftAlone = false;
 };
 
 } // namespace SaveJournal

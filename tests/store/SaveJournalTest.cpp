@@ -1,0 +1,222 @@
+// The journal of an interrupted save is applied only to the file it was
+// written for: a torn save is rolled back (also in a folder copied
+// elsewhere), a file put in the notes file's place is left as it is and
+// the journal set aside, and the journal of a large addition stays small.
+#include "FileOps.h"
+#include "NoteFile.h"
+#include "SaveJournal.h"
+#include "StoreFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace StoreFixtures;
+using RecordFormat::kRecordLength;
+
+namespace {
+
+// Records whose every byte differs from the others', so that no page of
+// one matches a page of another by chance.
+std::string fullRecord(const std::string &title, char fill)
+{
+    return RecordFormat::encodeRecord(Note{title, "0", std::string(10000, fill)});
+}
+
+const std::string kR1 = fullRecord("one", '1');
+const std::string kR2 = fullRecord("two", '2');
+const std::string kR3 = fullRecord("three", '3');
+const std::string kPiece = std::string(3000, 'p'); // an ignored trailing piece
+const Note kFresh{"fresh", "1", std::string(10000, 'n')};
+const std::string kFreshBytes = RecordFormat::encodeRecord(kFresh);
+const std::string kOther = fullRecord("other", 'o');
+
+std::string gJournalWrites; // what the store wrote to Fsave.tmp
+
+ssize_t journalCatchingPwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    const ssize_t written = ::pwrite(fd, buf, count, offset);
+    if (written > 0 && endsWith(pathOfDescriptor(fd), "/Fsave.tmp")) {
+        const std::size_t end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(written);
+        gJournalWrites.resize(std::max(gJournalWrites.size(), end));
+        gJournalWrites.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(written),
+                               static_cast<const char *>(buf), static_cast<std::size_t>(written));
+    }
+    return written;
+}
+
+// The journal a real save writes, caught on its way to the disk.
+std::string journalOfSave(const std::string &notes, const std::string &before,
+                          const std::function<StoreError(NoteFile &)> &save)
+{
+    writeBytes(notes, before);
+    NoteFile file(notes);
+    if (file.open())
+        return std::string();
+    gJournalWrites.clear();
+    FileOps::ops.pwrite = journalCatchingPwrite;
+    const StoreError e = save(file);
+    FileOps::reset();
+    return e ? std::string() : gJournalWrites;
+}
+
+std::string replaced(std::string bytes, std::size_t at, const std::string &with)
+{
+    bytes.resize(std::max(bytes.size(), at + with.size()));
+    bytes.replace(at, with.size(), with);
+    return bytes;
+}
+
+enum class Save { EditSecond, AppendOverPiece };
+
+struct CrashCase {
+    const char *name;
+    Save save;
+    // What the file holds at the next start, from the file before the
+    // save and the bytes the save writes at its offset.
+    std::string (*leftAfterCrash)(const std::string &before, std::size_t at, const std::string &written);
+    bool repaired;          // rolled back; else left as it is, the journal set aside
+    bool copiedElsewhere;   // the folder was copied after the crash and the copy is opened
+    bool staleNameTaken;    // Fsave.tmp.stale exists already
+    bool setAsideFails;     // the journal cannot be renamed
+};
+
+const CrashCase kCrashes[] = {
+    {"edit torn in the middle of a page", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 7000)); },
+     true, false, false, false},
+    {"undo of an edit stopped in the middle of a page", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at + 5000, w.substr(5000)); },
+     true, false, false, false},
+    {"edit written whole, journal not yet removed", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w); },
+     true, false, false, false},
+    {"torn edit in a folder copied elsewhere", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 9000)); },
+     true, true, false, false},
+    {"append torn where the file ends in the middle of a page", Save::AppendOverPiece,
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 5000)); },
+     true, false, false, false},
+    {"another file of the same length", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
+     false, false, false, false},
+    {"a copy of the file differing in one spot of the record", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at + 6000, "changed"); },
+     false, false, false, false},
+    {"another record appended in the file's place", Save::AppendOverPiece,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
+     false, false, false, false},
+    {"the old end kept, other bytes past it", Save::AppendOverPiece,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at + 3000, kOther.substr(3000)); },
+     false, false, false, false},
+    {"another file, and a journal set aside before", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
+     false, false, true, false},
+    {"another file, and the journal cannot be renamed", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
+     false, false, false, true},
+};
+
+int failingRenameNoReplace(const char *, const char *)
+{
+    errno = EIO;
+    return -1;
+}
+
+} // namespace
+
+TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
+{
+    for (const CrashCase &c : kCrashes) {
+        SCOPED_TRACE(c.name);
+        FileOps::reset();
+        TempTree t;
+        const std::string folder = t.folder("notes");
+        const std::string notes = folder + "/Function.ddt";
+        const bool edit = c.save == Save::EditSecond;
+        const std::string before = edit ? kR1 + kR2 + kR3 : kR1 + kR2 + kR3 + kPiece;
+        const std::size_t at = edit ? kRecordLength : 3 * kRecordLength;
+        const std::string journal = journalOfSave(notes, before, [edit](NoteFile &f) {
+            return edit ? f.write(2, kFresh) : f.append(kFresh);
+        });
+        ASSERT_FALSE(journal.empty());
+
+        const std::string crashed = c.leftAfterCrash(before, at, kFreshBytes);
+        writeBytes(notes, crashed);
+        writeBytes(folder + "/Fsave.tmp", journal);
+        const std::string earlierStale = "an earlier journal set aside";
+        if (c.staleNameTaken)
+            writeBytes(folder + "/Fsave.tmp.stale", earlierStale);
+        std::string opened = folder;
+        if (c.copiedElsewhere) {
+            opened = t.path("copy");
+            ASSERT_EQ(std::system(("cp -a '" + folder + "' '" + opened + "'").c_str()), 0);
+            writeBytes(notes, kR1); // the original changes on: only the copy is repaired
+        }
+        if (c.setAsideFails)
+            FileOps::ops.renameNoReplace = failingRenameNoReplace;
+
+        NoteFile file(opened + "/Function.ddt");
+        const StoreError e = file.open();
+        FileOps::reset();
+        ASSERT_FALSE(e) << "code " << static_cast<int>(e.code) << " errno " << e.sysErrno;
+        const std::string now = readBytes(opened + "/Function.ddt");
+        EXPECT_EQ(static_cast<std::int64_t>(file.count()), RecordFormat::countRecords(static_cast<std::int64_t>(now.size())));
+        if (c.repaired) {
+            EXPECT_TRUE(sameBytes(now, before));
+            EXPECT_TRUE(file.staleJournal().empty());
+            EXPECT_FALSE(exists(opened + "/Fsave.tmp"));
+            continue;
+        }
+        EXPECT_TRUE(sameBytes(now, crashed));
+        const std::string setAside = c.setAsideFails ? opened + "/Fsave.tmp"
+            : c.staleNameTaken                        ? opened + "/Fsave.tmp.stale.2"
+                                                      : opened + "/Fsave.tmp.stale";
+        EXPECT_EQ(file.staleJournal(), setAside);
+        EXPECT_TRUE(sameBytes(readBytes(setAside), journal));
+        EXPECT_EQ(exists(opened + "/Fsave.tmp"), c.setAsideFails);
+        if (c.staleNameTaken) {
+            EXPECT_EQ(readBytes(opened + "/Fsave.tmp.stale"), earlierStale);
+        }
+
+        // Told once: the next start finds nothing to tell.
+        file.close();
+        if (!c.setAsideFails) {
+            ASSERT_FALSE(file.open());
+            EXPECT_TRUE(file.staleJournal().empty());
+            EXPECT_TRUE(sameBytes(readBytes(opened + "/Function.ddt"), crashed));
+        }
+    }
+}
+
+// Adding many notes in one save journals checksums of the added pages, not
+// the pages themselves; a crash halfway is still rolled back.
+TEST_F(SeamTest, TheJournalOfALargeAdditionStaysSmall)
+{
+    const std::string notes = tree.path("Function.ddt");
+    const std::string before = kR1 + kR2;
+    std::vector<Note> many(2000, kFresh);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i].title = "note " + std::to_string(i);
+    const std::string journal = journalOfSave(notes, before, [&many](NoteFile &f) { return f.appendAll(many); });
+    ASSERT_FALSE(journal.empty());
+    const std::size_t added = many.size() * kRecordLength;
+    EXPECT_LE(journal.size(), added / 4096 * 8 + 8192);
+    EXPECT_LE(static_cast<std::int64_t>(journal.size()), SaveJournal::maxJournalLength());
+
+    std::string crashed = readBytes(notes);
+    ASSERT_EQ(crashed.size(), before.size() + added);
+    crashed.resize(before.size() + added / 2);
+    writeBytes(notes, crashed);
+    writeBytes(tree.path("Fsave.tmp"), journal);
+    NoteFile file(notes);
+    ASSERT_FALSE(file.open());
+    EXPECT_TRUE(sameBytes(readBytes(notes), before));
+    EXPECT_EQ(file.count(), 2);
+    EXPECT_TRUE(file.staleJournal().empty());
+}
