@@ -9,7 +9,9 @@
 //   0  bit 0 no notes file, bit 1 notes part taken as the file's bytes
 //      verbatim, bit 2 Fdele.tmp present, bit 3 Fsave.tmp present,
 //      bit 4 the last record of each file is cut to the tail length
-//   1  how Fsave.tmp is made (JournalKind, modulo its count)
+//   1  how Fsave.tmp is made (JournalKind, modulo its count); a sealed
+//      journal's part holds the old length, start and number of old bytes
+//      (4 bytes each, little-endian), the old bytes and the new bytes
 //   2  record to edit, 3 record to delete (modulo the count)
 //   4  the change a crash interrupts (modulo 3) and the file call, counted
 //      from 0 among those that change something, at which it crashes (/ 3)
@@ -286,12 +288,13 @@ private:
             }
             return value;
         };
-        SaveJournal::Region region;
-        region.oldLength = number();
-        region.start = number();
-        region.writeLength = number();
-        region.oldBytes = std::string(fields);
-        return SaveJournal::encode(region);
+        // Old length, start, the number of old bytes, the old bytes, then
+        // the bytes the save writes.
+        const std::int64_t oldLength = number();
+        const std::int64_t start = number();
+        const auto saved = std::min<std::size_t>(static_cast<std::size_t>(number()), fields.size());
+        const std::string oldBytes(fields.substr(0, saved));
+        return SaveJournal::encode(SaveJournal::describeSave(oldLength, start, oldBytes, fields.substr(saved)));
     }
 
     // Reading without the lock touches nothing, leftovers included.
@@ -436,7 +439,10 @@ private:
     // The notes file is replaced by another one of the same length whose
     // bytes where the journal points are not what the interrupted save left
     // there (neither the old nor the new byte at some place): the journal
-    // is not this file's and must not be applied.
+    // is not this file's and must not be applied. Past the old length a
+    // zero byte is what a crash may leave too, and the bytes of the page
+    // the file ends in the middle of cannot be vouched for by the journal:
+    // neither tells a foreign file.
     void openAfterForeignJournal(const std::string &notes)
     {
         const Interruption change = interruptChange(notes);
@@ -448,12 +454,17 @@ private:
         std::string other = *Fuzz::readFile(m_notesPath);
         const auto start = static_cast<std::size_t>(change.start);
         const std::size_t end = std::min(other.size(), start + change.written.size());
+        const std::size_t oldLength = change.before.size();
+        const bool endsInPage = end < start + change.written.size();
+        const std::size_t lastPage = other.size() / SaveJournal::kPageSize * SaveJournal::kPageSize;
         bool foreign = false;
         for (std::size_t i = start; i < end; ++i) {
             const std::size_t k = i - start;
             other[i] = k < m_plan.extraPart.size() ? m_plan.extraPart[k] : ' ';
-            const bool wasOld = i < change.before.size() && other[i] == change.before[i];
-            foreign = foreign || (!wasOld && other[i] != change.written[k]);
+            const bool added = i >= oldLength;
+            const bool couldBeLeft = (!added && other[i] == change.before[i]) || other[i] == change.written[k]
+                || (added && (other[i] == '\0' || (endsInPage && i >= lastPage)));
+            foreign = foreign || !couldBeLeft;
         }
         FUZZ_CHECK(Fuzz::writeFile(m_notesPath, other));
         openForEditing();
@@ -523,16 +534,28 @@ private:
         FUZZ_CHECK(!Fuzz::fileExists(m_journalPath));
     }
 
+    // Every title, then the run between the records to edit and delete.
     void listTitles() const
     {
-        int next = 1;
-        const StoreError listed = m_file.readTitles(1, m_file.count(), [&](int n, const std::string &title) {
+        listTitles(1, m_file.count());
+        if (m_file.count() > 0) {
+            const int a = pick(m_plan.editPick, m_file.count());
+            const int b = pick(m_plan.deletePick, m_file.count());
+            listTitles(std::min(a, b), std::max(a, b));
+        }
+    }
+
+    void listTitles(int first, int last) const
+    {
+        int next = first;
+        const StoreError listed = m_file.readTitles(first, last, [&](int n, const std::string &title) {
             FUZZ_CHECK(n == next);
             ++next;
+            FUZZ_CHECK(Fuzz::isWellFormedUtf8(title));
             FUZZ_CHECK_SAME(RecordFormat::encodeField(title, kTitleWidth), m_expected.record(n).substr(0, kTitleWidth));
         });
         FUZZ_CHECK(!listed);
-        FUZZ_CHECK(next == m_file.count() + 1);
+        FUZZ_CHECK(next == last + 1);
     }
 
     void readEveryRecord() const
