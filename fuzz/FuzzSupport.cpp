@@ -64,6 +64,8 @@ namespace {
 
 std::string scratchBase()
 {
+    if (const char *chosen = std::getenv("KODRELL_FUZZ_SCRATCH"); chosen && *chosen)
+        return chosen;
     struct stat st {};
     if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
         return "/dev/shm";

@@ -38,8 +38,9 @@ constexpr std::string_view kRecordSeparator = "\x1D\x1D";
 std::string notesFileFromPieces(std::string_view pieces, std::size_t maxRecords,
                                 std::optional<std::size_t> lastLength = std::nullopt);
 
-// A folder of its own for this process, on tmpfs (/dev/shm) when there is
-// one, so that the flushes cost nothing; removed at exit.
+// A folder of its own for this process, in KODRELL_FUZZ_SCRATCH when that
+// is set, else on tmpfs (/dev/shm) when there is one, so that the flushes
+// cost nothing; removed at exit (an aborted run leaves it behind).
 class ScratchFolder
 {
 public:

@@ -17,10 +17,15 @@ BUILD="$ROOT/build-fuzz"
 CORPORA="$ROOT/fuzz/corpus"
 RSS_LIMIT_MB="${KODRELL_FUZZ_RSS_MB:-2048}"
 
+# The targets' scratch folders, removed however the run ends.
+SCRATCH="$(mktemp -d /dev/shm/kodrell-fuzz.XXXXXX 2>/dev/null || mktemp -d)"
+trap 'rm -rf -- "$SCRATCH"' EXIT
+export KODRELL_FUZZ_SCRATCH="$SCRATCH"
+
 targets() { (cd "$CORPORA" && ls -d -- */ | tr -d /); }
 
 usage() {
-    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -55,17 +60,16 @@ run() {
 }
 
 run_all() {
-    local seconds="$1" pids=() names=() failed=0
+    local seconds="$1" pids=() failed=0
     rm -rf "$BUILD/ci-corpus"
     for target in $(targets); do
         mkdir -p "$BUILD/ci-corpus/$target"
         cp -- "$CORPORA/$target"/* "$BUILD/ci-corpus/$target/" 2>/dev/null || true
         run "$target" "$seconds" "$BUILD/ci-corpus/$target" &
         pids+=("$!")
-        names+=("$target")
     done
-    for i in "${!pids[@]}"; do
-        wait "${pids[$i]}" || failed=1
+    for pid in "${pids[@]}"; do
+        wait "$pid" || failed=1
     done
     [ "$failed" -eq 0 ] || { echo "fuzz: a target failed; fix the store and add the kept input to fuzz/corpus"; exit 1; }
 }
