@@ -172,6 +172,8 @@ struct Crash {
     unsigned keep = 0;
     bool happened = false;
 };
+// The fault seam takes plain function pointers: the crash in progress can
+// only live here.
 Crash g_crash;
 
 bool crashNow()
