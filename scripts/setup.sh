@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Kodrell need.
+# Installs the Debian packages that building, testing and running Kodrell need
+# (clang and its runtime libraries for the fuzz targets).
 # Safe to run again: it only calls apt-get for packages that are missing.
 #   scripts/setup.sh                  what building, testing and running need
 #   scripts/setup.sh --screenshots    also what scripts/screenshots.sh needs
@@ -19,6 +20,8 @@ PACKAGES=(
     xvfb
     xauth
     desktop-file-utils
+    clang
+    libclang-rt-14-dev
 )
 if [ "${1:-}" = "--screenshots" ]; then
     PACKAGES+=(openbox)

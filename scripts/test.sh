@@ -3,7 +3,8 @@
 # once in a normal build and once under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Most window tests use Qt's offscreen
 # platform; the rendering, keyboard and accessibility tests start their own
-# Xvfb, so no display is needed.
+# Xvfb, so no display is needed. Then, where clang is present, each fuzz
+# target runs for KODRELL_FUZZ_SECONDS (default 60), all at once.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,3 +22,9 @@ run_suite() {
 run_suite "$ROOT/build-tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKODRELL_SANITIZE=ON
+
+if command -v clang++ >/dev/null 2>&1; then
+    bash "$ROOT/scripts/fuzz.sh" --all "${KODRELL_FUZZ_SECONDS:-60}"
+else
+    echo "test: clang++ not found, fuzz targets skipped"
+fi
