@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Kodrell's benchmark in Release and runs
-# it. The benchmark makes its own note files (about 1 GB at its peak, beside
-# the build), measures each figure against its reference in the same run and
-# prints the table of ratios with PASS or FAIL; it exits with 1 when a
-# target is missed. Not part of the test suite.
+# Installs what is missing, builds Kodrell's benchmarks in Release and runs
+# them: the main benchmark, then the find benchmark (finding notes by their
+# text against grep on a file of 32767 notes). They make their own note
+# files (about 1 GB at the peak, beside the build), measure each figure
+# against its reference in the same run and print the table of ratios with
+# PASS or FAIL; the script exits with 1 when a target is missed. Not part
+# of the test suite.
 #   BUILD_DIR   where to build (default: build-bench in the source tree)
-#   Arguments go to the benchmark: --dir DIR (where its files go), --keep,
-#   --seed N.
+#   Arguments go to both benchmarks: --dir DIR (where their files go),
+#   --keep, --seed N, --only NAME,... (measures of the main benchmark; the
+#   find benchmark then does not run). A first argument "find" runs the
+#   find benchmark alone.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,6 +19,14 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 # The benchmark needs nothing beyond what building Kodrell needs.
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench
 
-exec "$BUILD_DIR/bench/kodrell_bench" "$@"
+if [ "${1:-}" = "find" ]; then
+    shift
+    exec "$BUILD_DIR/bench/kodrell_find_bench" "$@"
+fi
+
+status=0
+"$BUILD_DIR/bench/kodrell_bench" "$@" || status=$?
+"$BUILD_DIR/bench/kodrell_find_bench" "$@" || status=$?
+exit "$status"
