@@ -51,7 +51,7 @@ struct Options {
     bool run = true;
 };
 
-Options ParseOptions(int argc, char **argv)
+Options parseOptions(int argc, char **argv)
 {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -70,11 +70,11 @@ Options ParseOptions(int argc, char **argv)
             throw std::runtime_error("usage: kodrell_find_bench [--dir DIR] [--keep] [--seed N] [--only NAME,...]");
     }
     if (options.baseDir.empty())
-        options.baseDir = std::filesystem::path(SelfPath()).parent_path().string();
+        options.baseDir = std::filesystem::path(selfPath()).parent_path().string();
     return options;
 }
 
-void Progress(const std::string &what)
+void progress(const std::string &what)
 {
     std::fprintf(stderr, "[find bench] %s\n", what.c_str());
 }
@@ -84,7 +84,7 @@ struct SearchRun {
     StoreError error;
 };
 
-SearchRun Search(const std::string &path, const std::string &word, bool caseSensitive)
+SearchRun search(const std::string &path, const std::string &word, bool caseSensitive)
 {
     SearchRun run;
     const std::atomic<bool> cancel{false};
@@ -95,7 +95,7 @@ SearchRun Search(const std::string &path, const std::string &word, bool caseSens
     return run;
 }
 
-long StatusKiB(const char *field)
+long statusKiB(const char *field)
 {
     std::ifstream status("/proc/self/status");
     const std::string prefix = std::string(field) + ":";
@@ -107,19 +107,19 @@ long StatusKiB(const char *field)
 
 // In the child: the peak resident size before and after one search, run on
 // a worker thread as the find window runs it, and the time it took.
-int RunSearchChild(const std::string &path, const std::string &word)
+int runSearchChild(const std::string &path, const std::string &word)
 {
-    const long idle = StatusKiB("VmHWM");
+    const long idle = statusKiB("VmHWM");
     SearchRun run;
-    const double seconds = TimeOnce([&] {
-        std::thread worker([&] { run = Search(path, word, false); });
+    const double seconds = timeOnce([&] {
+        std::thread worker([&] { run = search(path, word, false); });
         worker.join();
     });
-    std::printf("%ld %ld %.6f %d\n", idle, StatusKiB("VmHWM"), seconds, run.found);
+    std::printf("%ld %ld %.6f %d\n", idle, statusKiB("VmHWM"), seconds, run.found);
     return run.error ? 1 : 0;
 }
 
-std::string FindGrep()
+std::string findGrep()
 {
     for (const char *candidate : {"/usr/bin/grep", "/bin/grep"})
         if (::access(candidate, X_OK) == 0)
@@ -158,7 +158,7 @@ struct Row {
     std::optional<double> maxRatio;
 };
 
-int RunBenchmark(const Options &options)
+int runBenchmark(const Options &options)
 {
     if (!options.run)
         return 0;
@@ -166,10 +166,10 @@ int RunBenchmark(const Options &options)
     Workspace ws(options);
     const std::string path = ws.file("Function.ddt");
     const std::string log = ws.file("children.log");
-    Progress("writing " + std::to_string(kRecords) + " notes");
+    progress("writing " + std::to_string(kRecords) + " notes");
     std::mt19937 rng(options.seed);
     writeNoteFile(path, kRecords, rng);
-    const std::string grep = FindGrep();
+    const std::string grep = findGrep();
 
     const std::string absentChinese = "蓝牙";
     const std::vector<Row> rows = {
@@ -184,7 +184,7 @@ int RunBenchmark(const Options &options)
     ResultTable table;
     std::vector<std::string> notes;
     for (const Row &row : rows) {
-        Progress(row.measure);
+        progress(row.measure);
         std::vector<std::string> grepArgs = {grep, "-c", "-F"};
         if (!row.caseSensitive)
             grepArgs.push_back("-i");
@@ -193,32 +193,32 @@ int RunBenchmark(const Options &options)
         int found = 0;
         std::string grepCount;
         Sampler ours = [&](std::vector<double> &samples) {
-            samples.push_back(TimeOnce([&] {
-                const SearchRun run = Search(path, row.word, row.caseSensitive);
+            samples.push_back(timeOnce([&] {
+                const SearchRun run = search(path, row.word, row.caseSensitive);
                 if (run.error)
                     throw std::runtime_error("search failed: " + std::string(std::strerror(run.error.sysErrno)));
                 found = run.found;
             }));
         };
         Sampler theirs = [&](std::vector<double> &samples) {
-            const ChildRun run = RunChild(grepArgs, log);
+            const ChildRun run = runChild(grepArgs, log);
             grepCount = run.output.substr(0, run.output.find('\n'));
             samples.push_back(run.seconds);
         };
         std::vector<double> warm;
         ours(warm); // page cache and the character table
         theirs(warm);
-        const auto samples = Interleaved({ours, theirs}, kRounds);
+        const auto samples = interleaved({ours, theirs}, kRounds);
         std::string reference = "grep -c -F";
         if (!row.caseSensitive)
             reference += " -i";
-        table.AddRatio(row.measure, kRecords, Median(samples[0]), reference, Median(samples[1]), row.maxRatio);
+        table.addRatio(row.measure, kRecords, median(samples[0]), reference, median(samples[1]), row.maxRatio);
         notes.push_back("  " + row.measure + ": " + std::to_string(found) + " notes found, grep counts "
                         + grepCount + " lines");
     }
 
-    Progress("peak memory");
-    const ChildRun child = RunChild({SelfPath(), "--search-child", path, kAbsentWord}, log);
+    progress("peak memory");
+    const ChildRun child = runChild({selfPath(), "--search-child", path, kAbsentWord}, log);
     long idleKiB = 0;
     long peakKiB = 0;
     double childSeconds = 0;
@@ -226,18 +226,18 @@ int RunBenchmark(const Options &options)
     std::istringstream(child.output) >> idleKiB >> peakKiB >> childSeconds >> childFound;
     if (child.exitCode != 0 || peakKiB <= 0)
         throw std::runtime_error("the search child failed, see " + log);
-    table.AddDifferenceMiB("peak memory of a search", kRecords, peakKiB / 1024.0, "idle", idleKiB / 1024.0,
+    table.addDifferenceMiB("peak memory of a search", kRecords, peakKiB / 1024.0, "idle", idleKiB / 1024.0,
                            kPeakMemoryMaxMiB);
     notes.push_back("  first search in a fresh process (character table built on the way): "
-                    + FormatSeconds(childSeconds));
+                    + formatSeconds(childSeconds));
 
     std::printf("Kodrell find benchmark: warm page cache, medians of %d interleaved runs; grep with LC_ALL=C as a "
                 "child process, the search in this process.\nFile %s\n\n",
                 kRounds, path.c_str());
-    table.Print();
+    table.print();
     for (const std::string &note : notes)
         std::printf("%s\n", note.c_str());
-    return table.AnyFailed() ? 1 : 0;
+    return table.anyFailed() ? 1 : 0;
 }
 
 } // namespace
@@ -245,9 +245,9 @@ int RunBenchmark(const Options &options)
 int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--search-child")
-        return RunSearchChild(argv[2], argv[3]);
+        return runSearchChild(argv[2], argv[3]);
     try {
-        return RunBenchmark(ParseOptions(argc, argv));
+        return runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kodrell_find_bench: %s\n", e.what());
         return 2;
