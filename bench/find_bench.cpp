@@ -1,8 +1,10 @@
 // The speed and memory of finding notes by their text, on a file of 32767
 // notes (331 MB), side by side with grep -F on the same file: a word the
 // file does not hold, in either case and with case kept, warm page cache,
-// medians of interleaved runs; and the peak memory of a search in a child
-// process against that child's idle size. Prints PASS or FAIL for each
+// medians of interleaved runs; the peak memory of a search in a child
+// process against that child's idle size; and how long the find window's
+// thread takes to handle a key press while its searches run (offscreen,
+// in a child). Prints PASS or FAIL for each
 // target and exits with 1 when one is missed.
 //
 //   kodrell_find_bench [--dir DIR] [--keep] [--seed N] [--only NAME,...]
@@ -12,6 +14,7 @@
 // benchmark, so that one command line serves both; --only picks measures of
 // the main benchmark, and this one then does nothing.
 
+#include "ChildModes.h"
 #include "Fixture.h"
 #include "Harness.h"
 #include "NoteSearch.h"
@@ -40,6 +43,9 @@ constexpr int kRecords = RecordFormat::kMaxRecords;
 constexpr double kMaxRatioToGrep = 1.5;
 constexpr double kPeakMemoryMaxMiB = 16;
 constexpr int kRounds = 9;
+constexpr double kFrameSeconds = 1.0 / 60;
+// A key press is handled in a few milliseconds: under a third of a frame.
+constexpr double kKeyPressMaxFrames = 0.3;
 
 const std::string kAbsentWord = "Winsock"; // in no note of the fixture, in either case
 const std::string kCommonWord = "Sub";     // in nearly every note
@@ -162,7 +168,8 @@ int runBenchmark(const Options &options)
 {
     if (!options.run)
         return 0;
-    ::setenv("LC_ALL", "C", 1); // for grep
+    ::setenv("LC_ALL", "C", 1);                  // for grep
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // for the typing child
     Workspace ws(options);
     const std::string path = ws.file("Function.ddt");
     const std::string log = ws.file("children.log");
@@ -231,6 +238,27 @@ int runBenchmark(const Options &options)
     notes.push_back("  first search in a fresh process (character table built on the way): "
                     + formatSeconds(childSeconds));
 
+    progress("typing in the find window");
+    const ChildRun typing = runChild({selfPath(), "--child", kTypingChild, ws.root()}, log);
+    int keys = 0;
+    double medianKey = 0;
+    double slowestKey = 0;
+    double longestEvent = 0;
+    if (typing.exitCode != 0
+        || std::sscanf(typing.output.c_str(), "keys=%d median=%lf slowest=%lf event=%lf", &keys, &medianKey,
+                       &slowestKey, &longestEvent)
+            != 4)
+        throw std::runtime_error("the typing child failed, see " + log);
+    const std::string frame = "a frame at 60 Hz";
+    table.addRatio("a key press in the find window during a search, median", kRecords, medianKey, frame,
+                   kFrameSeconds, kKeyPressMaxFrames);
+    table.addRatio("a key press in the find window during a search, slowest", kRecords, slowestKey, frame,
+                   kFrameSeconds, kKeyPressMaxFrames);
+    table.addRatio("longest event on the window's thread while typing", kRecords, longestEvent, frame,
+                   kFrameSeconds, std::nullopt);
+    notes.push_back("  typing: " + std::to_string(keys) + " key presses 40 ms apart, \"Sub\" and \"Winsock\" typed "
+                    "and taken back, each landing on the search of the key before");
+
     std::printf("Kodrell find benchmark: warm page cache, medians of %d interleaved runs; grep with LC_ALL=C as a "
                 "child process, the search in this process.\nFile %s\n\n",
                 kRounds, path.c_str());
@@ -246,6 +274,8 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--search-child")
         return runSearchChild(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--child")
+        return runChildMode(argv[2], argv[3], argc, argv);
     try {
         return runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception &e) {
