@@ -1,6 +1,7 @@
 #include "ChildModes.h"
 
 #include "FileOps.h"
+#include "FindWindow.h"
 #include "Harness.h"
 #include "MainWindow.h"
 #include "NoteFile.h"
@@ -10,11 +11,16 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <unistd.h>
 #include <vector>
@@ -206,6 +212,101 @@ int runFill(FillTimingApplication &app, NoteFile &notes)
     exitNow(0);
 }
 
+// Notes the longest outermost event delivery while `timing` is set.
+class EventTimingApplication : public QApplication
+{
+public:
+    EventTimingApplication(int &argc, char **argv)
+        : QApplication(argc, argv)
+    {
+    }
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        const bool outermost = m_depth == 0;
+        const Clock::time_point start = Clock::now();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        if (outermost && timing)
+            longestSeconds = std::max(longestSeconds, secondsSince(start));
+        return handled;
+    }
+
+    bool timing = false;
+    double longestSeconds = 0;
+
+private:
+    int m_depth = 0;
+};
+
+void runEventLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The handling time of one key press and its release, as the window
+// system delivers them to the focused box.
+double pressKey(QWidget *box, Qt::Key key, const QString &text)
+{
+    return timeOnce([&] {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(box, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QApplication::sendEvent(box, &release);
+    });
+}
+
+Qt::Key keyOfLetter(char c)
+{
+    return Qt::Key(Qt::Key_A + (c | 0x20) - 'a');
+}
+
+int runTyping(EventTimingApplication &app, NoteFile &notes)
+{
+    constexpr int kKeyGapMs = 40; // a quick typist
+    constexpr int kRounds = 5;
+    FindWindow window(notes);
+    window.show();
+    startWatchdog();
+    auto *box = window.findChild<QLineEdit *>(QStringLiteral("txtFind"));
+    auto *count = window.findChild<QLabel *>(QStringLiteral("lblFound"));
+    if (!box || !count)
+        fail("the find window has no txtFind or lblFound");
+    box->setFocus();
+
+    // A first search builds the matcher's character table.
+    const auto typeLetter = [box](char c) { return pressKey(box, keyOfLetter(c), QString(QLatin1Char(c))); };
+    const auto takeBack = [box] { return pressKey(box, Qt::Key_Backspace, QStringLiteral("\b")); };
+    typeLetter('S');
+    while (count->text().isEmpty())
+        runEventLoopFor(10);
+    takeBack();
+
+    std::vector<double> keys;
+    app.timing = true;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string word : {"Sub", "Winsock"}) {
+            for (char c : word) {
+                keys.push_back(typeLetter(c));
+                runEventLoopFor(kKeyGapMs);
+            }
+            for (std::size_t i = 0; i < word.size(); ++i) {
+                keys.push_back(takeBack());
+                runEventLoopFor(kKeyGapMs);
+            }
+        }
+    }
+    app.timing = false;
+    std::sort(keys.begin(), keys.end());
+    std::printf("keys=%zu median=%.9f slowest=%.9f event=%.9f\n", keys.size(), keys[keys.size() / 2], keys.back(),
+                app.longestSeconds);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv)
@@ -220,6 +321,11 @@ int runChildMode(const std::string &mode, const std::string &notesFolder, int ar
         FillTimingApplication app(argc, argv);
         WindowServices::setupApplication(app);
         return runFill(app, notes);
+    }
+    if (mode == kTypingChild) {
+        EventTimingApplication app(argc, argv);
+        WindowServices::setupApplication(app);
+        return runTyping(app, notes);
     }
     fail("unknown child mode");
 }

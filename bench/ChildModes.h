@@ -18,6 +18,14 @@ constexpr const char *kStartupChild = "startup";
 // fill, Y for the part of it spent in its P passes through the event loop.
 constexpr const char *kFillChild = "fill";
 
+// The find window on the file, a word typed into it and taken back key by
+// key, a pause between keys, so that each key press lands while the
+// search of the one before runs. Prints "keys=K median=S slowest=S
+// event=S": the handling time of the median and the slowest key press,
+// and the longest delivery of any event meanwhile (batches of finds
+// included), in seconds.
+constexpr const char *kTypingChild = "typing";
+
 // Runs the child `mode` on notesFolder/Function.ddt; returns the exit code.
 int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv);
 

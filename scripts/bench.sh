@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Kodrell's benchmark in Release and runs
-# it. The benchmark makes its own note files (about 1 GB at its peak, beside
-# the build), measures each figure against its reference in the same run and
-# prints the table of ratios with PASS or FAIL; it exits with 1 when a
-# target is missed. Not part of the test suite.
+# Installs what is missing, builds Kodrell's benchmarks in Release and runs
+# them: the main benchmark, then the find benchmark (finding notes by their
+# text against grep on a file of 32767 notes). They make their own note
+# files (about 1 GB at the peak, beside the build), measure each figure
+# against its reference in the same run and print the table of ratios with
+# PASS or FAIL; the script exits with 1 when a target is missed. Not part
+# of the test suite.
 #   BUILD_DIR   where to build (default: build-bench in the source tree)
-#   Arguments go to the benchmark: --dir DIR (where its files go), --keep,
-#   --seed N.
-#   --delete first runs the delete benchmark instead: a delete in a full
-#   file, with the kernel copy and the copy through user space, against
-#   cp + sync + rename (arguments: --dir DIR on a real disk, --rounds N,
-#   --keep).
+#   Arguments go to both benchmarks: --dir DIR (where their files go),
+#   --keep, --seed N, --only NAME,... (measures of the main benchmark; the
+#   find benchmark then does not run).
+#   A first argument "find" runs the find benchmark alone.
+#   A first argument "--delete" runs the delete benchmark alone: a delete
+#   in a full file, with the kernel copy and the copy through user space,
+#   against cp + sync + rename (arguments: --dir DIR on a real disk,
+#   --rounds N, --keep).
+#   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
-TARGET=kodrell_bench
-if [ "${1:-}" = "--delete" ]; then
-    TARGET=kodrell_delete_bench
-    shift
-fi
 
-# The benchmark needs nothing beyond what building Kodrell needs.
+# The benchmarks need nothing beyond what building Kodrell needs.
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$TARGET"
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench
 
-exec "$BUILD_DIR/bench/$TARGET" "$@"
+case "${1:-}" in
+find)
+    shift
+    exec "$BUILD_DIR/bench/kodrell_find_bench" "$@"
+    ;;
+--delete)
+    shift
+    exec "$BUILD_DIR/bench/kodrell_delete_bench" "$@"
+    ;;
+esac
+
+status=0
+"$BUILD_DIR/bench/kodrell_bench" "$@" || status=$?
+"$BUILD_DIR/bench/kodrell_find_bench" "$@" || status=$?
+exit "$status"

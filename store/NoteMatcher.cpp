@@ -44,14 +44,6 @@ bool IsRawByteCharacter(std::string_view utf8)
         && static_cast<unsigned char>(utf8[1]) >= 0x9C && static_cast<unsigned char>(utf8[1]) <= 0x9F;
 }
 
-unsigned char RawByteOf(std::string_view utf8)
-{
-    const char32_t cp = (char32_t(static_cast<unsigned char>(utf8[0]) & 0x0F) << 12)
-        | (char32_t(static_cast<unsigned char>(utf8[1]) & 0x3F) << 6)
-        | (static_cast<unsigned char>(utf8[2]) & 0x3F);
-    return static_cast<unsigned char>(cp - RecordFormat::kRawByteBase);
-}
-
 bool DecodesToOneCharacter(std::string_view bytes)
 {
     const std::string text = RecordFormat::decodeField(bytes);
@@ -71,7 +63,10 @@ public:
             pair[0] = static_cast<char>(lead);
             for (int trail = 0; trail < 256; ++trail) {
                 pair[1] = static_cast<char>(trail);
-                m_pair[(lead - 0x80) * 256 + trail] = DecodesToOneCharacter(std::string_view(pair, 2));
+                const bool valid = DecodesToOneCharacter(std::string_view(pair, 2));
+                m_pair[(lead - 0x80) * 256 + trail] = valid;
+                if (valid)
+                    m_lowestTrail = std::min(m_lowestTrail, trail);
             }
         }
     }
@@ -80,10 +75,13 @@ public:
     {
         return lead >= 0x80 && m_pair[(lead - 0x80) * 256 + trail];
     }
+    // A byte below this ends no double-byte character, so one starts there.
+    unsigned char lowestTrail() const { return static_cast<unsigned char>(m_lowestTrail); }
 
 private:
     std::array<bool, 256> m_single{};
     std::array<bool, 128 * 256> m_pair{};
+    int m_lowestTrail = 256;
 };
 
 const CharacterTable &Characters()
@@ -122,6 +120,7 @@ int ByteFrequency(unsigned char c)
 
 // A field's extent within its record once trimmed of spaces.
 struct NoteMatcher::Field {
+    const CharacterTable &chars = Characters();
     const unsigned char *bytes = nullptr; // the record
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -132,12 +131,25 @@ struct NoteMatcher::Field {
     {
         while (begin < end && bytes[begin] == ' ')
             ++begin;
+        // Most of a body is filler: skip it eight bytes at a time.
+        static const unsigned char kSpaces[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        while (end - begin >= 8 && std::memcmp(bytes + end - 8, kSpaces, 8) == 0)
+            end -= 8;
         while (end > begin && bytes[end - 1] == ' ')
             --end;
     }
 
+    // A character start at or before `at`, near it.
+    std::size_t characterStartBefore(std::size_t at) const
+    {
+        std::size_t i = at;
+        while (i > begin && (bytes[i] >= chars.lowestTrail() || bytes[i] == '\n'))
+            --i;
+        return i;
+    }
+
     // The character that starts at i, as the decoder splits the field.
-    QueryChar charAt(std::size_t i) const
+    CharShape charAt(std::size_t i) const
     {
         const unsigned char c = bytes[i];
         if (body && (c == '\r' || c == '\n')) {
@@ -145,9 +157,9 @@ struct NoteMatcher::Field {
                 return {CharKind::LineBreak, 2};
             return {CharKind::Raw, 1};
         }
-        if (i + 1 < end && Characters().pair(c, bytes[i + 1]))
+        if (i + 1 < end && chars.pair(c, bytes[i + 1]))
             return {CharKind::Pair, 2};
-        return {Characters().single(c) ? CharKind::Single : CharKind::Raw, 1};
+        return {chars.single(c) ? CharKind::Single : CharKind::Raw, 1};
     }
 
     std::string_view text(std::size_t from, std::size_t to) const
@@ -160,35 +172,22 @@ NoteMatcher::NoteMatcher(std::string_view query, bool caseSensitive)
 {
     if (query.empty() || !RecordFormat::isEncodable(query))
         return;
-    std::size_t i = 0;
-    while (i < query.size()) {
+    for (std::size_t i = 0; i < query.size();) {
         std::size_t next = i + 1;
         while (next < query.size() && (static_cast<unsigned char>(query[next]) & 0xC0) == 0x80)
             ++next;
         const std::string_view ch = query.substr(i, next - i);
         i = next;
-        if (ch == "\n" || ch == "\r") {
-            m_chars.clear();
-            return;
-        }
-        if (IsRawByteCharacter(ch)) {
-            m_chars.push_back({CharKind::Raw, 1});
-            m_bytes.push_back(RawByteOf(ch));
-            m_fold.push_back(0);
-            continue;
-        }
         const std::string bytes = RecordFormat::encodeField(ch, static_cast<int>(RecordFormat::ansiLength(ch)));
-        // A character that does not come back from its bytes (one mapped
-        // one way only) never shows in a note.
-        if (bytes.empty() || bytes.size() > 2 || RecordFormat::decodeField(bytes) != ch) {
+        const std::optional<CharKind> kind = kindInNotes(ch, bytes);
+        if (!kind) {
             m_chars.clear();
             return;
         }
-        m_chars.push_back({bytes.size() == 1 ? CharKind::Single : CharKind::Pair,
-                           static_cast<unsigned char>(bytes.size())});
+        m_chars.push_back({*kind, static_cast<unsigned char>(bytes.size())});
         for (char b : bytes) {
             const auto c = static_cast<unsigned char>(b);
-            const bool folds = !caseSensitive && bytes.size() == 1 && IsAsciiLetter(c);
+            const bool folds = !caseSensitive && *kind == CharKind::Single && IsAsciiLetter(c);
             m_bytes.push_back(folds ? static_cast<unsigned char>(c | 0x20) : c);
             m_fold.push_back(folds ? 0x20 : 0);
         }
@@ -199,11 +198,36 @@ NoteMatcher::NoteMatcher(std::string_view query, bool caseSensitive)
         chooseAnchors();
 }
 
+// What a query character is in the fields that show it, from its bytes;
+// nothing when no note can show it: a line break (the query is one line),
+// a character mapped to its bytes one way only, or the raw-byte character
+// of a byte that decodes.
+std::optional<NoteMatcher::CharKind> NoteMatcher::kindInNotes(std::string_view ch, const std::string &bytes)
+{
+    if (ch == "\n" || ch == "\r" || bytes.empty() || bytes.size() > 2)
+        return std::nullopt;
+    const std::string shown = RecordFormat::decodeField(bytes);
+    if (bytes.size() == 2)
+        return shown == ch ? std::optional<CharKind>(CharKind::Pair) : std::nullopt;
+    if (shown == ch)
+        return Characters().single(static_cast<unsigned char>(bytes[0])) ? CharKind::Single : CharKind::Raw;
+    if (RecordFormat::crLfToLf(shown) == ch)
+        return CharKind::Raw; // a lone CR or LF in a body
+    return std::nullopt;
+}
+
 void NoteMatcher::chooseAnchors()
 {
-    auto frequency = [this](std::size_t at) {
+    // Common Chinese characters share a few dozen lead bytes but spread
+    // over all trail bytes: a trail byte makes the better anchor.
+    std::vector<bool> leads(m_bytes.size(), false);
+    for (std::size_t i = 0, at = 0; i < m_chars.size(); at += m_chars[i].length, ++i)
+        leads[at] = m_chars[i].kind == CharKind::Pair;
+    auto frequency = [&](std::size_t at) {
         const unsigned char c = m_bytes[at];
-        return m_fold[at] ? ByteFrequency(c) + ByteFrequency(static_cast<unsigned char>(c & ~0x20)) : ByteFrequency(c);
+        const int count = m_fold[at] ? ByteFrequency(c) + ByteFrequency(static_cast<unsigned char>(c & ~0x20))
+                                     : ByteFrequency(c);
+        return leads[at] ? count + 20 : count;
     };
     std::size_t first = 0;
     for (std::size_t i = 1; i < m_bytes.size(); ++i)
@@ -292,14 +316,14 @@ bool NoteMatcher::charsMatchAt(const Field &field, std::size_t &cursor, std::siz
 {
     if (at < field.begin || at + m_bytes.size() > field.end)
         return false;
-    cursor = std::max(cursor, field.begin);
+    cursor = std::max(cursor, field.characterStartBefore(at));
     while (cursor < at)
         cursor += field.charAt(cursor).length;
     if (cursor != at)
         return false;
     std::size_t i = at;
-    for (const QueryChar &want : m_chars) {
-        const QueryChar got = field.charAt(i);
+    for (const CharShape &want : m_chars) {
+        const CharShape got = field.charAt(i);
         if (got.kind != want.kind || got.length != want.length)
             return false;
         i += got.length;
@@ -335,13 +359,12 @@ std::optional<FoundNote> NoteMatcher::matchFrom(const unsigned char *record, std
     if (bodyHit != kNone) {
         // A CR byte followed by an LF byte is always a line break: neither
         // can end a double-byte character.
-        std::size_t lineBegin = bodyHit;
-        while (lineBegin > body.begin && !(record[lineBegin - 1] == '\n' && lineBegin - 1 > body.begin
-                                           && record[lineBegin - 2] == '\r'))
-            --lineBegin;
-        std::size_t lineEnd = bodyHit;
-        while (lineEnd < body.end && !(record[lineEnd] == '\r' && lineEnd + 1 < body.end && record[lineEnd + 1] == '\n'))
-            ++lineEnd;
+        const std::string_view before = body.text(body.begin, bodyHit);
+        const std::size_t lastBreak = before.rfind("\r\n");
+        const std::size_t lineBegin = lastBreak == std::string_view::npos ? body.begin : body.begin + lastBreak + 2;
+        const std::string_view after = body.text(bodyHit, body.end);
+        const std::size_t nextBreak = after.find("\r\n");
+        const std::size_t lineEnd = nextBreak == std::string_view::npos ? body.end : bodyHit + nextBreak;
         found.line = RecordFormat::trimSpaces(
             RecordFormat::crLfToLf(RecordFormat::decodeField(body.text(lineBegin, lineEnd))));
     }

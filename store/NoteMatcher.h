@@ -56,7 +56,7 @@ private:
         Raw,       // a byte that is no character, or a lone CR or LF in the body
         LineBreak, // CR LF in the body
     };
-    struct QueryChar {
+    struct CharShape {
         CharKind kind;
         unsigned char length;
     };
@@ -64,6 +64,7 @@ private:
 
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+    static std::optional<CharKind> kindInNotes(std::string_view ch, const std::string &bytes);
     std::size_t nextCandidate(const unsigned char *bytes, std::size_t size, std::size_t from) const;
     bool bytesMatchAt(const unsigned char *at) const;
     bool charsMatchAt(const Field &field, std::size_t &cursor, std::size_t at) const;
@@ -71,7 +72,7 @@ private:
                                        std::size_t from) const;
     void chooseAnchors();
 
-    std::vector<QueryChar> m_chars;      // empty: finds nothing
+    std::vector<CharShape> m_chars;      // empty: finds nothing
     std::vector<unsigned char> m_bytes;  // the query in code page 936, letters in lower case when folding
     std::vector<unsigned char> m_fold;   // 0x20 where a letter folds, else 0
     std::size_t m_anchor[2] = {0, 0};    // offsets of the two rarest query bytes

@@ -20,15 +20,6 @@ using RecordFormat::kRecordLength;
 // between the copy and the search.
 constexpr int kRecordsPerBlock = 64;
 
-StoreError Failure(StoreErrc code, int sysErrno, const std::string &path)
-{
-    StoreError error;
-    error.code = code;
-    error.sysErrno = sysErrno;
-    error.path = path;
-    return error;
-}
-
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 // Returns the count read, or -1 with errno set.
 std::int64_t ReadFully(int fd, char *buffer, std::size_t size, std::int64_t offset)
@@ -74,17 +65,17 @@ Outcome searchFile(const std::string &path, const NoteMatcher &matcher, const st
         return outcome;
     const Descriptor file(FileOps::ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
     if (file.fd() < 0) {
-        outcome.error = Failure(StoreErrc::OpenFailed, errno, path);
+        outcome.error = StoreError{StoreErrc::OpenFailed, errno, path, {}};
         return outcome;
     }
     struct stat st {};
     if (FileOps::ops.fstat(file.fd(), &st) != 0) {
-        outcome.error = Failure(StoreErrc::ReadFailed, errno, path);
+        outcome.error = StoreError{StoreErrc::ReadFailed, errno, path, {}};
         return outcome;
     }
     const std::int64_t records = RecordFormat::countRecords(st.st_size);
     if (records > RecordFormat::kMaxRecords) {
-        outcome.error = Failure(StoreErrc::TooLarge, 0, path);
+        outcome.error = StoreError{StoreErrc::TooLarge, 0, path, {}};
         return outcome;
     }
 
@@ -99,7 +90,7 @@ Outcome searchFile(const std::string &path, const NoteMatcher &matcher, const st
         const std::int64_t got = ReadFully(file.fd(), block.data(), static_cast<std::size_t>(count) * kRecordLength,
                                            first * kRecordLength);
         if (got < 0) {
-            outcome.error = Failure(StoreErrc::ReadFailed, errno, path);
+            outcome.error = StoreError{StoreErrc::ReadFailed, errno, path, {}};
             return outcome;
         }
         // Bytes the file no longer has (a short last record) are spaces,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Note.h"
+#include "StoreError.h"
 #include "NoteMatcher.h"
 #include "StoreError.h"
 

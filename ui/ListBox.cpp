@@ -66,12 +66,14 @@ public:
         }
     }
 
-    void append(const QString &text)
+    void appendAll(const QStringList &texts)
     {
-        const int row = int(m_items.size());
-        beginInsertRows(QModelIndex(), row, row);
-        m_items.append(text);
-        m_unread.push_back(0);
+        if (texts.isEmpty())
+            return;
+        const int first = int(m_items.size());
+        beginInsertRows(QModelIndex(), first, first + int(texts.size()) - 1);
+        m_items.append(texts);
+        m_unread.insert(m_unread.end(), std::size_t(texts.size()), 0);
         endInsertRows();
     }
 
@@ -123,7 +125,12 @@ void ListBox::clear()
 
 void ListBox::addItem(const QString &text)
 {
-    m_model->append(text);
+    m_model->appendAll(QStringList{text});
+}
+
+void ListBox::addItems(const QStringList &texts)
+{
+    m_model->appendAll(texts);
 }
 
 void ListBox::removeItem(int index)

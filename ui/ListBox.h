@@ -19,6 +19,7 @@ public:
 
     void clear();
     void addItem(const QString &text);
+    void addItems(const QStringList &texts); // at the end, in one step
 
     // `count` items whose texts are read only when first needed, a block
     // of rows at a time, through reader(first, count).

@@ -2,6 +2,7 @@
 #include "ui_MainWindow.h"
 
 #include "AboutWindow.h"
+#include "FindWindow.h"
 #include "ListBox.h"
 #include "MultiLineTextBox.h"
 #include "NoteFile.h"
@@ -10,8 +11,10 @@
 #include "TextBridge.h"
 #include "WindowServices.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QTimer>
 #include <QWindow>
 
@@ -101,6 +104,7 @@ MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
     connect(ui->deleteButton, &QPushButton::clicked, this, &MainWindow::deleteShownNote);
     connect(ui->copyButton, &QPushButton::clicked, this, &MainWindow::copyShownCode);
     connect(ui->aboutButton, &QPushButton::clicked, this, &MainWindow::showAbout);
+    setupFindCommand();
 
     ui->titleList->setFocus();
     qApp->installEventFilter(this);
@@ -129,6 +133,28 @@ void MainWindow::setOutsideNames()
     // Only the controls without a caption of their own get a name.
     ui->titleList->setAccessibleName(QStringLiteral("标题列表"));
     ui->codeView->setAccessibleName(QStringLiteral("代码或说明"));
+}
+
+// Ctrl+F anywhere in the window, and the one item of the title list's
+// context menu.
+void MainWindow::setupFindCommand()
+{
+    auto *find = new QAction(QStringLiteral("查找(&F)…"), this);
+    find->setObjectName(QStringLiteral("mnuFind"));
+    find->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    find->setShortcutVisibleInContextMenu(true);
+    // Queued: a menu that closes after its item was chosen would take the
+    // activation back from the new window.
+    connect(find, &QAction::triggered, this, &MainWindow::findNotes, Qt::QueuedConnection);
+    addAction(find);
+
+    m_titleMenu = new QMenu(this);
+    m_titleMenu->setObjectName(QStringLiteral("mnuTitles"));
+    m_titleMenu->addAction(find);
+    ui->titleList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->titleList, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        m_titleMenu->popup(ui->titleList->viewport()->mapToGlobal(at));
+    });
 }
 
 bool MainWindow::start()
@@ -378,6 +404,33 @@ void MainWindow::showAbout()
     // The show itself does not activate the window; this does, so that
     // "确定" has the focus and Enter works.
     m_about->activateWindow();
+}
+
+// The find window is owned by this one, so that the window system keeps
+// it above; while it is open this window takes no input.
+void MainWindow::findNotes()
+{
+    if (!m_inputEnabled)
+        return;
+    m_find = new FindWindow(m_notes, this);
+    connect(m_find, &FindWindow::noteChosen, this, &MainWindow::showNote);
+    connect(m_find, &FindWindow::closed, this, [this] {
+        m_find = nullptr;
+        setInputEnabled(true);
+        activateWindow();
+    });
+    setInputEnabled(false);
+    m_find->show();
+    m_find->activateWindow();
+}
+
+// The selection change comes first, then the double-click steps, as when
+// the title is double-clicked.
+void MainWindow::showNote(int n)
+{
+    ui->titleList->selectRow(n - 1);
+    ui->titleList->setFocus();
+    showSelectedNote();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -12,7 +12,9 @@
 #include <string>
 
 class AboutWindow;
+class FindWindow;
 class NoteFile;
+class QMenu;
 struct Note;
 
 namespace Ui { class MainWindow; }
@@ -48,6 +50,11 @@ public slots:
     void deleteShownNote();
     void copyShownCode();
     void showAbout();
+    // Opens the find window, unless another window is open or a command
+    // is under way.
+    void findNotes();
+    // Shows record n as a double click on its title does.
+    void showNote(int n);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -60,6 +67,7 @@ private slots:
 
 private:
     void setOutsideNames();
+    void setupFindCommand();
     bool openNotes();
     bool fillTitles();
     QStringList readTitles(int first, int count);
@@ -78,4 +86,6 @@ private:
     bool m_titleReadErrorShown = false;
     QPointer<NoteEditor> m_editor;
     QPointer<AboutWindow> m_about;
+    QPointer<FindWindow> m_find;
+    QMenu *m_titleMenu = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBitmap>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -114,14 +115,15 @@ CaptionRoom pushButtonRoom(const QPushButton *button)
     return {shown, room, QSize(fm.horizontalAdvance(shown), fm.height())};
 }
 
-CaptionRoom radioButtonRoom(const QRadioButton *radio)
+// A radio button or check box: the caption beside its indicator.
+CaptionRoom indicatorButtonRoom(const QAbstractButton *button, QStyle::SubElement contents)
 {
     QStyleOptionButton option;
-    option.initFrom(radio);
-    option.text = radio->text();
-    const QSize room = radio->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, radio).size();
-    const QFontMetrics fm = radio->fontMetrics();
-    const QString shown = withoutMnemonic(radio->text());
+    option.initFrom(button);
+    option.text = button->text();
+    const QSize room = button->style()->subElementRect(contents, &option, button).size();
+    const QFontMetrics fm = button->fontMetrics();
+    const QString shown = withoutMnemonic(button->text());
     return {shown, room, QSize(fm.horizontalAdvance(shown), fm.height())};
 }
 
@@ -207,7 +209,9 @@ QJsonObject describeControl(QWidget *control)
     else if (auto *push = qobject_cast<QPushButton *>(control); push && !push->text().isEmpty())
         caption = pushButtonRoom(push);
     else if (auto *radio = qobject_cast<QRadioButton *>(control); radio && !radio->text().isEmpty())
-        caption = radioButtonRoom(radio);
+        caption = indicatorButtonRoom(radio, QStyle::SE_RadioButtonContents);
+    else if (auto *check = qobject_cast<QCheckBox *>(control); check && !check->text().isEmpty())
+        caption = indicatorButtonRoom(check, QStyle::SE_CheckBoxContents);
     if (caption) {
         json[QStringLiteral("room")] = jsonSize(caption->room);
         json[QStringLiteral("need")] = jsonSize(caption->need);
@@ -293,6 +297,22 @@ const std::vector<Opener> &openers()
                  return nullptr;
              main.showAbout();
              return UiTest::shownWindow(QStringLiteral("frmAbout"));
+         },
+         nullptr},
+        {"frmFind",
+         [](MainWindow &main, std::unique_ptr<QWidget> &, bool) -> QWidget * {
+             if (!openMainWindow(main))
+                 return nullptr;
+             main.findNotes();
+             QWidget *window = UiTest::shownWindow(QStringLiteral("frmFind"));
+             if (!window)
+                 return nullptr;
+             // A search that found a note, then the widest count there can be.
+             window->findChild<TextBox *>(QStringLiteral("txtFind"))->setText(QStringLiteral("Width"));
+             auto *count = window->findChild<QLabel *>(QStringLiteral("lblFound"));
+             QTest::qWaitFor([count] { return !count->text().isEmpty(); }, 5000);
+             count->setText(QStringLiteral("找到 32767 条记录"));
+             return window;
          },
          nullptr},
         {"MsgBox(35)", nullptr,

@@ -52,6 +52,8 @@ QWidget *openWindow(MainWindow &main, const QString &window, std::unique_ptr<Spl
     }
     if (window == QLatin1String("frmAbout"))
         main.showAbout();
+    else if (window == QLatin1String("frmFind"))
+        main.findNotes();
     else
         main.addNotes();
     return shownWindow(window);
@@ -95,6 +97,9 @@ void tst_Accessibility::controlsAreNamedForScreenReaders_data()
         << std::vector<Expected>{{"Text2", ""}, {"Image1", ""},
                                  {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
                                  {"Label4", "E-Mail："}, {"Text1", ""}, {"Command1", "确定"}};
+    QTest::newRow("find window") << QStringLiteral("frmFind") << QStringLiteral("查找记录")
+        << std::vector<Expected>{{"Label1", "查找内容(&N)："}, {"txtFind", ""}, {"chkCase", "区分大小写(&C)"},
+                                 {"lstFound", ""}, {"cmdShow", "显示(&S)"}, {"cmdClose", "返回(&X)"}};
 }
 
 void tst_Accessibility::controlsAreNamedForScreenReaders()

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -47,8 +48,8 @@ class NoteSearchTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/kodrell-find-XXXXXX";
-        const int fd = ::mkstemp(name);
+        std::string name = (std::filesystem::temp_directory_path() / "kodrell-find-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
         ASSERT_GE(fd, 0);
         ::close(fd);
         m_path = name;

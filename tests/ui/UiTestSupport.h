@@ -178,6 +178,21 @@ inline QStringList ListItems(const ListBox *list)
     return items;
 }
 
+// Types each character as a key press of its own.
+inline void TypeText(QWidget *widget, const QString &text)
+{
+    for (uint c : text.toUcs4()) {
+        const char32_t code = c;
+        const QString one = QString::fromUcs4(&code, 1);
+        Qt::Key key = Qt::Key_unknown;
+        if (c >= 'a' && c <= 'z')
+            key = Qt::Key(Qt::Key_A + int(c - 'a'));
+        else if (c >= '0' && c <= '9')
+            key = Qt::Key(Qt::Key_0 + int(c - '0'));
+        QTest::sendKeyEvent(QTest::Click, widget, key, one, Qt::NoModifier);
+    }
+}
+
 // Double-clicks row `row` of the list, or the blank area below the items
 // when row is -1.
 inline void DoubleClickRow(ListBox *list, int row)

@@ -74,21 +74,6 @@ private:
     MultiLineTextBox *m_multi = nullptr;
 };
 
-// Types each character as a key press of its own.
-void typeText(QWidget *widget, const QString &text)
-{
-    for (uint c : text.toUcs4()) {
-        const char32_t code = c;
-        const QString one = QString::fromUcs4(&code, 1);
-        Qt::Key key = Qt::Key_unknown;
-        if (c >= 'a' && c <= 'z')
-            key = Qt::Key(Qt::Key_A + int(c - 'a'));
-        else if (c >= '0' && c <= '9')
-            key = Qt::Key(Qt::Key_0 + int(c - '0'));
-        QTest::sendKeyEvent(QTest::Click, widget, key, one, Qt::NoModifier);
-    }
-}
-
 void paste(QWidget *widget, const QString &text)
 {
     QGuiApplication::clipboard()->setText(text);
@@ -244,7 +229,7 @@ void tst_TextBox::changeFiresOncePerActualChange()
         box.setText(argument);
         break;
     case Action::Type:
-        typeText(box.widget(), argument);
+        UiTest::TypeText(box.widget(), argument);
         break;
     case Action::Backspace:
         QTest::keyClick(box.widget(), Qt::Key_Backspace);
@@ -335,7 +320,7 @@ void tst_TextBox::discardedKeyChangesNothing()
 
     AnyBox &box = makeBox();
     box.setText(QStringLiteral("abc"));
-    typeText(box.widget(), QStringLiteral("d")); // something to undo
+    UiTest::TypeText(box.widget(), QStringLiteral("d")); // something to undo
     box.select(1, 2);                             // something to cut
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     box.changes = 0;
@@ -489,11 +474,11 @@ void tst_TextBox::byteLimit()
 
     switch (input) {
     case Input::Type:
-        typeText(box.widget(), text);
+        UiTest::TypeText(box.widget(), text);
         break;
     case Input::TypeOverAll:
         box.select(0, int(start.size()));
-        typeText(box.widget(), text);
+        UiTest::TypeText(box.widget(), text);
         break;
     case Input::Enter:
         QTest::keyClick(box.widget(), Qt::Key_Return);
