@@ -72,6 +72,22 @@ std::string replaced(std::string bytes, std::size_t at, const std::string &with)
     return bytes;
 }
 
+// The bytes, grown with zeros as far as the write reaches, with every other
+// 512-byte sector from the `first` one the write touches holding what is
+// written at `at`: sectors a power cut kept and dropped, pages torn
+// between their sectors.
+std::string everyOtherSector(std::string bytes, std::size_t at, const std::string &written, std::size_t first)
+{
+    bytes = replaced(bytes, at + written.size(), std::string()); // as long as the write reaches
+    const std::size_t sector = 512; // what a disk writes whole
+    for (std::size_t from = (at / sector + first) * sector; from < at + written.size(); from += 2 * sector) {
+        const std::size_t begin = std::max(from, at);
+        const std::size_t end = std::min(from + sector, at + written.size());
+        bytes.replace(begin, end - begin, written, begin - at, end - begin);
+    }
+    return bytes;
+}
+
 enum class Save { EditSecond, AppendOverPiece };
 
 struct CrashCase {
@@ -95,6 +111,12 @@ const CrashCase kCrashes[] = {
      true, false, false, false},
     {"edit written whole, journal not yet removed", Save::EditSecond,
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w); },
+     true, false, false, false},
+    {"edit whose sectors came back some new, some old", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 0); },
+     true, false, false, false},
+    {"append whose sectors came back some written, some still zeros", Save::AppendOverPiece,
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 1); },
      true, false, false, false},
     {"torn edit in a folder copied elsewhere", Save::EditSecond,
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 9000)); },
@@ -194,8 +216,8 @@ TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
     }
 }
 
-// Adding many notes in one save journals checksums of the added pages, not
-// the pages themselves; a crash halfway is still rolled back.
+// Adding many notes in one save journals checksums of the added sectors,
+// not the sectors themselves; a crash halfway is still rolled back.
 TEST_F(SeamTest, TheJournalOfALargeAdditionStaysSmall)
 {
     const std::string notes = tree.path("Function.ddt");
@@ -206,7 +228,7 @@ TEST_F(SeamTest, TheJournalOfALargeAdditionStaysSmall)
     const std::string journal = journalOfSave(notes, before, [&many](NoteFile &f) { return f.appendAll(many); });
     ASSERT_FALSE(journal.empty());
     const std::size_t added = many.size() * kRecordLength;
-    EXPECT_LE(journal.size(), added / 4096 * 8 + 8192);
+    EXPECT_LE(journal.size(), added / SaveJournal::kSectorSize * 8 + 8192);
     EXPECT_LE(static_cast<std::int64_t>(journal.size()), SaveJournal::maxJournalLength());
 
     std::string crashed = readBytes(notes);
