@@ -1,10 +1,10 @@
 #include "FuzzSupport.h"
 
+#include "FileBytes.h"
 #include "RecordFormat.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,17 +98,7 @@ std::string ScratchFolder::file(const std::string &name) const
 
 std::vector<std::string> ScratchFolder::fileNames() const
 {
-    std::vector<std::string> names;
-    DIR *dir = ::opendir(m_path.c_str());
-    if (!dir)
-        return names;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    return TestSupport::namesIn(m_path);
 }
 
 void ScratchFolder::empty() const

@@ -442,7 +442,7 @@ private:
     // bytes where the journal points are not what the interrupted save left
     // there (neither the old nor the new byte at some place): the journal
     // is not this file's and must not be applied. Past the old length a
-    // zero byte is what a crash may leave too, and the bytes of the page
+    // zero byte is what a crash may leave too, and the bytes of the sector
     // the file ends in the middle of cannot be vouched for by the journal:
     // neither tells a foreign file.
     void openAfterForeignJournal(const std::string &notes)
@@ -457,15 +457,15 @@ private:
         const auto start = static_cast<std::size_t>(change.start);
         const std::size_t end = std::min(other.size(), start + change.written.size());
         const std::size_t oldLength = change.before.size();
-        const bool endsInPage = end < start + change.written.size();
-        const std::size_t lastPage = other.size() / SaveJournal::kPageSize * SaveJournal::kPageSize;
+        const bool endsInSector = end < start + change.written.size();
+        const std::size_t lastSector = other.size() / SaveJournal::kSectorSize * SaveJournal::kSectorSize;
         bool foreign = false;
         for (std::size_t i = start; i < end; ++i) {
             const std::size_t k = i - start;
             other[i] = k < m_plan.extraPart.size() ? m_plan.extraPart[k] : ' ';
             const bool added = i >= oldLength;
             const bool couldBeLeft = (!added && other[i] == change.before[i]) || other[i] == change.written[k]
-                || (added && (other[i] == '\0' || (endsInPage && i >= lastPage)));
+                || (added && (other[i] == '\0' || (endsInSector && i >= lastSector)));
             foreign = foreign || !couldBeLeft;
         }
         FUZZ_CHECK(Fuzz::writeFile(m_notesPath, other));

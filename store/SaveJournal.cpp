@@ -12,7 +12,7 @@ namespace SaveJournal {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '2'};
+constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '3'};
 constexpr std::size_t kHeaderLength = sizeof kMagic + 4 * 8;
 constexpr std::size_t kNumberLength = 8;
 constexpr std::size_t kChecksumLength = 8;
@@ -23,7 +23,7 @@ constexpr std::int64_t kMaxFileLength = std::int64_t(RecordFormat::kMaxRecords +
 // and the ignored trailing piece an append replaces.
 constexpr std::int64_t kMaxWriteLength = kMaxFileLength;
 constexpr std::int64_t kMaxSavedLength = 2 * RecordFormat::kRecordLength;
-constexpr std::int64_t kMaxPages = kMaxWriteLength / kPageSize + 2;
+constexpr std::int64_t kMaxSectors = kMaxWriteLength / kSectorSize + 2;
 
 std::uint64_t fnv1a64(std::string_view bytes)
 {
@@ -54,18 +54,18 @@ std::int64_t savedLengthFor(std::int64_t oldLength, std::int64_t start, std::int
     return std::max<std::int64_t>(0, std::min(start + writeLength, oldLength) - start);
 }
 
-// The end of the page of [from, to) that starts at `from`.
-std::int64_t pageEnd(std::int64_t from, std::int64_t to)
+// The end of the piece of [from, to) that starts at `from` and lies in
+// one sector.
+std::int64_t sectorEnd(std::int64_t from, std::int64_t to)
 {
-    return std::min(to, (from / kPageSize + 1) * kPageSize);
+    return std::min(to, (from / kSectorSize + 1) * kSectorSize);
 }
 
-std::int64_t pagesBetween(std::int64_t from, std::int64_t to)
+std::int64_t sectorsBetween(std::int64_t from, std::int64_t to)
 {
-    std::int64_t pages = 0;
-    for (std::int64_t at = from; at < to; at = pageEnd(at, to))
-        ++pages;
-    return pages;
+    if (from >= to)
+        return 0;
+    return (to - 1) / kSectorSize - from / kSectorSize + 1;
 }
 
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
@@ -85,7 +85,7 @@ bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t write
 std::int64_t maxJournalLength()
 {
     return std::int64_t(kHeaderLength + kNumberLength + kChecksumLength) + 2 * kMaxSavedLength
-        + kMaxPages * std::int64_t(kNumberLength);
+        + kMaxSectors * std::int64_t(kNumberLength);
 }
 
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes)
@@ -97,10 +97,10 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
     region.oldBytes = oldBytes;
     region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
     const std::int64_t from = region.overwrittenEnd();
-    for (std::int64_t at = from; at < region.writeEnd(); at = pageEnd(at, region.writeEnd())) {
+    for (std::int64_t at = from; at < region.writeEnd(); at = sectorEnd(at, region.writeEnd())) {
         const auto offset = static_cast<std::size_t>(at - start);
-        const auto length = static_cast<std::size_t>(pageEnd(at, region.writeEnd()) - at);
-        region.addedPageSums.push_back(fnv1a64(bytes.substr(offset, length)));
+        const auto length = static_cast<std::size_t>(sectorEnd(at, region.writeEnd()) - at);
+        region.addedSectorSums.push_back(fnv1a64(bytes.substr(offset, length)));
     }
     return region;
 }
@@ -109,7 +109,7 @@ std::string encode(const Region &region)
 {
     std::string out;
     out.reserve(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
-                + kNumberLength * region.addedPageSums.size() + kChecksumLength);
+                + kNumberLength * region.addedSectorSums.size() + kChecksumLength);
     out.append(kMagic, sizeof kMagic);
     putNumber(out, std::uint64_t(region.oldLength));
     putNumber(out, std::uint64_t(region.start));
@@ -117,8 +117,8 @@ std::string encode(const Region &region)
     putNumber(out, region.oldBytes.size());
     out += region.oldBytes;
     out += region.newBytes;
-    putNumber(out, region.addedPageSums.size());
-    for (std::uint64_t sum : region.addedPageSums)
+    putNumber(out, region.addedSectorSums.size());
+    for (std::uint64_t sum : region.addedSectorSums)
         putNumber(out, sum);
     putNumber(out, fnv1a64(out));
     return out;
@@ -139,11 +139,11 @@ std::optional<Region> decode(std::string_view bytes)
     const std::uint64_t saved = numberAt(bytes, 32);
     if (!plausible(oldLength, start, writeLength, saved) || body < kHeaderLength + 2 * saved + kNumberLength)
         return std::nullopt;
-    const std::size_t pagesAt = kHeaderLength + 2 * static_cast<std::size_t>(saved);
-    const std::uint64_t pages = numberAt(bytes, pagesAt);
+    const std::size_t sectorsAt = kHeaderLength + 2 * static_cast<std::size_t>(saved);
+    const std::uint64_t sectors = numberAt(bytes, sectorsAt);
     const std::int64_t addedFrom = std::int64_t(start + saved);
-    if (pages != std::uint64_t(pagesBetween(addedFrom, std::int64_t(start + writeLength)))
-        || body != pagesAt + kNumberLength + kNumberLength * pages)
+    if (sectors != std::uint64_t(sectorsBetween(addedFrom, std::int64_t(start + writeLength)))
+        || body != sectorsAt + kNumberLength + kNumberLength * sectors)
         return std::nullopt;
     Region region;
     region.oldLength = std::int64_t(oldLength);
@@ -151,8 +151,8 @@ std::optional<Region> decode(std::string_view bytes)
     region.writeLength = std::int64_t(writeLength);
     region.oldBytes = std::string(bytes.substr(kHeaderLength, saved));
     region.newBytes = std::string(bytes.substr(kHeaderLength + saved, saved));
-    for (std::uint64_t i = 0; i < pages; ++i)
-        region.addedPageSums.push_back(numberAt(bytes, pagesAt + kNumberLength * (i + 1)));
+    for (std::uint64_t i = 0; i < sectors; ++i)
+        region.addedSectorSums.push_back(numberAt(bytes, sectorsAt + kNumberLength * (i + 1)));
     return region;
 }
 
@@ -199,7 +199,7 @@ bool lengthFits(const Region &region, std::int64_t dataLength)
 }
 
 // True when `held` starts as `first` and goes on as `then` (either part
-// may be empty): a page a write stopped in the middle of.
+// may be empty): a sector a write stopped in the middle of.
 bool startsAsThenGoesOnAs(std::string_view held, std::string_view first, std::string_view then)
 {
     std::size_t at = 0;
@@ -208,14 +208,10 @@ bool startsAsThenGoesOnAs(std::string_view held, std::string_view first, std::st
     return held.substr(at) == then.substr(at);
 }
 
-// Each page of the overwritten part holds the old bytes, the new ones, or
-// the one followed by the other where a write or its undo stopped.
-//
-// After a power cut this relies on more than POSIX promises: that the disk
-// tears a 4 KiB page only as a prefix of it. A disk that keeps some
-// 512-byte sectors of a page and not others makes a genuine journal look
-// like another file's, and the torn record stays. The same holds for the
-// added pages below.
+// Each sector of the overwritten part holds the old bytes, the new ones,
+// or the one followed by the other where a write or its undo stopped. A
+// power cut keeps each sector written since the last flush or drops it,
+// independently of the others, so no more can be asked of a whole page.
 bool overwrittenPartMatches(int fd, const Region &region, int *err)
 {
     std::string held(region.oldBytes.size(), '\0');
@@ -229,41 +225,50 @@ bool overwrittenPartMatches(int fd, const Region &region, int *err)
     if (static_cast<std::size_t>(got) != held.size())
         return false;
     const std::int64_t end = region.overwrittenEnd();
-    for (std::int64_t at = region.start; at < end; at = pageEnd(at, end)) {
+    for (std::int64_t at = region.start; at < end; at = sectorEnd(at, end)) {
         const auto offset = static_cast<std::size_t>(at - region.start);
-        const auto length = static_cast<std::size_t>(pageEnd(at, end) - at);
-        const std::string_view page = std::string_view(held).substr(offset, length);
-        const std::string_view oldPage = std::string_view(region.oldBytes).substr(offset, length);
-        const std::string_view newPage = std::string_view(region.newBytes).substr(offset, length);
-        if (!startsAsThenGoesOnAs(page, newPage, oldPage) && !startsAsThenGoesOnAs(page, oldPage, newPage))
+        const auto length = static_cast<std::size_t>(sectorEnd(at, end) - at);
+        const std::string_view sector = std::string_view(held).substr(offset, length);
+        const std::string_view oldSector = std::string_view(region.oldBytes).substr(offset, length);
+        const std::string_view newSector = std::string_view(region.newBytes).substr(offset, length);
+        if (!startsAsThenGoesOnAs(sector, newSector, oldSector) && !startsAsThenGoesOnAs(sector, oldSector, newSector))
             return false;
     }
     return true;
 }
 
-// Each whole page the file holds past its old length is what the save
-// added, or still zeros (room the file got before its bytes). The page the
-// file ends in the middle of cannot be told and is cut off all the same.
+// The added part is read this many bytes at a time, a whole number of
+// sectors.
+constexpr std::int64_t kReadChunk = 128 * kSectorSize;
+
+// Each whole sector the file holds past its old length is what the save
+// added, or still zeros (room the file got before its bytes). The sector
+// the file ends in the middle of cannot be told and is cut off all the
+// same.
 bool addedPartMatches(int fd, const Region &region, std::int64_t dataLength, int *err)
 {
-    std::string page(static_cast<std::size_t>(kPageSize), '\0');
-    std::size_t index = 0;
     const std::int64_t end = region.writeEnd();
-    for (std::int64_t at = region.overwrittenEnd(); at < end; at = pageEnd(at, end), ++index) {
-        const std::int64_t to = pageEnd(at, end);
-        if (to > dataLength)
-            break;
-        page.resize(static_cast<std::size_t>(to - at));
-        const ssize_t got = FileOps::readFully(fd, &page[0], page.size(), static_cast<off_t>(at));
+    const std::int64_t checkedEnd = dataLength >= end ? end : dataLength / kSectorSize * kSectorSize;
+    std::string chunk;
+    std::size_t index = 0;
+    for (std::int64_t at = region.overwrittenEnd(); at < checkedEnd;) {
+        const std::int64_t chunkEnd = std::min(checkedEnd, (at / kReadChunk + 1) * kReadChunk);
+        chunk.resize(static_cast<std::size_t>(chunkEnd - at));
+        const ssize_t got = FileOps::readFully(fd, &chunk[0], chunk.size(), static_cast<off_t>(at));
         if (got < 0) {
             *err = FileOps::lastError();
             return false;
         }
-        if (static_cast<std::size_t>(got) != page.size())
+        if (static_cast<std::size_t>(got) != chunk.size())
             return false;
-        if (fnv1a64(page) != region.addedPageSums[index]
-            && page.find_first_not_of('\0') != std::string::npos)
-            return false;
+        const std::int64_t chunkStart = at;
+        for (; at < chunkEnd; at = sectorEnd(at, chunkEnd), ++index) {
+            const std::string_view sector = std::string_view(chunk).substr(
+                static_cast<std::size_t>(at - chunkStart), static_cast<std::size_t>(sectorEnd(at, chunkEnd) - at));
+            if (fnv1a64(sector) != region.addedSectorSums[index]
+                && sector.find_first_not_of('\0') != std::string_view::npos)
+                return false;
+        }
     }
     return true;
 }

@@ -6,14 +6,17 @@
 //
 // A journal also tells what the save was about to write, so that it is
 // applied only to the file it was written for: the new bytes of the part
-// it overwrites, and a checksum of each page of the part it adds.
+// it overwrites, and a checksum of each sector of the part it adds. The
+// sector is the unit a disk writes whole: after a power cut each one
+// written since the last flush holds its old or its new bytes, whatever
+// its neighbours in the same page hold.
 //
 // Layout, integers as 8-byte little-endian:
-//   magic (8 bytes), old file length, first byte written, bytes written,
-//   number of saved bytes n, the n saved (old) bytes, the n new bytes over
-//   them, number of pages of the added part, the FNV-1a 64 of each page,
-//   FNV-1a 64 of everything before.
-// Pages are 4 KiB at offsets of the file that are multiples of 4 KiB,
+//   magic (8 bytes, "KodrJnl3"), old file length, first byte written,
+//   bytes written, number of saved bytes n, the n saved (old) bytes, the
+//   n new bytes over them, number of sectors of the added part, the
+//   FNV-1a 64 of each sector, FNV-1a 64 of everything before.
+// Sectors are 512 bytes at offsets of the file that are multiples of 512,
 // those at either end of the added part cut to it.
 #pragma once
 
@@ -34,7 +37,7 @@ struct Region {
     std::int64_t writeLength = 0; // number of bytes the save writes
     std::string oldBytes;         // the file's bytes in [start, min(start + writeLength, oldLength))
     std::string newBytes;         // what the save writes over oldBytes, as long as oldBytes
-    std::vector<std::uint64_t> addedPageSums; // checksums of the pages the save adds past oldLength
+    std::vector<std::uint64_t> addedSectorSums; // checksums of the sectors the save adds past oldLength
 
     std::int64_t writeEnd() const { return start + writeLength; }
     std::int64_t overwrittenEnd() const { return start + static_cast<std::int64_t>(oldBytes.size()); }
@@ -42,7 +45,7 @@ struct Region {
     bool mayGrowFile() const { return writeEnd() > oldLength; }
 };
 
-constexpr std::int64_t kPageSize = 4096;
+constexpr std::int64_t kSectorSize = 512;
 
 // No journal the store writes is longer; a longer file is not one.
 std::int64_t maxJournalLength();
@@ -53,8 +56,8 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
 
 std::string encode(const Region &region);
 
-// True when the region still holds, page by page, the old bytes or what the
-// save meant to write, at a length the save could have left: the journal
+// True when the region still holds, sector by sector, the old bytes or what
+// the save meant to write, at a length the save could have left: the journal
 // was written for this data file. *readError is set when reading fails.
 bool belongsTo(int dataFd, const Region &region, std::int64_t dataLength, int *readError);
 
@@ -84,8 +87,8 @@ public:
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
     // crash came before the data file changed) is only removed. A journal
-    // written for another file (the data file holds, in some page, neither
-    // what the save found nor what it meant to write) leaves the data file
+    // written for another file (the data file holds, in some sector,
+    // neither what the save found nor what it meant to write) leaves the data file
     // as it is and is set aside under a name of its own (setAsidePath()).
     // A leftover that is not a regular file of this user or of the data
     // file's owner is neither read nor removed (leftAlone()). The caller

@@ -5,13 +5,16 @@
 // the operation or as after it, and a second open must change nothing.
 // A power cut after the operation returned must leave it done.
 //
-// Where an instant leaves more states than KODRELL_POWERLOSS_STATES
-// (default 4096) they are drawn at random; the seed is printed and
-// KODRELL_POWERLOSS_SEED reruns it. KODRELL_POWERLOSS_NESTED (default 64)
-// is how many of the states a save leaves with its journal are taken as
-// the start of a recovery that is itself cut at every call.
-// KODRELL_POWERLOSS_GRAIN (default 4096) is the size of the pieces an
-// unflushed write tears into.
+// KODRELL_POWERLOSS_GRAIN (default 512, a sector) is the size of the
+// pieces an unflushed write tears into. Where an instant leaves more
+// states than KODRELL_POWERLOSS_STATES (default 1024) they are drawn at
+// random; the seed is printed and KODRELL_POWERLOSS_SEED reruns it.
+// KODRELL_POWERLOSS_NESTED (default 16) is how many of the states a save
+// leaves with its journal are taken as the start of a recovery that is
+// itself cut at every call, each instant of it checked in at most
+// KODRELL_POWERLOSS_NESTED_STATES (default 256) states. A record spans 20
+// sectors, so at the sector grain a torn write leaves about a million
+// states: the defaults keep the run short under the sanitizers too.
 #include "NoteFile.h"
 #include "NumberedNotes.h"
 #include "RecordFormat.h"
@@ -99,11 +102,13 @@ protected:
     {
         std::random_device device;
         seed = environmentNumber("KODRELL_POWERLOSS_SEED", (std::uint64_t(device()) << 32) | device());
-        stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 4096));
-        nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 64);
-        tearGrain = std::max<std::uint64_t>(1, environmentNumber("KODRELL_POWERLOSS_GRAIN", SimulatedDisk::kPageSize));
+        stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 1024));
+        nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 16);
+        nestedStateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_NESTED_STATES", 256));
+        tearGrain = std::max<std::uint64_t>(1, environmentNumber("KODRELL_POWERLOSS_GRAIN", SimulatedDisk::kSectorSize));
         std::cout << "power loss: KODRELL_POWERLOSS_SEED=" << seed << " KODRELL_POWERLOSS_STATES=" << stateLimit
-                  << " KODRELL_POWERLOSS_NESTED=" << nestedStarts << " KODRELL_POWERLOSS_GRAIN=" << tearGrain
+                  << " KODRELL_POWERLOSS_NESTED=" << nestedStarts
+                  << " KODRELL_POWERLOSS_NESTED_STATES=" << nestedStateLimit << " KODRELL_POWERLOSS_GRAIN=" << tearGrain
                   << std::endl;
     }
 
@@ -186,9 +191,21 @@ protected:
         return true;
     }
 
+    // What simulate() does with each state a power cut leaves: given the
+    // notes file's legal contents and where the cut came, it returns false
+    // to stop there.
+    using Visit = std::function<bool(const Files &state, const std::vector<std::string> &legal, const std::string &where)>;
+
+    Visit checkingRecovery()
+    {
+        return [this](const Files &state, const std::vector<std::string> &legal, const std::string &where) {
+            return checkRecovery(state, legal, where);
+        };
+    }
+
     // Cuts the power at every call of the operation in turn and after its
-    // return, and checks every state each cut leaves. onState sees them.
-    Figures simulate(const Scenario &s, const std::function<void(const Files &)> &onState = {})
+    // return, and visits at most `limit` of the states each cut leaves.
+    Figures simulate(const Scenario &s, std::uint64_t limit, const Visit &visit)
     {
         std::string done;
         int calls = 0;
@@ -223,18 +240,16 @@ protected:
                 if (cut == calls) {
                     EXPECT_FALSE(result) << s.name << ": the operation failed without a power cut";
                 }
-                if (disk.crashChoiceCount() > stateLimit)
+                if (disk.crashChoiceCount() > limit)
                     ++figures.sampledInstants;
-                states = disk.crashStates(stateLimit, rng);
+                states = disk.crashStates(limit, rng);
             }
             ++figures.instants;
             const std::vector<std::string> legal = cut < calls ? std::vector<std::string>{s.before, s.after}
                                                                : std::vector<std::string>{done};
             for (const Files &state : states) {
                 ++figures.states;
-                if (onState)
-                    onState(state);
-                if (!checkRecovery(state, legal, s.name + ", power cut " + at))
+                if (!visit(state, legal, s.name + ", power cut " + at))
                     return figures;
             }
         }
@@ -252,6 +267,7 @@ protected:
     static std::uint64_t seed;
     static std::uint64_t stateLimit;
     static std::uint64_t nestedStarts;
+    static std::uint64_t nestedStateLimit;
     static std::uint64_t tearGrain;
     static Figures total;
     SimulatedDisk disk{PowerLoss::kSimulatedFolder, tearGrain};
@@ -260,6 +276,7 @@ protected:
 std::uint64_t PowerLossTest::seed = 0;
 std::uint64_t PowerLossTest::stateLimit = 0;
 std::uint64_t PowerLossTest::nestedStarts = 0;
+std::uint64_t PowerLossTest::nestedStateLimit = 0;
 std::uint64_t PowerLossTest::tearGrain = 0;
 Figures PowerLossTest::total;
 
@@ -308,13 +325,13 @@ std::vector<Scenario> deletes()
 TEST_F(PowerLossTest, savesLeaveTheOldOrTheNewNotes)
 {
     for (const Scenario &s : saves())
-        report(s.name, simulate(s));
+        report(s.name, simulate(s, stateLimit, checkingRecovery()));
 }
 
 TEST_F(PowerLossTest, deletesLeaveTheOldOrTheNewNotes)
 {
     for (const Scenario &s : deletes())
-        report(s.name, simulate(s));
+        report(s.name, simulate(s, stateLimit, checkingRecovery()));
 }
 
 // Notes left in Fdele.tmp alone are brought back by the open.
@@ -322,18 +339,20 @@ TEST_F(PowerLossTest, restoringAnInterruptedDeleteLosesNothing)
 {
     const Files scratchOnly = {{NoteFile::kScratchName, recordsOf({1, 2, 3})}};
     const Scenario restore{"open restoring Fdele.tmp", scratchOnly, {}, {}, recordsOf({1, 2, 3}), recordsOf({1, 2, 3})};
-    report(restore.name, simulate(restore));
+    report(restore.name, simulate(restore, stateLimit, checkingRecovery()));
 }
 
-// The states a save leaves with its journal on disk, each taken as the
-// start of a recovery that is itself cut at every call.
+// The states a save leaves with its journal on disk (found as the other
+// tests find them, and checked there), each taken as the start of a
+// recovery that is itself cut at every call.
 TEST_F(PowerLossTest, aRecoveryCutShortIsRecoveredAgain)
 {
     for (const Scenario &save : saves()) {
         std::vector<Files> withJournal;
-        simulate(save, [&](const Files &state) {
+        simulate(save, stateLimit, [&](const Files &state, const std::vector<std::string> &, const std::string &) {
             if (state.count(NoteFile::kJournalName) && state.at(NoteFile::kNotesName) != save.before)
                 withJournal.push_back(state);
+            return true;
         });
         ASSERT_FALSE(withJournal.empty()) << save.name << ": no cut left a journal to recover";
         std::mt19937_64 rng(seed ^ std::hash<std::string>{}(save.name + " recovery"));
@@ -343,7 +362,7 @@ TEST_F(PowerLossTest, aRecoveryCutShortIsRecoveredAgain)
         Figures figures;
         for (const Files &start : withJournal) {
             const Scenario recovery{"recovery of an interrupted " + save.name, start, {}, {}, save.before, save.after};
-            figures.add(simulate(recovery));
+            figures.add(simulate(recovery, nestedStateLimit, checkingRecovery()));
         }
         report("recovery of an interrupted " + save.name + ", " + std::to_string(withJournal.size()) + " starts",
                figures);

@@ -42,15 +42,14 @@ std::uint64_t saturatedProduct(const std::vector<std::uint32_t> &radix)
 
 std::size_t hashOf(const Files &files)
 {
-    std::string key;
+    std::size_t hash = files.size();
+    const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2); };
     for (const auto &[name, bytes] : files) {
-        key += name;
-        key += '\0';
-        key += std::to_string(bytes.size());
-        key += '\0';
-        key += bytes;
+        mix(std::hash<std::string>{}(name));
+        mix(bytes.size());
+        mix(std::hash<std::string>{}(bytes));
     }
-    return std::hash<std::string>{}(key);
+    return hash;
 }
 
 } // namespace
@@ -586,17 +585,17 @@ ssize_t SimulatedDisk::copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *o
     return static_cast<ssize_t>(n);
 }
 
-std::vector<std::size_t> SimulatedDisk::pagesThatMayDiffer(const Inode &inode) const
+std::vector<std::size_t> SimulatedDisk::piecesThatMayDiffer(const Inode &inode) const
 {
     std::int64_t longest = static_cast<std::int64_t>(std::max(inode.durable.size(), inode.current.size()));
     for (std::int64_t length : inode.lengths)
         longest = std::max(longest, length);
-    std::vector<std::size_t> pages;
+    std::vector<std::size_t> pieces;
     const std::size_t count = (static_cast<std::size_t>(longest) + m_grain - 1) / m_grain;
-    for (std::size_t page = 0; page < count; ++page)
-        if (pieceOf(inode.durable, page, m_grain) != pieceOf(inode.current, page, m_grain))
-            pages.push_back(page);
-    return pages;
+    for (std::size_t piece = 0; piece < count; ++piece)
+        if (pieceOf(inode.durable, piece, m_grain) != pieceOf(inode.current, piece, m_grain))
+            pieces.push_back(piece);
+    return pieces;
 }
 
 SimulatedDisk::Choices SimulatedDisk::choices() const
@@ -610,12 +609,12 @@ SimulatedDisk::Choices SimulatedDisk::choices() const
         reachable.insert(change.inode);
     for (int inode : reachable) {
         const Inode &node = m_inodes[static_cast<std::size_t>(inode)];
-        std::vector<std::size_t> pages = pagesThatMayDiffer(node);
-        if (pages.empty() && node.lengths.size() == 1)
+        std::vector<std::size_t> pieces = piecesThatMayDiffer(node);
+        if (pieces.empty() && node.lengths.size() == 1)
             continue;
         c.radix.push_back(static_cast<std::uint32_t>(node.lengths.size()));
-        c.radix.insert(c.radix.end(), pages.size(), 2);
-        c.files.push_back(Choices::OfFile{inode, std::move(pages)});
+        c.radix.insert(c.radix.end(), pieces.size(), 2);
+        c.files.push_back(Choices::OfFile{inode, std::move(pieces)});
     }
     return c;
 }
@@ -653,13 +652,13 @@ Files SimulatedDisk::stateFor(const std::vector<std::uint32_t> &digits, const Ch
         const auto length = static_cast<std::size_t>(node.lengths[digits[d++]]);
         std::string bytes = node.durable;
         bytes.resize(length, '\0');
-        for (std::size_t page : file.pages) {
+        for (std::size_t piece : file.pieces) {
             if (digits[d++] == 0)
                 continue;
-            const std::size_t from = page * m_grain;
+            const std::size_t from = piece * m_grain;
             if (from >= length)
                 continue;
-            bytes.replace(from, std::min(m_grain, length - from), pieceOf(node.current, page, m_grain), 0,
+            bytes.replace(from, std::min(m_grain, length - from), pieceOf(node.current, piece, m_grain), 0,
                           std::min(m_grain, length - from));
         }
         contents[file.inode] = std::move(bytes);

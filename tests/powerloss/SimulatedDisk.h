@@ -17,10 +17,11 @@
 // - fsync of a file makes its data and length durable; fsync of a folder
 //   makes the creates, renames and unlinks in it durable. Nothing else
 //   does: not closing a file, not renaming it, not fsync of another file.
-// - Each 4 KiB page of a file written since its last fsync is found old or
-//   new, independently of every other page and every other file. A page
-//   past the durable length that comes back old reads as zeros. (A finer
-//   grain can be asked for: disks with 512-byte sectors may tear a page.)
+// - Each 512-byte sector of a file written since its last fsync is found
+//   old or new, independently of every other sector, of the other sectors
+//   of its page, and of every other file. A sector past the durable length
+//   that comes back old reads as zeros. (A coarser grain can be asked for:
+//   a disk that tears only whole 4 KiB pages.)
 // - The length of such a file is one it had at some moment since its last
 //   fsync (a length is committed whole, as part of the inode).
 // - Each create, rename and unlink made since the folder's last fsync is
@@ -31,10 +32,10 @@
 // - The owner and the permission bits of a file are kept as set; the
 //   folder holds no symbolic links, so every name is a regular file.
 //
-// The page as the unit of tearing is a promise POSIX does not make. The
-// journal relies on it: it is applied only where every page of the data
-// file holds the old bytes, the new ones, or the one up to some point and
-// then the other, and takes a page torn otherwise for another file's.
+// Sector atomicity is what disks promise; POSIX promises not even that.
+// The journal relies on it: it is applied only where every sector of the
+// data file holds the old bytes, the new ones, or the one up to some point
+// and then the other, and takes a sector torn otherwise for another file's.
 #pragma once
 
 #include <cstdint>
@@ -71,13 +72,14 @@ struct Fault {
 class SimulatedDisk
 {
 public:
+    static constexpr std::size_t kSectorSize = 512;
     static constexpr std::size_t kPageSize = 4096;
 
     // The disk holds one folder, `folder` (an absolute path without a
     // trailing slash), empty. Unflushed writes tear in pieces of
-    // `tearGrain` bytes (a page; 512 for a disk that may tear between the
-    // sectors of a page). Only one disk may exist at a time.
-    explicit SimulatedDisk(std::string folder, std::size_t tearGrain = kPageSize);
+    // `tearGrain` bytes (a sector; a page for a disk that keeps the
+    // sectors of a page together). Only one disk may exist at a time.
+    explicit SimulatedDisk(std::string folder, std::size_t tearGrain = kSectorSize);
     ~SimulatedDisk(); // puts the POSIX calls back
     SimulatedDisk(const SimulatedDisk &) = delete;
     SimulatedDisk &operator=(const SimulatedDisk &) = delete;
@@ -140,12 +142,12 @@ private:
     };
     // What a crash leaves open, as one digit per choice: each folder
     // change (done or not), then for each file with unflushed changes its
-    // length (an index into its lengths) and each page that may differ
-    // (old or new).
+    // length (an index into its lengths) and each piece of `tearGrain`
+    // bytes that may differ (old or new).
     struct Choices {
         struct OfFile {
             int inode;
-            std::vector<std::size_t> pages;
+            std::vector<std::size_t> pieces;
         };
         std::vector<OfFile> files;
         std::vector<std::uint32_t> radix;
@@ -160,7 +162,7 @@ private:
     int addDescriptor(int inode, bool directory, int accessMode);
     void writeAt(Inode &inode, const char *bytes, std::size_t count, std::int64_t offset);
     void setLength(Inode &inode, std::int64_t length);
-    std::vector<std::size_t> pagesThatMayDiffer(const Inode &inode) const;
+    std::vector<std::size_t> piecesThatMayDiffer(const Inode &inode) const;
     Files stateFor(const std::vector<std::uint32_t> &digits, const Choices &choices) const;
     Choices choices() const;
 

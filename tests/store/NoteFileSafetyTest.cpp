@@ -1,24 +1,33 @@
 // The notes file among links and other users: a linked notes file, the
 // permission bits of the helper files, links and files planted under the
 // helper files' names, hard links, and faults in the calls that guard them.
+#include "FaultInjector.h"
+#include "FileBytes.h"
 #include "FileOps.h"
 #include "NoteFile.h"
-#include "StoreFixtures.h"
+#include "RecordFormat.h"
+#include "SameBytes.h"
+#include "SaveJournal.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-using namespace StoreFixtures;
+using namespace TestSupport;
 using RecordFormat::kRecordLength;
 
 namespace {
+
+// A record whose title, scope and body are plain ASCII text.
+std::string record(const std::string &title, char scope, char bodyFill)
+{
+    return RecordFormat::encodeRecord(Note{title, std::string(1, scope), std::string(300, bodyFill)});
+}
 
 const std::string kR1 = record("one", '0', '1');
 const std::string kR2 = record("two", '1', '2');
@@ -70,11 +79,19 @@ const char *nameOf(Change change)
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
+class NoteFileSafetyTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { FileOps::reset(); }
+
+    TemporaryFolder tree{"safety"};
+};
+
 } // namespace
 
 // ---- a notes file that is a symbolic link ---------------------------------------
 
-TEST_F(SeamTest, ChangesGoThroughALinkToTheFileItNames)
+TEST_F(NoteFileSafetyTest, ChangesGoThroughALinkToTheFileItNames)
 {
     const struct {
         const char *name;
@@ -86,16 +103,16 @@ TEST_F(SeamTest, ChangesGoThroughALinkToTheFileItNames)
     for (const auto &kind : kinds) {
         for (Change change : {Change::Delete, Change::Edit, Change::Append}) {
             SCOPED_TRACE(std::string(kind.name) + ", " + nameOf(change));
-            TempTree t;
-            const std::string program = t.folder("program");
-            const std::string synced = t.folder("synced");
-            t.folder("elsewhere");
+            TemporaryFolder t("safety");
+            const std::string program = t.subfolder("program");
+            const std::string synced = t.subfolder("synced");
+            t.subfolder("elsewhere");
             const std::string real = synced + "/Function.ddt";
-            writeBytes(real, kR1 + kR2 + kR3);
+            writeFileBytes(real, kR1 + kR2 + kR3);
             std::string from = program + "/Function.ddt";
             for (std::string target : kind.links) {
                 if (target[0] == '@')
-                    target = t.root() + target.substr(1);
+                    target = t.path() + target.substr(1);
                 ASSERT_EQ(::symlink(target.c_str(), from.c_str()), 0);
                 from = target[0] == '/' ? target : FileOps::directoryOf(from) + "/" + target;
             }
@@ -104,8 +121,8 @@ TEST_F(SeamTest, ChangesGoThroughALinkToTheFileItNames)
             ASSERT_TRUE(opened(file));
             EXPECT_EQ(file.realPath(), FileOps::directoryOf(from) + "/Function.ddt");
             ASSERT_FALSE(runChange(file, change));
-            EXPECT_TRUE(isSymlink(program + "/Function.ddt")) << "the link was replaced";
-            EXPECT_TRUE(sameBytes(readBytes(real), bytesAfter(change)));
+            EXPECT_TRUE(isSymbolicLink(program + "/Function.ddt")) << "the link was replaced";
+            EXPECT_TRUE(sameBytes(readFileBytes(real), bytesAfter(change)));
             EXPECT_EQ(namesIn(program), std::vector<std::string>{"Function.ddt"});
             EXPECT_EQ(namesIn(synced), std::vector<std::string>{"Function.ddt"});
 
@@ -117,12 +134,12 @@ TEST_F(SeamTest, ChangesGoThroughALinkToTheFileItNames)
     }
 }
 
-TEST_F(SeamTest, TwoLinksToOneFileExcludeEachOther)
+TEST_F(NoteFileSafetyTest, TwoLinksToOneFileExcludeEachOther)
 {
-    const std::string real = tree.folder("synced") + "/Function.ddt";
-    writeBytes(real, kR1 + kR2 + kR3);
-    const std::string first = tree.folder("a") + "/Function.ddt";
-    const std::string second = tree.folder("b") + "/Function.ddt";
+    const std::string real = tree.subfolder("synced") + "/Function.ddt";
+    writeFileBytes(real, kR1 + kR2 + kR3);
+    const std::string first = tree.subfolder("a") + "/Function.ddt";
+    const std::string second = tree.subfolder("b") + "/Function.ddt";
     ASSERT_EQ(::symlink(real.c_str(), first.c_str()), 0);
     ASSERT_EQ(::symlink(real.c_str(), second.c_str()), 0);
 
@@ -143,7 +160,7 @@ TEST_F(SeamTest, TwoLinksToOneFileExcludeEachOther)
 // The notes of a delete interrupted after the linked file had gone are in
 // the linked file's folder, and come back there; a dangling link gets its
 // file created where it points.
-TEST_F(SeamTest, LinkToAMissingFile)
+TEST_F(NoteFileSafetyTest, LinkToAMissingFile)
 {
     const struct {
         const char *name;
@@ -154,73 +171,58 @@ TEST_F(SeamTest, LinkToAMissingFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempTree t;
-        const std::string synced = t.folder("synced");
-        const std::string link = t.folder("program") + "/Function.ddt";
+        TemporaryFolder t("safety");
+        const std::string synced = t.subfolder("synced");
+        const std::string link = t.subfolder("program") + "/Function.ddt";
         ASSERT_EQ(::symlink((synced + "/Function.ddt").c_str(), link.c_str()), 0);
         if (c.scratchLeft)
-            writeBytes(synced + "/Fdele.tmp", kR1 + kR3);
+            writeFileBytes(synced + "/Fdele.tmp", kR1 + kR3);
 
         NoteFile file(link);
         ASSERT_TRUE(opened(file));
         EXPECT_EQ(file.restoredFromScratch(), c.scratchLeft);
         EXPECT_EQ(file.count(), c.scratchLeft ? 2 : 0);
-        EXPECT_TRUE(isSymlink(link));
+        EXPECT_TRUE(isSymbolicLink(link));
         EXPECT_EQ(namesIn(synced), std::vector<std::string>{"Function.ddt"});
-        EXPECT_EQ(namesIn(t.path("program")), std::vector<std::string>{"Function.ddt"});
+        EXPECT_EQ(namesIn(t.filePath("program")), std::vector<std::string>{"Function.ddt"});
     }
 }
 
-TEST_F(SeamTest, LinkThatLoopsIsRefused)
+TEST_F(NoteFileSafetyTest, LinkThatLoopsIsRefused)
 {
-    const std::string notes = tree.path("Function.ddt");
+    const std::string notes = tree.filePath("Function.ddt");
     ASSERT_EQ(::symlink("Function.ddt", notes.c_str()), 0);
     NoteFile file(notes);
     const StoreError e = file.open();
     EXPECT_EQ(e.code, StoreErrc::OpenFailed);
     EXPECT_EQ(e.sysErrno, ELOOP);
-    EXPECT_EQ(namesIn(tree.root()), std::vector<std::string>{"Function.ddt"});
+    EXPECT_EQ(namesIn(tree.path()), std::vector<std::string>{"Function.ddt"});
 }
-
-namespace {
-
-std::string gRefusingFolder; // creating a new file in this folder fails with EACCES
-
-int refusingOpen(const char *path, int flags, mode_t mode)
-{
-    if ((flags & O_EXCL) != 0 && FileOps::directoryOf(path) == gRefusingFolder) {
-        errno = EACCES;
-        return -1;
-    }
-    return ::open(path, flags, mode);
-}
-
-} // namespace
 
 // The folder of the linked file, not the link's, decides whether helper
 // files can be made: a delete is refused naming the scratch file there,
 // edits and additions go ahead without the journal.
-TEST_F(SeamTest, LinkedFileInAFolderThatTakesNoNewFile)
+TEST_F(NoteFileSafetyTest, LinkedFileInAFolderThatTakesNoNewFile)
 {
-    const std::string synced = tree.folder("synced");
+    const std::string synced = tree.subfolder("synced");
     const std::string real = synced + "/Function.ddt";
-    writeBytes(real, kR1 + kR2 + kR3);
-    const std::string link = tree.folder("program") + "/Function.ddt";
+    writeFileBytes(real, kR1 + kR2 + kR3);
+    const std::string link = tree.subfolder("program") + "/Function.ddt";
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
     NoteFile file(link);
     ASSERT_TRUE(opened(file));
-    gRefusingFolder = synced;
-    FileOps::ops.open = refusingOpen;
-
-    const StoreError refused = file.remove(2);
-    EXPECT_EQ(refused.code, StoreErrc::OpenFailed);
-    EXPECT_EQ(refused.sysErrno, EACCES);
-    EXPECT_EQ(refused.path, synced + "/Fdele.tmp");
-    EXPECT_TRUE(sameBytes(readBytes(real), kR1 + kR2 + kR3));
-    ASSERT_FALSE(file.write(2, kFresh));
-    FileOps::reset();
-    EXPECT_TRUE(sameBytes(readBytes(real), kR1 + kFreshBytes + kR3));
-    EXPECT_TRUE(isSymlink(link));
+    {
+        FaultInjector injector; // the helper files cannot be made there
+        injector.arm({writingOpensRefused(synced + "/Fdele.tmp"), writingOpensRefused(synced + "/Fsave.tmp")});
+        const StoreError refused = file.remove(2);
+        EXPECT_EQ(refused.code, StoreErrc::OpenFailed);
+        EXPECT_EQ(refused.sysErrno, EACCES);
+        EXPECT_EQ(refused.path, synced + "/Fdele.tmp");
+        EXPECT_TRUE(sameBytes(readFileBytes(real), kR1 + kR2 + kR3));
+        ASSERT_FALSE(file.write(2, kFresh));
+    }
+    EXPECT_TRUE(sameBytes(readFileBytes(real), kR1 + kFreshBytes + kR3));
+    EXPECT_TRUE(isSymbolicLink(link));
     EXPECT_EQ(namesIn(synced), std::vector<std::string>{"Function.ddt"});
 }
 
@@ -234,35 +236,24 @@ struct HelperSeen {
     uid_t uid = 0;
     gid_t gid = 0;
 };
-HelperSeen gHelperAtFirstByte;
 
-// Notes what a helper file is like when its first byte is written.
-void noticeHelperAtFirstByte(int fd)
+// Notes what a helper file of the folder is like when its first byte is
+// written (by the delete's copy, inside the kernel, or by a write).
+void noticeHelperAtFirstByte(FaultInjector &injector, const TemporaryFolder &folder, HelperSeen *seen)
 {
-    const std::string path = pathOfDescriptor(fd);
-    if (!gHelperAtFirstByte.seen && (endsWith(path, "/Fsave.tmp") || endsWith(path, "/Fdele.tmp"))) {
+    injector.setBeforeCall([&folder, seen](FileCall call, const std::string &path) {
+        const bool writes = call == FileCall::Pwrite || call == FileCall::CopyFileRange;
+        if (seen->seen || !writes || (path != folder.journalPath() && path != folder.scratchPath()))
+            return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            gHelperAtFirstByte = {true, st.st_mode & 07777, st.st_uid, st.st_gid};
-    }
-}
-
-ssize_t noticingPwrite(int fd, const void *buf, size_t count, off_t offset)
-{
-    noticeHelperAtFirstByte(fd);
-    return ::pwrite(fd, buf, count, offset);
-}
-
-// The delete's copy writes inside the kernel.
-ssize_t noticingCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags)
-{
-    noticeHelperAtFirstByte(fdOut);
-    return ::copy_file_range(fdIn, offIn, fdOut, offOut, count, flags);
+        if (::stat(path.c_str(), &st) == 0)
+            *seen = {true, st.st_mode & 07777, st.st_uid, st.st_gid};
+    });
 }
 
 } // namespace
 
-TEST_F(SeamTest, HelperFilesTakeTheNotesFilesModeFromTheirFirstByte)
+TEST_F(NoteFileSafetyTest, HelperFilesTakeTheNotesFilesModeFromTheirFirstByte)
 {
     const struct {
         const char *name;
@@ -280,9 +271,9 @@ TEST_F(SeamTest, HelperFilesTakeTheNotesFilesModeFromTheirFirstByte)
             SCOPED_TRACE(std::string(c.name) + ", " + nameOf(change));
             if (c.otherOwner && !runningAsRoot())
                 continue;
-            TempTree t;
-            const std::string notes = t.path("Function.ddt");
-            writeBytes(notes, kR1 + kR2 + kR3);
+            TemporaryFolder t("safety");
+            const std::string notes = t.filePath("Function.ddt");
+            writeFileBytes(notes, kR1 + kR2 + kR3);
             ASSERT_EQ(::chmod(notes.c_str(), c.notesMode), 0);
             if (c.otherOwner) {
                 ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
@@ -292,19 +283,21 @@ TEST_F(SeamTest, HelperFilesTakeTheNotesFilesModeFromTheirFirstByte)
 
             NoteFile file(notes);
             ASSERT_TRUE(opened(file));
-            gHelperAtFirstByte = HelperSeen{};
-            FileOps::ops.pwrite = noticingPwrite;
-            FileOps::ops.copy_file_range = noticingCopyFileRange;
-            const mode_t oldMask = ::umask(c.umask);
-            const StoreError e = runChange(file, change);
-            ::umask(oldMask);
-            FileOps::reset();
+            HelperSeen seen;
+            StoreError e;
+            {
+                FaultInjector injector;
+                noticeHelperAtFirstByte(injector, t, &seen);
+                const mode_t oldMask = ::umask(c.umask);
+                e = runChange(file, change);
+                ::umask(oldMask);
+            }
             ASSERT_FALSE(e);
 
-            ASSERT_TRUE(gHelperAtFirstByte.seen);
-            EXPECT_EQ(gHelperAtFirstByte.mode, c.notesMode);
-            EXPECT_EQ(gHelperAtFirstByte.uid, before.st_uid);
-            EXPECT_EQ(gHelperAtFirstByte.gid, before.st_gid);
+            ASSERT_TRUE(seen.seen);
+            EXPECT_EQ(seen.mode, c.notesMode);
+            EXPECT_EQ(seen.uid, before.st_uid);
+            EXPECT_EQ(seen.gid, before.st_gid);
             struct stat after {};
             ASSERT_EQ(::stat(notes.c_str(), &after), 0);
             EXPECT_EQ(after.st_mode & 07777, c.notesMode);
@@ -316,7 +309,7 @@ TEST_F(SeamTest, HelperFilesTakeTheNotesFilesModeFromTheirFirstByte)
 
 // ---- what others plant under the helper files' names ----------------------------
 
-TEST_F(SeamTest, LinksPlantedUnderHelperNamesAreRemovedNotFollowed)
+TEST_F(NoteFileSafetyTest, LinksPlantedUnderHelperNamesAreRemovedNotFollowed)
 {
     const std::string victimBytes = "someone else's file\n";
     const struct {
@@ -332,20 +325,20 @@ TEST_F(SeamTest, LinksPlantedUnderHelperNamesAreRemovedNotFollowed)
         const Change change = c.change;
         {
             SCOPED_TRACE(std::string(helper) + ", " + nameOf(change));
-            TempTree t;
-            const std::string notes = t.path("Function.ddt");
-            const std::string victim = t.path("victim");
-            writeBytes(notes, kR1 + kR2 + kR3);
-            writeBytes(victim, victimBytes);
+            TemporaryFolder t("safety");
+            const std::string notes = t.filePath("Function.ddt");
+            const std::string victim = t.filePath("victim");
+            writeFileBytes(notes, kR1 + kR2 + kR3);
+            writeFileBytes(victim, victimBytes);
             NoteFile file(notes);
             ASSERT_TRUE(opened(file));
             // Planted while the file is open, as by another user of the folder.
-            ASSERT_EQ(::symlink(victim.c_str(), t.path(helper).c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), t.filePath(helper).c_str()), 0);
 
             ASSERT_FALSE(runChange(file, change));
-            EXPECT_TRUE(sameBytes(readBytes(victim), victimBytes));
-            EXPECT_TRUE(sameBytes(readBytes(notes), bytesAfter(change)));
-            EXPECT_EQ(namesIn(t.root()), (std::vector<std::string>{"Function.ddt", "victim"}));
+            EXPECT_TRUE(sameBytes(readFileBytes(victim), victimBytes));
+            EXPECT_TRUE(sameBytes(readFileBytes(notes), bytesAfter(change)));
+            EXPECT_EQ(namesIn(t.path()), (std::vector<std::string>{"Function.ddt", "victim"}));
         }
     }
 }
@@ -357,7 +350,7 @@ std::string gForeignHelper; // fstat reports this file as another user's
 int foreignOwnerFstat(int fd, struct stat *st)
 {
     const int r = ::fstat(fd, st);
-    if (r == 0 && !gForeignHelper.empty() && pathOfDescriptor(fd) == gForeignHelper)
+    if (r == 0 && !gForeignHelper.empty() && descriptorRefersTo(fd, gForeignHelper))
         st->st_uid = ::geteuid() + 1;
     return r;
 }
@@ -368,7 +361,7 @@ enum class Plant { Symlink, OtherUsersFile, SecondName, Fifo };
 
 // Leftovers at open that are not this user's own regular files are neither
 // read, applied, restored nor removed, and are reported.
-TEST_F(SeamTest, UntrustedLeftoversAtOpenAreLeftAlone)
+TEST_F(NoteFileSafetyTest, UntrustedLeftoversAtOpenAreLeftAlone)
 {
     const struct {
         const char *name;
@@ -386,22 +379,22 @@ TEST_F(SeamTest, UntrustedLeftoversAtOpenAreLeftAlone)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FileOps::reset();
-        TempTree t;
+        TemporaryFolder t("safety");
         const bool scratch = std::string(c.helper) == "Fdele.tmp";
-        const std::string notes = t.path("Function.ddt");
-        const std::string helper = t.path(c.helper);
-        const std::string victim = t.path("victim");
+        const std::string notes = t.filePath("Function.ddt");
+        const std::string helper = t.filePath(c.helper);
+        const std::string victim = t.filePath("victim");
         // A real journal of an edit of record 2 whose crash left the new record.
         const std::string journal = SaveJournal::encode(SaveJournal::describeSave(3 * kRecordLength, kRecordLength, kR2, kFreshBytes));
         const std::string planted = scratch ? kR1 : journal;
         const std::string notesBytes = kR1 + kFreshBytes + kR3;
         if (!scratch)
-            writeBytes(notes, notesBytes);
-        writeBytes(victim, planted);
+            writeFileBytes(notes, notesBytes);
+        writeFileBytes(victim, planted);
         switch (c.plant) {
         case Plant::Symlink: ASSERT_EQ(::symlink(victim.c_str(), helper.c_str()), 0); break;
         case Plant::OtherUsersFile:
-            writeBytes(helper, planted);
+            writeFileBytes(helper, planted);
             gForeignHelper = helper;
             FileOps::ops.fstat = foreignOwnerFstat;
             break;
@@ -415,11 +408,11 @@ TEST_F(SeamTest, UntrustedLeftoversAtOpenAreLeftAlone)
         EXPECT_EQ(file.untrustedLeftovers(), std::vector<std::string>{helper});
         EXPECT_FALSE(file.restoredFromScratch());
         EXPECT_TRUE(file.staleJournal().empty());
-        EXPECT_TRUE(sameBytes(readBytes(notes), scratch ? std::string() : notesBytes));
-        EXPECT_TRUE(sameBytes(readBytes(victim), planted));
-        EXPECT_TRUE(exists(helper));
+        EXPECT_TRUE(sameBytes(readFileBytes(notes), scratch ? std::string() : notesBytes));
+        EXPECT_TRUE(sameBytes(readFileBytes(victim), planted));
+        EXPECT_TRUE(pathExists(helper));
         if (c.plant != Plant::Fifo) {
-            EXPECT_TRUE(sameBytes(readBytes(helper), planted));
+            EXPECT_TRUE(sameBytes(readFileBytes(helper), planted));
         }
         file.close();
     }
@@ -427,93 +420,55 @@ TEST_F(SeamTest, UntrustedLeftoversAtOpenAreLeftAlone)
 
 // ---- hard links ---------------------------------------------------------------------
 
-TEST_F(SeamTest, OtherHardLinksAreReportedAndKeepTheNotesAsTheyWere)
+TEST_F(NoteFileSafetyTest, OtherHardLinksAreReportedAndKeepTheNotesAsTheyWere)
 {
-    const std::string notes = tree.path("Function.ddt");
-    writeBytes(notes, kR1 + kR2 + kR3);
+    const std::string notes = tree.filePath("Function.ddt");
+    writeFileBytes(notes, kR1 + kR2 + kR3);
     NoteFile file(notes);
     ASSERT_TRUE(opened(file));
     EXPECT_EQ(file.otherNames(), 0u);
     file.close();
 
-    const std::string backup = tree.path("backup.ddt");
+    const std::string backup = tree.filePath("backup.ddt");
     ASSERT_EQ(::link(notes.c_str(), backup.c_str()), 0);
-    ASSERT_EQ(::link(notes.c_str(), tree.path("second.ddt").c_str()), 0);
+    ASSERT_EQ(::link(notes.c_str(), tree.filePath("second.ddt").c_str()), 0);
     ASSERT_TRUE(opened(file));
     EXPECT_EQ(file.otherNames(), 2u);
     ASSERT_FALSE(file.write(3, kFresh)); // written in place: every name sees it
-    EXPECT_TRUE(sameBytes(readBytes(backup), kR1 + kR2 + kFreshBytes));
+    EXPECT_TRUE(sameBytes(readFileBytes(backup), kR1 + kR2 + kFreshBytes));
     ASSERT_FALSE(file.remove(1));
     EXPECT_EQ(file.otherNames(), 0u);
-    EXPECT_TRUE(sameBytes(readBytes(notes), kR2 + kFreshBytes));
-    EXPECT_TRUE(sameBytes(readBytes(backup), kR1 + kR2 + kFreshBytes));
+    EXPECT_TRUE(sameBytes(readFileBytes(notes), kR2 + kFreshBytes));
+    EXPECT_TRUE(sameBytes(readFileBytes(backup), kR1 + kR2 + kFreshBytes));
 }
 
 // ---- faults in the calls that guard the helper files ---------------------------------
 
-namespace {
-
-struct Fault {
-    int failAt = 0; // the call (from 1) that fails; 0: none
-    int calls = 0;
-    int err = 0;
-    bool fails()
-    {
-        if (++calls != failAt && failAt != -1)
-            return false;
-        errno = err;
-        return true;
-    }
-};
-Fault gLstat, gReadlink, gFchmod, gFchown, gRenameNoReplace;
-
-int faultyLstat(const char *p, struct stat *st) { return gLstat.fails() ? -1 : ::lstat(p, st); }
-ssize_t faultyReadlink(const char *p, char *b, size_t n) { return gReadlink.fails() ? -1 : ::readlink(p, b, n); }
-int faultyFchmod(int fd, mode_t m) { return gFchmod.fails() ? -1 : ::fchmod(fd, m); }
-int faultyFchown(int fd, uid_t u, gid_t g) { return gFchown.fails() ? -1 : ::fchown(fd, u, g); }
-int faultyRenameNoReplace(const char *from, const char *to)
-{
-    return gRenameNoReplace.fails() ? -1 : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
-void installGuardFaults()
-{
-    gLstat = gReadlink = gFchmod = gFchown = gRenameNoReplace = Fault{};
-    FileOps::ops.lstat = faultyLstat;
-    FileOps::ops.readlink = faultyReadlink;
-    FileOps::ops.fchmod = faultyFchmod;
-    FileOps::ops.fchown = faultyFchown;
-    FileOps::ops.renameNoReplace = faultyRenameNoReplace;
-}
-
-} // namespace
-
-TEST_F(SeamTest, FaultsInTheGuardingCallsLoseNothing)
+TEST_F(NoteFileSafetyTest, FaultsInTheGuardingCallsLoseNothing)
 {
     const struct {
         const char *name;
         bool linked;            // the notes file is reached through a link
-        std::function<void()> arm;
+        Fault fault;            // armed for the open or the change
         bool atOpen;            // the fault hits the open, else the change
         Change change;
         StoreErrc code;         // None: completes despite the fault
         int err;
         const char *helperFile; // the helper the failure names, or ""
     } cases[] = {
-        {"open: looking at the path fails", false, [] { gLstat = {1, 0, EIO}; }, true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
-        {"open: reading the link fails", true, [] { gReadlink = {1, 0, EIO}; }, true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
-        {"delete: the scratch file's mode cannot be set", false, [] { gFchmod = {1, 0, EIO}; }, false, Change::Delete, StoreErrc::OpenFailed, EIO, ""},
-        {"edit: the journal's mode cannot be set", false, [] { gFchmod = {1, 0, EIO}; }, false, Change::Edit, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
-        {"append: the journal's owner cannot be set", false, [] { gFchown = {-1, 0, EIO}; }, false, Change::Append, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
-        {"delete: an unprivileged process may not give files away", false, [] { gFchown = {-1, 0, EPERM}; }, false, Change::Delete, StoreErrc::None, 0, ""},
+        {"open: looking at the path fails", false, firstCallFails(FileCall::Lstat, EIO), true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
+        {"open: reading the link fails", true, firstCallFails(FileCall::Readlink, EIO), true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
+        {"delete: the scratch file's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false, Change::Delete, StoreErrc::OpenFailed, EIO, ""},
+        {"edit: the journal's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false, Change::Edit, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
+        {"append: the journal's owner cannot be set", false, everyCallFails(FileCall::Fchown, EIO), false, Change::Append, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
+        {"delete: an unprivileged process may not give files away", false, everyCallFails(FileCall::Fchown, EPERM), false, Change::Delete, StoreErrc::None, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        FileOps::reset();
-        TempTree t;
-        const std::string real = t.folder("synced") + "/Function.ddt";
-        const std::string notes = c.linked ? t.folder("program") + "/Function.ddt" : real;
-        writeBytes(real, kR1 + kR2 + kR3);
+        TemporaryFolder t("safety");
+        const std::string real = t.subfolder("synced") + "/Function.ddt";
+        const std::string notes = c.linked ? t.subfolder("program") + "/Function.ddt" : real;
+        writeFileBytes(real, kR1 + kR2 + kR3);
         if (c.linked) {
             ASSERT_EQ(::symlink(real.c_str(), notes.c_str()), 0);
         }
@@ -522,28 +477,30 @@ TEST_F(SeamTest, FaultsInTheGuardingCallsLoseNothing)
             ASSERT_TRUE(opened(file));
         }
 
-        installGuardFaults();
-        c.arm();
-        const StoreError e = c.atOpen ? file.open() : runChange(file, c.change);
-        FileOps::reset();
+        StoreError e;
+        {
+            FaultInjector injector;
+            injector.arm(c.fault);
+            e = c.atOpen ? file.open() : runChange(file, c.change);
+        }
 
         EXPECT_EQ(e.code, c.code);
         if (c.err != 0) {
             EXPECT_EQ(e.sysErrno, c.err);
         }
-        EXPECT_EQ(e.helperFile, *c.helperFile ? t.path("synced/") + c.helperFile : std::string());
-        EXPECT_EQ(namesIn(t.path("synced")), std::vector<std::string>{"Function.ddt"});
+        EXPECT_EQ(e.helperFile, *c.helperFile ? t.filePath("synced/") + c.helperFile : std::string());
+        EXPECT_EQ(namesIn(t.filePath("synced")), std::vector<std::string>{"Function.ddt"});
         if (c.code == StoreErrc::None) {
-            EXPECT_TRUE(sameBytes(readBytes(real), bytesAfter(c.change)));
+            EXPECT_TRUE(sameBytes(readFileBytes(real), bytesAfter(c.change)));
             continue;
         }
-        EXPECT_TRUE(sameBytes(readBytes(real), kR1 + kR2 + kR3));
+        EXPECT_TRUE(sameBytes(readFileBytes(real), kR1 + kR2 + kR3));
         EXPECT_EQ(file.isOpen(), !c.atOpen);
         // Still usable: without the fault the same thing succeeds.
         if (c.atOpen) {
             ASSERT_TRUE(opened(file));
         }
         ASSERT_FALSE(runChange(file, c.change));
-        EXPECT_TRUE(sameBytes(readBytes(real), bytesAfter(c.change)));
+        EXPECT_TRUE(sameBytes(readFileBytes(real), bytesAfter(c.change)));
     }
 }

@@ -7,6 +7,7 @@
 #include "FileOps.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
+#include "SameBytes.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,6 @@ using RecordFormat::kRecordLength;
 using OpenMode = NoteFile::OpenMode;
 
 namespace {
-
-// Compares file contents without printing megabytes when they differ.
-::testing::AssertionResult sameBytes(const std::optional<std::string> &found, const std::string &expected)
-{
-    if (found == expected)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << firstDifference(found, expected);
-}
 
 ::testing::AssertionResult opens(NoteFile &notes, OpenMode mode = OpenMode::Edit)
 {

@@ -2,10 +2,14 @@
 // written for: a torn save is rolled back (also in a folder copied
 // elsewhere), a file put in the notes file's place is left as it is and
 // the journal set aside, and the journal of a large addition stays small.
+#include "FaultInjector.h"
+#include "FileBytes.h"
 #include "FileOps.h"
 #include "NoteFile.h"
+#include "RecordFormat.h"
+#include "SameBytes.h"
 #include "SaveJournal.h"
-#include "StoreFixtures.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,7 @@
 #include <string>
 #include <vector>
 
-using namespace StoreFixtures;
+using namespace TestSupport;
 using RecordFormat::kRecordLength;
 
 namespace {
@@ -36,39 +40,40 @@ const Note kFresh{"fresh", "1", std::string(10000, 'n')};
 const std::string kFreshBytes = RecordFormat::encodeRecord(kFresh);
 const std::string kOther = fullRecord("other", 'o');
 
-std::string gJournalWrites; // what the store wrote to Fsave.tmp
-
-ssize_t journalCatchingPwrite(int fd, const void *buf, size_t count, off_t offset)
-{
-    const ssize_t written = ::pwrite(fd, buf, count, offset);
-    if (written > 0 && endsWith(pathOfDescriptor(fd), "/Fsave.tmp")) {
-        const std::size_t end = static_cast<std::size_t>(offset) + static_cast<std::size_t>(written);
-        gJournalWrites.resize(std::max(gJournalWrites.size(), end));
-        gJournalWrites.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(written),
-                               static_cast<const char *>(buf), static_cast<std::size_t>(written));
-    }
-    return written;
-}
-
 // The journal a real save writes, caught on its way to the disk.
 std::string journalOfSave(const std::string &notes, const std::string &before,
                           const std::function<StoreError(NoteFile &)> &save)
 {
-    writeBytes(notes, before);
+    writeFileBytes(notes, before);
     NoteFile file(notes);
     if (file.open())
         return std::string();
-    gJournalWrites.clear();
-    FileOps::ops.pwrite = journalCatchingPwrite;
+    FaultInjector injector;
+    injector.captureWritesTo(FileOps::pathInDirectory(FileOps::directoryOf(notes), NoteFile::kJournalName));
     const StoreError e = save(file);
-    FileOps::reset();
-    return e ? std::string() : gJournalWrites;
+    return e ? std::string() : injector.capturedWrites();
 }
 
 std::string replaced(std::string bytes, std::size_t at, const std::string &with)
 {
     bytes.resize(std::max(bytes.size(), at + with.size()));
     bytes.replace(at, with.size(), with);
+    return bytes;
+}
+
+// The bytes, grown with zeros as far as the write reaches, with every other
+// 512-byte sector from the `first` one the write touches holding what is
+// written at `at`: sectors a power cut kept and dropped, pages torn
+// between their sectors.
+std::string everyOtherSector(std::string bytes, std::size_t at, const std::string &written, std::size_t first)
+{
+    bytes = replaced(bytes, at + written.size(), std::string()); // as long as the write reaches
+    const std::size_t sector = 512; // what a disk writes whole
+    for (std::size_t from = (at / sector + first) * sector; from < at + written.size(); from += 2 * sector) {
+        const std::size_t begin = std::max(from, at);
+        const std::size_t end = std::min(from + sector, at + written.size());
+        bytes.replace(begin, end - begin, written, begin - at, end - begin);
+    }
     return bytes;
 }
 
@@ -96,6 +101,12 @@ const CrashCase kCrashes[] = {
     {"edit written whole, journal not yet removed", Save::EditSecond,
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w); },
      true, false, false, false},
+    {"edit whose sectors came back some new, some old", Save::EditSecond,
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 0); },
+     true, false, false, false},
+    {"append whose sectors came back some written, some still zeros", Save::AppendOverPiece,
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 1); },
+     true, false, false, false},
     {"torn edit in a folder copied elsewhere", Save::EditSecond,
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 9000)); },
      true, true, false, false},
@@ -122,21 +133,20 @@ const CrashCase kCrashes[] = {
      false, false, false, true},
 };
 
-int failingRenameNoReplace(const char *, const char *)
+class SaveJournalTest : public ::testing::Test
 {
-    errno = EIO;
-    return -1;
-}
+protected:
+    TemporaryFolder tree{"journal"};
+};
 
 } // namespace
 
-TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
+TEST_F(SaveJournalTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
 {
     for (const CrashCase &c : kCrashes) {
         SCOPED_TRACE(c.name);
-        FileOps::reset();
-        TempTree t;
-        const std::string folder = t.folder("notes");
+        TemporaryFolder t("journal");
+        const std::string folder = t.subfolder("notes");
         const std::string notes = folder + "/Function.ddt";
         const bool edit = c.save == Save::EditSecond;
         const std::string before = edit ? kR1 + kR2 + kR3 : kR1 + kR2 + kR3 + kPiece;
@@ -147,30 +157,32 @@ TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         ASSERT_FALSE(journal.empty());
 
         const std::string crashed = c.leftAfterCrash(before, at, kFreshBytes);
-        writeBytes(notes, crashed);
-        writeBytes(folder + "/Fsave.tmp", journal);
+        writeFileBytes(notes, crashed);
+        writeFileBytes(folder + "/Fsave.tmp", journal);
         const std::string earlierStale = "an earlier journal set aside";
         if (c.staleNameTaken)
-            writeBytes(folder + "/Fsave.tmp.stale", earlierStale);
+            writeFileBytes(folder + "/Fsave.tmp.stale", earlierStale);
         std::string opened = folder;
         if (c.copiedElsewhere) {
-            opened = t.path("copy");
+            opened = t.filePath("copy");
             std::filesystem::copy(folder, opened, std::filesystem::copy_options::recursive);
-            writeBytes(notes, kR1); // the original changes on: only the copy is repaired
+            writeFileBytes(notes, kR1); // the original changes on: only the copy is repaired
         }
-        if (c.setAsideFails)
-            FileOps::ops.renameNoReplace = failingRenameNoReplace;
-
         NoteFile file(opened + "/Function.ddt");
-        const StoreError e = file.open();
-        FileOps::reset();
+        StoreError e;
+        {
+            FaultInjector injector;
+            if (c.setAsideFails)
+                injector.arm(everyCallFails(FileCall::RenameNoReplace, EIO));
+            e = file.open();
+        }
         ASSERT_FALSE(e) << "code " << static_cast<int>(e.code) << " errno " << e.sysErrno;
-        const std::string now = readBytes(opened + "/Function.ddt");
+        const std::string now = readFileBytes(opened + "/Function.ddt").value_or(std::string());
         EXPECT_EQ(static_cast<std::int64_t>(file.count()), RecordFormat::countRecords(static_cast<std::int64_t>(now.size())));
         if (c.repaired) {
             EXPECT_TRUE(sameBytes(now, before));
             EXPECT_TRUE(file.staleJournal().empty());
-            EXPECT_FALSE(exists(opened + "/Fsave.tmp"));
+            EXPECT_FALSE(pathExists(opened + "/Fsave.tmp"));
             continue;
         }
         EXPECT_TRUE(sameBytes(now, crashed));
@@ -178,10 +190,10 @@ TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
             : c.staleNameTaken                        ? opened + "/Fsave.tmp.stale.2"
                                                       : opened + "/Fsave.tmp.stale";
         EXPECT_EQ(file.staleJournal(), setAside);
-        EXPECT_TRUE(sameBytes(readBytes(setAside), journal));
-        EXPECT_EQ(exists(opened + "/Fsave.tmp"), c.setAsideFails);
+        EXPECT_TRUE(sameBytes(readFileBytes(setAside), journal));
+        EXPECT_EQ(pathExists(opened + "/Fsave.tmp"), c.setAsideFails);
         if (c.staleNameTaken) {
-            EXPECT_EQ(readBytes(opened + "/Fsave.tmp.stale"), earlierStale);
+            EXPECT_EQ(readFileBytes(opened + "/Fsave.tmp.stale"), earlierStale);
         }
 
         // Told once: the next start finds nothing to tell.
@@ -189,16 +201,16 @@ TEST_F(SeamTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         if (!c.setAsideFails) {
             ASSERT_FALSE(file.open());
             EXPECT_TRUE(file.staleJournal().empty());
-            EXPECT_TRUE(sameBytes(readBytes(opened + "/Function.ddt"), crashed));
+            EXPECT_TRUE(sameBytes(readFileBytes(opened + "/Function.ddt"), crashed));
         }
     }
 }
 
-// Adding many notes in one save journals checksums of the added pages, not
-// the pages themselves; a crash halfway is still rolled back.
-TEST_F(SeamTest, TheJournalOfALargeAdditionStaysSmall)
+// Adding many notes in one save journals checksums of the added sectors,
+// not the sectors themselves; a crash halfway is still rolled back.
+TEST_F(SaveJournalTest, TheJournalOfALargeAdditionStaysSmall)
 {
-    const std::string notes = tree.path("Function.ddt");
+    const std::string notes = tree.notesPath();
     const std::string before = kR1 + kR2;
     std::vector<Note> many(2000, kFresh);
     for (std::size_t i = 0; i < many.size(); ++i)
@@ -206,17 +218,17 @@ TEST_F(SeamTest, TheJournalOfALargeAdditionStaysSmall)
     const std::string journal = journalOfSave(notes, before, [&many](NoteFile &f) { return f.appendAll(many); });
     ASSERT_FALSE(journal.empty());
     const std::size_t added = many.size() * kRecordLength;
-    EXPECT_LE(journal.size(), added / 4096 * 8 + 8192);
+    EXPECT_LE(journal.size(), added / SaveJournal::kSectorSize * 8 + 8192);
     EXPECT_LE(static_cast<std::int64_t>(journal.size()), SaveJournal::maxJournalLength());
 
-    std::string crashed = readBytes(notes);
+    std::string crashed = readFileBytes(notes).value_or(std::string());
     ASSERT_EQ(crashed.size(), before.size() + added);
     crashed.resize(before.size() + added / 2);
-    writeBytes(notes, crashed);
-    writeBytes(tree.path("Fsave.tmp"), journal);
+    writeFileBytes(notes, crashed);
+    writeFileBytes(tree.journalPath(), journal);
     NoteFile file(notes);
     ASSERT_FALSE(file.open());
-    EXPECT_TRUE(sameBytes(readBytes(notes), before));
+    EXPECT_TRUE(sameBytes(readFileBytes(notes), before));
     EXPECT_EQ(file.count(), 2);
     EXPECT_TRUE(file.staleJournal().empty());
 }

@@ -297,11 +297,17 @@ const char *fileCallName(FileCall call)
     return "?";
 }
 
-Fault everyCallFails(FileCall call, int error)
+Fault firstCallFails(FileCall call, int error)
 {
     Fault fault;
     fault.error = error;
     fault.onlyOf = call;
+    return fault;
+}
+
+Fault everyCallFails(FileCall call, int error)
+{
+    Fault fault = firstCallFails(call, error);
     fault.persistent = true;
     return fault;
 }

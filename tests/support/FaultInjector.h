@@ -60,7 +60,8 @@ struct Fault {
     std::size_t shortBytes = 0;       // ShortWrite: bytes written; 0 for two thirds of them
 };
 
-// Fails every call of one kind with `error`.
+// Fails the first call of one kind with `error`, or every one.
+Fault firstCallFails(FileCall call, int error);
 Fault everyCallFails(FileCall call, int error);
 // Fails every open of `path` that asks to write with EACCES, as for a file
 // the user may only read (permission bits do not stop root).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -17,6 +18,13 @@ std::optional<std::string> readFileBytes(const std::string &path);
 void writeFileBytes(const std::string &path, const std::string &bytes);
 
 void removeFileIfPresent(const std::string &path);
+
+// True when the name exists, as a dangling link too.
+bool pathExists(const std::string &path);
+bool isSymbolicLink(const std::string &path);
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> namesIn(const std::string &folder);
 
 // The file's length, or -1 when it does not exist.
 std::int64_t fileLength(const std::string &path);

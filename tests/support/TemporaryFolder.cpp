@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <ftw.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,19 +31,17 @@ std::string canonicalPath(const std::string &path)
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-std::vector<std::string> fileNamesIn(const std::string &folder)
+int makeWritable(const char *path, const struct stat *st, int type, struct FTW *)
 {
-    std::vector<std::string> names;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    if (type == FTW_D || type == FTW_DNR)
+        ::chmod(path, (st->st_mode & 07777) | 0700);
+    return 0;
+}
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    ::remove(path);
+    return 0;
 }
 
 } // namespace
@@ -58,11 +56,10 @@ TemporaryFolder::TemporaryFolder(const std::string &tag)
 
 TemporaryFolder::~TemporaryFolder()
 {
-    // A test may have taken the folder's write permission away.
-    ::chmod(m_path.c_str(), 0700);
-    for (const std::string &name : fileNamesIn(m_path))
-        ::unlink(filePath(name).c_str());
-    ::rmdir(m_path.c_str());
+    // A test may have taken a folder's write permission away. Links are
+    // removed, never followed.
+    ::nftw(m_path.c_str(), makeWritable, 16, FTW_PHYS);
+    ::nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 const std::string &TemporaryFolder::path() const
@@ -73,6 +70,14 @@ const std::string &TemporaryFolder::path() const
 std::string TemporaryFolder::filePath(const std::string &name) const
 {
     return m_path + "/" + name;
+}
+
+std::string TemporaryFolder::subfolder(const std::string &name) const
+{
+    const std::string path = filePath(name);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create the folder " + path + ": " + std::strerror(errno));
+    return path;
 }
 
 std::string TemporaryFolder::notesPath() const
@@ -92,14 +97,14 @@ std::string TemporaryFolder::journalPath() const
 
 void TemporaryFolder::clear() const
 {
-    for (const std::string &name : fileNamesIn(m_path))
+    for (const std::string &name : namesIn(m_path))
         removeFileIfPresent(filePath(name));
 }
 
 std::map<std::string, std::string> TemporaryFolder::snapshot() const
 {
     std::map<std::string, std::string> files;
-    for (const std::string &name : fileNamesIn(m_path))
+    for (const std::string &name : namesIn(m_path))
         if (const std::optional<std::string> bytes = readFileBytes(filePath(name)))
             files[name] = *bytes;
     return files;

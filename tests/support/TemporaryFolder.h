@@ -1,5 +1,5 @@
-// A fresh, empty folder for one test, removed with its files when the test
-// is done.
+// A fresh, empty folder for one test, removed with everything in it when
+// the test is done.
 #pragma once
 
 #include <map>
@@ -21,11 +21,13 @@ public:
 
     const std::string &path() const; // canonical, without a trailing slash
     std::string filePath(const std::string &name) const;
+    // Makes the folder `name` inside (mode 0700) and returns its path.
+    std::string subfolder(const std::string &name) const;
     std::string notesPath() const;   // Function.ddt
     std::string scratchPath() const; // Fdele.tmp
     std::string journalPath() const; // Fsave.tmp
 
-    // Removes every file in the folder.
+    // Removes every file in the folder (not in its subfolders).
     void clear() const;
     // Every file in the folder by name, and putting such a set back (the
     // folder then holds exactly those files).
