@@ -60,18 +60,17 @@ bool isInputEvent(QEvent::Type type)
     case QEvent::Drop:
     case QEvent::HoverEnter:
     case QEvent::HoverMove:
-    case QEvent::HoverLeave:
-        return true;
-    default:
-        return false;
+    case QEvent::HoverLeave: return true;
+    default: return false;
     }
 }
 
 } // namespace
 
 MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , ui(std::make_unique<Ui::MainWindow>())
     , m_notes(notes)
 {
@@ -330,8 +329,9 @@ void MainWindow::showAddedNote(int n, const Note &note)
 void MainWindow::deleteShownNote()
 {
     WindowServices::beep();
-    const MessageAnswer answer = WindowServices::ask(QStringLiteral("删除记录：%1；吗？(不可恢复)").arg(m_currentRecord),
-                                                     MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
+    const MessageAnswer answer =
+        WindowServices::ask(QStringLiteral("删除记录：%1；吗？(不可恢复)").arg(m_currentRecord),
+                            MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
     if (answer == MessageAnswer::Ok)
         deleteNote(m_currentRecord);
 }

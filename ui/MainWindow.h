@@ -15,7 +15,9 @@ class AboutWindow;
 class NoteFile;
 struct Note;
 
-namespace Ui { class MainWindow; }
+namespace Ui {
+class MainWindow;
+}
 
 class MainWindow : public QWidget
 {

@@ -48,7 +48,10 @@ int g_beepCount = 0;
 
 } // namespace
 
-int beepCount() { return g_beepCount; }
+int beepCount()
+{
+    return g_beepCount;
+}
 
 namespace {
 
@@ -63,16 +66,13 @@ BoxLayout layoutForStyle(MessageStyle style)
 {
     switch (style) {
     case MessageStyle::YesNo:
-        return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton,
-                QMessageBox::NoIcon};
+        return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton, QMessageBox::NoIcon};
     case MessageStyle::OkCancelQuestion:
-        return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel,
-                QMessageBox::Question};
+        return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Question};
     case MessageStyle::YesNoCancelQuestion:
-        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
-                QMessageBox::Cancel, QMessageBox::Question};
-    case MessageStyle::OkExclamation:
-        break;
+        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes, QMessageBox::Cancel,
+                QMessageBox::Question};
+    case MessageStyle::OkExclamation: break;
     }
     return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Warning};
 }
@@ -89,7 +89,10 @@ MessageAnswer answerOf(QMessageBox::StandardButton button)
 
 void setChineseCaptions(QMessageBox &box)
 {
-    const struct { QMessageBox::StandardButton button; const char *caption; } captions[] = {
+    const struct {
+        QMessageBox::StandardButton button;
+        const char *caption;
+    } captions[] = {
         {QMessageBox::Ok, "确定"},
         {QMessageBox::Cancel, "取消"},
         {QMessageBox::Yes, "是(&Y)"},
@@ -197,8 +200,8 @@ void setupApplication(QApplication &app)
 
     // Chinese texts for the standard context menus of the text boxes.
     auto *translator = new QTranslator(&app);
-    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(translator);
     else
         delete translator;

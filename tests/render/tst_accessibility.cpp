@@ -5,9 +5,9 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
-#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "Splash.h"
+#include "TemporaryFolder.h"
 #include "TextBox.h"
 
 #include <QAccessible>
@@ -80,21 +80,32 @@ void tst_Accessibility::controlsAreNamedForScreenReaders_data()
     QTest::addColumn<std::vector<Expected>>("controls");
 
     QTest::newRow("main window") << QStringLiteral("frmList") << QStringLiteral("Kodrell")
-        << std::vector<Expected>{{"List1", ""}, {"Text1", ""}, {"Command1", "编辑(&E)"},
-                                 {"Command2", "增加(&A)"}, {"Command3", "删除(&D)"},
-                                 {"Label1", "标题列表(双击选中)：  记录："}, {"Label2", "代码或说明："},
-                                 {"Command4", "复制代码到剪贴板(&C)"}, {"Command5", "关于(&H)"}};
+                                 << std::vector<Expected>{{"List1", ""},
+                                                          {"Text1", ""},
+                                                          {"Command1", "编辑(&E)"},
+                                                          {"Command2", "增加(&A)"},
+                                                          {"Command3", "删除(&D)"},
+                                                          {"Label1", "标题列表(双击选中)：  记录："},
+                                                          {"Label2", "代码或说明："},
+                                                          {"Command4", "复制代码到剪贴板(&C)"},
+                                                          {"Command5", "关于(&H)"}};
     QTest::newRow("splash") << QStringLiteral("frmlogo") << QStringLiteral("Kodrell")
-        << std::vector<Expected>{{"Image1", ""}, {"Label1", "正在装入数据，请稍候……"}};
+                            << std::vector<Expected>{{"Image1", ""}, {"Label1", "正在装入数据，请稍候……"}};
     QTest::newRow("add/edit window") << QStringLiteral("frmInORedit") << QStringLiteral("增加新记录")
-        << std::vector<Expected>{{"Label1", "标题："}, {"txtBT", ""}, {"OptAll(0)", "应用于全程模块或窗体"},
-                                 {"OptAll(1)", "仅应用于窗体"}, {"OptAll(2)", "仅应用于全程模块"},
-                                 {"Label2", "代码或说明："}, {"txtDM", ""}, {"Command1", "保存(&S)"},
-                                 {"Command2", "返回(&X)"}};
-    QTest::newRow("About window") << QStringLiteral("frmAbout") << QStringLiteral("关于")
-        << std::vector<Expected>{{"Text2", ""}, {"Image1", ""},
-                                 {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
-                                 {"Label4", "E-Mail："}, {"Text1", ""}, {"Command1", "确定"}};
+                                     << std::vector<Expected>{{"Label1", "标题："},
+                                                              {"txtBT", ""},
+                                                              {"OptAll(0)", "应用于全程模块或窗体"},
+                                                              {"OptAll(1)", "仅应用于窗体"},
+                                                              {"OptAll(2)", "仅应用于全程模块"},
+                                                              {"Label2", "代码或说明："},
+                                                              {"txtDM", ""},
+                                                              {"Command1", "保存(&S)"},
+                                                              {"Command2", "返回(&X)"}};
+    QTest::newRow("About window")
+        << QStringLiteral("frmAbout") << QStringLiteral("关于")
+        << std::vector<Expected>{
+               {"Text2", ""},          {"Image1", ""}, {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
+               {"Label4", "E-Mail："}, {"Text1", ""},  {"Command1", "确定"}};
 }
 
 void tst_Accessibility::controlsAreNamedForScreenReaders()

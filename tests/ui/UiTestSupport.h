@@ -30,11 +30,11 @@ namespace UiTest {
 
 // Compares the bytes of the file at `path` with `expected` and names the
 // first difference when they differ (a missing file differs from any bytes).
-#define KODRELL_COMPARE_FILE(path, expected)                                                   \
-    do {                                                                                       \
-        const std::optional<std::string> found_ = TestSupport::readFileBytes(path);            \
-        const std::optional<std::string> expected_(expected);                                 \
-        QVERIFY2(found_ == expected_, TestSupport::firstDifference(found_, expected_).c_str()); \
+#define KODRELL_COMPARE_FILE(path, expected)                                                                           \
+    do {                                                                                                               \
+        const std::optional<std::string> found_ = TestSupport::readFileBytes(path);                                    \
+        const std::optional<std::string> expected_(expected);                                                          \
+        QVERIFY2(found_ == expected_, TestSupport::firstDifference(found_, expected_).c_str());                        \
     } while (false)
 
 // The notes file and the main window on it, as main() makes them. Going
@@ -43,8 +43,7 @@ struct Program {
     explicit Program(const std::string &notesPath)
         : notes(notesPath)
         , window(std::make_unique<MainWindow>(notes))
-    {
-    }
+    {}
     ~Program()
     {
         window.reset();
@@ -78,8 +77,8 @@ struct SeenBox {
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;     // captions, in the order OK, Yes, No, Cancel
-    QString defaultButton;   // caption of the default button
+    QStringList buttons;   // captions, in the order OK, Yes, No, Cancel
+    QString defaultButton; // caption of the default button
 };
 
 // How to answer one message box.
@@ -142,12 +141,8 @@ private:
             else
                 box->defaultButton()->click();
             break;
-        case Reply::Escape:
-            QTest::keyClick(box, Qt::Key_Escape);
-            break;
-        case Reply::CloseBox:
-            box->close();
-            break;
+        case Reply::Escape: QTest::keyClick(box, Qt::Key_Escape); break;
+        case Reply::CloseBox: box->close(); break;
         }
     }
 
@@ -205,8 +200,10 @@ inline QStringList CaptionsThatDoNotFit(const QWidget *window)
         if (need.width() > room.width() || need.height() > w->height())
             misfits << QStringLiteral("%1: %2x%3 > %4x%5")
                            .arg(w->objectName())
-                           .arg(need.width()).arg(need.height())
-                           .arg(room.width()).arg(w->height());
+                           .arg(need.width())
+                           .arg(need.height())
+                           .arg(room.width())
+                           .arg(w->height());
     };
     for (const QLabel *label : window->findChildren<QLabel *>())
         check(label, label->text(), 0);
@@ -218,11 +215,11 @@ inline QStringList CaptionsThatDoNotFit(const QWidget *window)
 } // namespace UiTest
 
 // A test main that sets the application up as the program does.
-#define KODRELL_UI_TEST_MAIN(TestClass)                                        \
-    int main(int argc, char *argv[])                                           \
-    {                                                                          \
-        QApplication app(argc, argv);                                          \
-        WindowServices::setupApplication(app);                                 \
-        TestClass test;                                                        \
-        return QTest::qExec(&test, argc, argv);                                \
+#define KODRELL_UI_TEST_MAIN(TestClass)                                                                                \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        QApplication app(argc, argv);                                                                                  \
+        WindowServices::setupApplication(app);                                                                         \
+        TestClass test;                                                                                                \
+        return QTest::qExec(&test, argc, argv);                                                                        \
     }

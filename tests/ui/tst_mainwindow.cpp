@@ -73,7 +73,10 @@ Fault opensFail(const std::string &path, int error)
     return fault;
 }
 
-QString sysReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString sysReason(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 std::vector<Note> threeNotes()
 {
@@ -276,8 +279,8 @@ void tst_MainWindow::emptyFileSaysNoRecords()
 void tst_MainWindow::doubleClick_data()
 {
     QTest::addColumn<int>("records");
-    QTest::addColumn<QString>("before");  // "", "select 2", "shown 1, selection gone"
-    QTest::addColumn<int>("row");         // -1: the blank area under the items
+    QTest::addColumn<QString>("before"); // "", "select 2", "shown 1, selection gone"
+    QTest::addColumn<int>("row");        // -1: the blank area under the items
     QTest::addColumn<int>("recNo");
     QTest::addColumn<bool>("shown");
     QTest::addColumn<QString>("position");
@@ -287,8 +290,7 @@ void tst_MainWindow::doubleClick_data()
     QTest::newRow("blank area, nothing selected") << 3 << "" << -1 << 0 << false << "";
     QTest::newRow("blank area, an item selected") << 3 << "select 2" << -1 << 2 << true << "2/3";
     QTest::newRow("empty list") << 0 << "" << -1 << 0 << false << "";
-    QTest::newRow("no record while a record is shown")
-        << 3 << "shown 1, selection gone" << -1 << 0 << false << "1/3";
+    QTest::newRow("no record while a record is shown") << 3 << "shown 1, selection gone" << -1 << 0 << false << "1/3";
 }
 
 void tst_MainWindow::doubleClick()
@@ -337,7 +339,8 @@ void tst_MainWindow::doubleClick()
 void tst_MainWindow::unknownScopeKeepsTheScopeLabel()
 {
     TemporaryFolder folder;
-    writeFileBytes(folder.notesPath(), encodeRecords({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
+    writeFileBytes(folder.notesPath(),
+                   encodeRecords({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
     MessageBoxAnswerer boxes;
     QVERIFY(start(folder.notesPath()));
     const QString formOnly = QStringLiteral("1-仅应用于窗体");
@@ -579,7 +582,8 @@ void tst_MainWindow::openFailureEndsTheProgram()
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
     } else {
-        QVERIFY(QFile::resize(QString::fromStdString(notesPath), qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
+        QVERIFY(QFile::resize(QString::fromStdString(notesPath),
+                              qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
     }
     // The head of the file and its length; the too-large file is sparse.
     const auto state = [&] {
@@ -854,8 +858,8 @@ void tst_MainWindow::controlsAreNamedAndPlaced_data()
     QTest::addColumn<QRect>("twips");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<bool>("accessibleName");
-    const auto row = [](const char *window, const char *name, int l, int t, int w, int h,
-                        const char *caption, bool accessibleName = false) {
+    const auto row = [](const char *window, const char *name, int l, int t, int w, int h, const char *caption,
+                        bool accessibleName = false) {
         QTest::newRow(qPrintable(QStringLiteral("%1.%2").arg(QLatin1String(window), QLatin1String(name))))
             << QString::fromLatin1(window) << QString::fromLatin1(name) << QRect(l, t, w, h)
             << QString::fromUtf8(caption) << accessibleName;
@@ -947,8 +951,9 @@ void tst_MainWindow::windowsHaveTheirFrames()
     QCOMPARE(splash->windowTitle(), QStringLiteral("Kodrell"));
     QCOMPARE(splash->size(), QSize(5385 / 15, 1905 / 15));
     QCOMPARE(splash->windowType(), Qt::Tool); // no taskbar entry
-    QVERIFY(!(splash->windowFlags() & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                                       | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(!(splash->windowFlags()
+              & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+                 | Qt::WindowMaximizeButtonHint)));
     QVERIFY(!splash->parentWidget());
     const QPixmap picture = splash->findChild<QLabel *>(QStringLiteral("Image1"))->pixmap();
     QCOMPARE(picture.size(), QSize(32, 32));
