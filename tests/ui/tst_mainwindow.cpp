@@ -102,6 +102,8 @@ private slots:
     void doubleClick_data();
     void doubleClick();
     void unknownScopeKeepsTheScopeLabel();
+    void firstKeyInTheListSelectsFromItsEnds_data();
+    void firstKeyInTheListSelectsFromItsEnds();
     void codeViewDiscardsTypedCharacters_data();
     void codeViewDiscardsTypedCharacters();
     void deleteAsksFirst_data();
@@ -358,6 +360,74 @@ void tst_MainWindow::unknownScopeKeepsTheScopeLabel()
         QCOMPARE(label("Label3")->text(), QStringLiteral("%1/3").arg(row + 1));
         QVERIFY(button("Command1")->isEnabled());
     }
+}
+
+// With nothing selected the list has a current item all the same (the
+// first one at start); the first key must not move on from it.
+void tst_MainWindow::firstKeyInTheListSelectsFromItsEnds_data()
+{
+    QTest::addColumn<QString>("before"); // "start", "click beside the items", "select 2"
+    QTest::addColumn<QString>("keys");   // a key name, or letters typed
+    QTest::addColumn<int>("row");
+
+    QTest::newRow("Down at start") << "start"
+                                   << "Down" << 0;
+    QTest::newRow("Up at start") << "start"
+                                 << "Up" << 3;
+    QTest::newRow("End at start") << "start"
+                                  << "End" << 3;
+    QTest::newRow("Home at start") << "start"
+                                   << "Home" << 0;
+    QTest::newRow("Down after a click beside the items") << "click beside the items"
+                                                         << "Down" << 0;
+    QTest::newRow("type-ahead at start") << "start"
+                                         << "a" << 0;
+    QTest::newRow("type-ahead, then Down") << "start"
+                                           << "b Down" << 3;
+    QTest::newRow("Down with an item selected") << "select 2"
+                                                << "Down" << 2;
+    QTest::newRow("Up with an item selected") << "select 2"
+                                              << "Up" << 0;
+}
+
+void tst_MainWindow::firstKeyInTheListSelectsFromItsEnds()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, keys);
+    QFETCH(int, row);
+    TemporaryFolder folder;
+    writeFileBytes(
+        folder.notesPath(),
+        encodeRecords({{"alpha", "0", "a"}, {"apple", "1", "b"}, {"bravo", "2", "c"}, {"cherry", "0", "d"}}));
+    MessageBoxAnswerer boxes;
+    QVERIFY(start(folder.notesPath()));
+    ListBox *titles = list();
+    // As at start: the window is active and the list has the focus.
+    main()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(main()));
+    QCOMPARE(QApplication::focusWidget(), titles);
+    if (before == QLatin1String("click beside the items")) {
+        QTest::mouseClick(titles->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(titles->viewport()->width() / 2, titles->viewport()->height() - 3));
+    } else if (before == QLatin1String("select 2")) {
+        titles->selectRow(1);
+    }
+    QCOMPARE(titles->selectedRow(), before == QLatin1String("select 2") ? 1 : -1);
+
+    for (const QString &key : keys.split(QLatin1Char(' '))) {
+        if (key == QLatin1String("Down"))
+            QTest::keyClick(titles, Qt::Key_Down);
+        else if (key == QLatin1String("Up"))
+            QTest::keyClick(titles, Qt::Key_Up);
+        else if (key == QLatin1String("End"))
+            QTest::keyClick(titles, Qt::Key_End);
+        else if (key == QLatin1String("Home"))
+            QTest::keyClick(titles, Qt::Key_Home);
+        else
+            QTest::keyClicks(titles, key);
+    }
+
+    QCOMPARE(titles->selectedRow(), row);
 }
 
 void tst_MainWindow::codeViewDiscardsTypedCharacters_data()
