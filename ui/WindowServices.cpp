@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QScreen>
@@ -58,7 +59,7 @@ namespace {
 struct BoxLayout {
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton;
-    QMessageBox::StandardButton escapeButton; // NoButton: Esc and close do nothing
+    QMessageBox::StandardButton escapeButton; // NoButton: only the buttons answer
     QMessageBox::Icon icon;
 };
 
@@ -119,6 +120,37 @@ void keepTitleVisible(QMessageBox &box, const QString &title)
                   grid->columnCount());
 }
 
+// Keeps Esc and the close box from answering a box without a Cancel
+// button: QMessageBox would take them as its No button.
+class OnlyButtonsAnswer : public QObject
+{
+public:
+    explicit OnlyButtonsAnswer(QMessageBox *box)
+        : QObject(box)
+        , m_box(box)
+    {
+        box->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_box || m_box->clickedButton())
+            return false;
+        if (event->type() == QEvent::Close) {
+            event->ignore();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
+        }
+        return false;
+    }
+
+private:
+    QMessageBox *m_box;
+};
+
 } // namespace
 
 MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &title)
@@ -127,9 +159,10 @@ MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &titl
     QMessageBox box(layout.icon, title, prompt, layout.buttons, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("MsgBox"));
     box.setDefaultButton(layout.defaultButton);
-    // Without an escape button QMessageBox refuses Esc and the close box.
     if (layout.escapeButton != QMessageBox::NoButton)
         box.setEscapeButton(layout.escapeButton);
+    else
+        new OnlyButtonsAnswer(&box);
     setChineseCaptions(box);
     keepTitleVisible(box, title);
     box.exec();

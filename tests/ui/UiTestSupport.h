@@ -13,11 +13,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <deque>
 #include <functional>
@@ -83,12 +85,18 @@ struct SeenBox {
 
 // How to answer one message box.
 struct Reply {
-    enum Kind { Button, Escape, CloseBox } kind = Button;
+    enum Kind { Button, Escape, CloseBox, Key } kind = Button;
     QMessageBox::StandardButton button = QMessageBox::Ok;
+    int key = 0; // Key: the key pressed, with its modifiers
+    Qt::KeyboardModifiers modifiers;
 
     static Reply click(QMessageBox::StandardButton b) { return {Button, b}; }
     static Reply escape() { return {Escape, QMessageBox::NoButton}; }
     static Reply closeBox() { return {CloseBox, QMessageBox::NoButton}; }
+    static Reply press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        return {Key, QMessageBox::NoButton, key, modifiers};
+    }
 };
 
 // Answers the message boxes that open while it lives, one reply each in
@@ -117,6 +125,10 @@ private:
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        // A button pressed by its access key clicks a moment later.
+        if (m_keyPressed.isValid() && !m_keyPressed.hasExpired(300))
+            return;
+        m_keyPressed.invalidate();
         // A box still on screen after an answer refused it (Esc on a box
         // without Cancel): it gets the next reply.
         if (!box->property("kodrellSeen").toBool()) {
@@ -141,9 +153,26 @@ private:
             else
                 box->defaultButton()->click();
             break;
-        case Reply::Escape: QTest::keyClick(box, Qt::Key_Escape); break;
-        case Reply::CloseBox: box->close(); break;
+        case Reply::Escape: pressKey(box, Qt::Key_Escape, Qt::NoModifier); break;
+        case Reply::Key:
+            pressKey(box, reply.key, reply.modifiers);
+            m_keyPressed.start();
+            break;
+        case Reply::CloseBox:
+            // Through the window system, as the title bar's close box does.
+            if (box->windowHandle())
+                box->windowHandle()->close();
+            else
+                box->close();
+            break;
         }
+    }
+
+    // Where the user's key goes: to the box's button with the focus, and
+    // from there to the box.
+    static void pressKey(QMessageBox *box, int key, Qt::KeyboardModifiers modifiers)
+    {
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key(key), modifiers);
     }
 
     static SeenBox describe(QMessageBox *box)
@@ -163,6 +192,7 @@ private:
 
     std::deque<Reply> m_replies;
     QTimer m_timer;
+    QElapsedTimer m_keyPressed;
 };
 
 inline QStringList ListItems(const ListBox *list)

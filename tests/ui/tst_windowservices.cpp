@@ -45,9 +45,21 @@ void tst_WindowServices::askByStyle_data()
                            << yes << none;
     QTest::newRow("4 no") << MessageStyle::YesNo << QList<R>{R::click(QMessageBox::No)} << MessageAnswer::No << yesNo
                           << yes << none;
-    QTest::newRow("4 ignores esc and close")
+    // Only Yes and No answer: Esc and the close box leave the box open for
+    // the next reply, so that a stray Esc is not taken for No.
+    QTest::newRow("4 esc does not answer") << MessageStyle::YesNo << QList<R>{R::escape(), R::click(QMessageBox::Yes)}
+                                           << MessageAnswer::Yes << yesNo << yes << none;
+    QTest::newRow("4 close box does not answer")
+        << MessageStyle::YesNo << QList<R>{R::closeBox(), R::click(QMessageBox::Yes)} << MessageAnswer::Yes << yesNo
+        << yes << none;
+    QTest::newRow("4 esc and close box, then no")
         << MessageStyle::YesNo << QList<R>{R::escape(), R::closeBox(), R::click(QMessageBox::No)} << MessageAnswer::No
         << yesNo << yes << none;
+    // The letters of the buttons' access keys answer, as in every box.
+    QTest::newRow("4 access key of No") << MessageStyle::YesNo << QList<R>{R::escape(), R::press(Qt::Key_N)}
+                                        << MessageAnswer::No << yesNo << yes << none;
+    QTest::newRow("4 access key of Yes") << MessageStyle::YesNo << QList<R>{R::press(Qt::Key_Y)} << MessageAnswer::Yes
+                                         << yesNo << yes << none;
     QTest::newRow("33 ok") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Ok)} << MessageAnswer::Ok
                            << okCancel << ok << question;
     QTest::newRow("33 cancel") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Cancel)}
