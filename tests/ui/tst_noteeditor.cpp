@@ -664,21 +664,27 @@ void tst_NoteEditor::savedTextIsTrimmed()
 // write, goes through view, edit and save unchanged when nobody edits it.
 void tst_NoteEditor::untouchedRecordSavesByteForByte_data()
 {
-    QTest::addColumn<QByteArray>("title");
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<std::string>("title");
+    QTest::addColumn<std::string>("body");
 
-    QTest::newRow("lone LF and lone CR in the body") << QByteArray("lines") << QByteArray("a\nb\rc\r\r\nd");
-    QTest::newRow("LF in the title") << QByteArray("two\nlines") << QByteArray("x\r\ny");
-    QTest::newRow("bytes that are no character")
-        << QByteArray("bad \xff byte") << QByteArray("zero \0 byte, lone lead \x81");
+    // Built byte by byte: a C string would end at the zero byte.
+    const std::string zeroByte(1, '\0');
+    const std::string loneLeadByte(1, '\x81'); // a double-byte lead, followed by the padding
+    QTest::newRow("lone LF and lone CR in the body") << std::string("lines") << std::string("a\nb\rc\r\r\nd");
+    QTest::newRow("LF in the title") << std::string("two\nlines") << std::string("x\r\ny");
+    QTest::newRow("a byte that is no character in the title")
+        << "bad " + std::string(1, '\xff') + " byte" << std::string("body");
+    QTest::newRow("a zero byte in title and body") << "zero " + zeroByte + " byte"
+                                                   << "zero " + zeroByte + " byte, and on";
+    QTest::newRow("a lone lead byte at the end of the body") << std::string("lone lead") << "lone lead " + loneLeadByte;
 }
 
 void tst_NoteEditor::untouchedRecordSavesByteForByte()
 {
-    QFETCH(QByteArray, title);
-    QFETCH(QByteArray, body);
+    QFETCH(std::string, title);
+    QFETCH(std::string, body);
 
-    const std::string file = encodeRecords({m_notes[0]}) + rawRecord(title.toStdString(), "1", body.toStdString());
+    const std::string file = encodeRecords({m_notes[0]}) + rawRecord(title, "1", body);
     writeFileBytes(m_folder->notesPath(), file);
     MessageBoxAnswerer none;
     QVERIFY(startMainWindow());
