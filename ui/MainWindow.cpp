@@ -105,11 +105,7 @@ MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
     qApp->installEventFilter(this);
 }
 
-MainWindow::~MainWindow()
-{
-    delete m_editor;
-    delete m_about;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::setOutsideNames()
 {
@@ -133,9 +129,12 @@ void MainWindow::setOutsideNames()
 bool MainWindow::start()
 {
     setInputEnabled(false);
+    // The splash is transient for this window, which must have a window in
+    // the window system for that, though it is not shown yet.
+    createWinId();
     bool opened = false;
     {
-        Splash splash(windowIcon());
+        Splash splash(windowIcon(), this);
         splash.show();
         opened = openNotes();
     }
@@ -299,12 +298,13 @@ void MainWindow::openEditor(NoteEditor::Mode mode)
     if (!m_editor) {
         setInputEnabled(false);
         const bool adding = mode == NoteEditor::Mode::Add;
-        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote());
+        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote(), this);
         connect(m_editor, &NoteEditor::noteSaved, this, &MainWindow::showSavedNote);
         connect(m_editor, &NoteEditor::noteAdded, this, &MainWindow::showAddedNote);
         connect(m_editor, &NoteEditor::closed, this, [this] { setInputEnabled(true); });
     }
     m_editor->show();
+    WindowServices::markTransientForOwner(m_editor);
     m_editor->raise();
     m_editor->activateWindow();
 }
@@ -369,7 +369,7 @@ void MainWindow::showAbout()
         m_about->show();
         m_about->raise();
     } else {
-        m_about = new AboutWindow(windowIcon());
+        m_about = new AboutWindow(windowIcon(), this);
         connect(m_about, &AboutWindow::closed, this, [this] { setInputEnabled(true); });
         // Shown without taking the activation, then disables this window.
         m_about->show();

@@ -17,6 +17,9 @@
 #include <QSpacerItem>
 #include <QTranslator>
 #include <QWidget>
+#include <QWindow>
+
+#include <xcb/xcb.h>
 
 // Resources live in a static library: pull them in explicitly.
 static void initResources()
@@ -193,6 +196,19 @@ void centerOnScreen(QWidget *window)
     const float left = (float(area.width() * kTwipsPerPixel) - float(frame.width() * kTwipsPerPixel)) / 2.0f;
     const float top = (float(area.height() * kTwipsPerPixel) - float(frame.height() * kTwipsPerPixel)) / 2.0f;
     window->move(area.x() + qRound(left / kTwipsPerPixel), area.y() + qRound(top / kTwipsPerPixel));
+}
+
+void markTransientForOwner(QWidget *window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr; // none on other platforms
+    QWidget *owner = window->parentWidget() ? window->parentWidget()->window() : nullptr;
+    if (!connection || !owner || !window->isWindow() || !owner->windowHandle())
+        return;
+    const xcb_window_t ownerId = xcb_window_t(owner->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), XCB_ATOM_WM_TRANSIENT_FOR,
+                        XCB_ATOM_WINDOW, 32, 1, &ownerId);
+    xcb_flush(connection);
 }
 
 void processPendingEvents()

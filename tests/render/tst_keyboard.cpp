@@ -179,7 +179,9 @@ void tst_Keyboard::tabWalksTheControlsInOrder()
         main()->addNotes();
         top = shownWindow(QStringLiteral("frmInORedit"));
         top->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(top));
+        // A transient window counts as active while its owner is: wait
+        // for the focus itself.
+        QTRY_COMPARE(QGuiApplication::focusWindow(), top->windowHandle());
         first = QStringLiteral("txtBT");
     }
     QCOMPARE(focusName(), first);

@@ -125,7 +125,7 @@ void tst_AboutWindow::opensTopmostWithoutActivationAndDisablesMainWindow()
 
     QVERIFY(about->isVisible());
     QVERIFY(about->isWindow());
-    QCOMPARE(about->parentWidget(), nullptr);
+    QCOMPARE(about->parentWidget(), m_program->window.get()); // owned, a window of its own
     QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
     QCOMPARE(about->windowType(), Qt::Tool);
     QVERIFY(about->windowFlags() & Qt::WindowStaysOnTopHint);

@@ -30,6 +30,7 @@ namespace {
 struct Snapshot {
     bool taken = false;
     bool splashVisible = false;
+    bool splashOwnedByMain = false; // a window of its own, owned by the main window
     QString splashCaption;
     bool mainVisible = false;
     bool mainInputEnabled = true;
@@ -46,6 +47,7 @@ Snapshot takeSnapshot()
     if (QWidget *splash = shownWindow(QStringLiteral("frmlogo"))) {
         s.splashVisible = splash->isVisible();
         s.splashCaption = splash->windowTitle();
+        s.splashOwnedByMain = splash->isWindow() && g_mainWindow && splash->parentWidget() == g_mainWindow;
     }
     if (g_mainWindow) {
         s.mainVisible = g_mainWindow->isVisible();
@@ -220,6 +222,7 @@ void tst_MainWindow::startUpShowsSplashBeforeTheFirstTitle()
     QVERIFY(g_snapshot.taken);
     QVERIFY(g_snapshot.splashVisible);
     QCOMPARE(g_snapshot.splashCaption, QStringLiteral("Kodrell"));
+    QVERIFY(g_snapshot.splashOwnedByMain);
     QVERIFY(!g_snapshot.mainInputEnabled);
     QVERIFY(!g_snapshot.mainVisible);
 
@@ -1024,7 +1027,7 @@ void tst_MainWindow::windowsHaveTheirFrames()
     QVERIFY(!(splash->windowFlags()
               & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
                  | Qt::WindowMaximizeButtonHint)));
-    QVERIFY(!splash->parentWidget());
+    QVERIFY(splash->isWindow());
     const QPixmap picture = splash->findChild<QLabel *>(QStringLiteral("Image1"))->pixmap();
     QCOMPARE(picture.size(), QSize(32, 32));
     QVERIFY(!splash->close()); // no close box

@@ -397,7 +397,7 @@ void tst_NoteEditor::windowLayout()
     QCOMPARE(window()->size(), QSize(9510 / 15, 6825 / 15));
     QCOMPARE(window()->minimumSize(), window()->maximumSize());
     QVERIFY(window()->isWindow());
-    QVERIFY(!window()->parentWidget());
+    QCOMPARE(window()->parentWidget(), mainWindow()); // owned, a window of its own
     const Qt::WindowFlags flags = window()->windowFlags();
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
