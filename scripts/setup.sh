@@ -2,7 +2,6 @@
 # Installs the Debian packages that building, testing and running Kodrell need.
 # Safe to run again: it only calls apt-get for packages that are missing.
 #   scripts/setup.sh                  what building, testing and running need
-#   scripts/setup.sh --screenshots    also what scripts/screenshots.sh needs
 set -euo pipefail
 
 PACKAGES=(
@@ -19,11 +18,9 @@ PACKAGES=(
     fonts-wqy-microhei
     xvfb
     xauth
+    openbox
     desktop-file-utils
 )
-if [ "${1:-}" = "--screenshots" ]; then
-    PACKAGES+=(openbox)
-fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
