@@ -144,19 +144,24 @@ public:
         box->installEventFilter(this);
     }
 
+    // Only the event types are looked at first: the filter also sees the
+    // events of the box's own destruction.
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched != m_box || m_box->clickedButton())
+        if (watched != m_box || !(isClose(event) || isEscape(event)) || m_box->clickedButton())
             return false;
-        if (event->type() == QEvent::Close) {
-            event->ignore();
-            return true;
-        }
-        if (event->type() == QEvent::KeyPress) {
-            const auto *key = static_cast<QKeyEvent *>(event);
-            return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
-        }
-        return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    static bool isClose(const QEvent *event) { return event->type() == QEvent::Close; }
+    static bool isEscape(const QEvent *event)
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
     }
 
 private:
