@@ -3,7 +3,6 @@
 # (clang and its runtime libraries for the fuzz targets).
 # Safe to run again: it only calls apt-get for packages that are missing.
 #   scripts/setup.sh                  what building, testing and running need
-#   scripts/setup.sh --screenshots    also what scripts/screenshots.sh needs
 set -euo pipefail
 
 PACKAGES=(
@@ -16,16 +15,15 @@ PACKAGES=(
     qt6-qpa-plugins
     libgl-dev
     libgtest-dev
+    libxcb1-dev
     fonts-wqy-microhei
     xvfb
     xauth
+    openbox
     desktop-file-utils
     clang
     libclang-rt-14-dev
 )
-if [ "${1:-}" = "--screenshots" ]; then
-    PACKAGES+=(openbox)
-fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

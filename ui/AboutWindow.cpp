@@ -21,13 +21,12 @@ QString helpText()
 {
     const QString crLf = QStringLiteral("\r\n");
     return QStringLiteral("    欢迎使用这个Kodrell，笔记的记录存放在其目录下的名为“Function.ddt”的文件中。这是一个文本")
-        + QStringLiteral("数据库文件（无文件头，每笔记录的长度是10101字节，分别是：标题[100字节]；应用[1字节]；代码或说明[10000字节]）。")
-        + QStringLiteral("除了自已收集经验外，你还可以把别人收集到的“Function.ddt”追加到你的“Function.ddt”文件中，方法：")
-        + crLf
-        + QStringLiteral("先把自己的Function.ddt换名为File1.ddt，别人的Function.ddt换名为File2.ddt，在DOS下用：")
-        + crLf + crLf
-        + QStringLiteral("copy file1.ddt/b + file2.ddt/b function.ddt")
-        + crLf + crLf
+        + QStringLiteral("数据库文件（无文件头，每笔记录的长度是10101字节，分别是：标题[100字节]；应用[1字节]"
+                         "；代码或说明[10000字节]）。")
+        + QStringLiteral(
+               "除了自已收集经验外，你还可以把别人收集到的“Function.ddt”追加到你的“Function.ddt”文件中，方法：")
+        + crLf + QStringLiteral("先把自己的Function.ddt换名为File1.ddt，别人的Function.ddt换名为File2.ddt，在DOS下用：")
+        + crLf + crLf + QStringLiteral("copy file1.ddt/b + file2.ddt/b function.ddt") + crLf + crLf
         + QStringLiteral("这样就得到了集自己和别人经验的function.ddt文件了，再运行本程序看看是否……");
 }
 

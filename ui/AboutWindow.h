@@ -9,7 +9,9 @@ class QAction;
 class QIcon;
 class QMenu;
 
-namespace Ui { class AboutWindow; }
+namespace Ui {
+class AboutWindow;
+}
 
 class AboutWindow : public QWidget
 {

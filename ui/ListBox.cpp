@@ -1,6 +1,7 @@
 #include "ListBox.h"
 
 #include <QAbstractListModel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <algorithm>
 #include <vector>
@@ -202,6 +203,45 @@ void ListBox::currentChanged(const QModelIndex &current, const QModelIndex &prev
 {
     QListView::currentChanged(current, previous);
     acceptInputMethodText();
+}
+
+// The view keeps a current item without a selection (the first one at
+// start, or where a click beside the items or a removal left it); a list
+// box with nothing selected starts from its ends instead: the first Down
+// or Home selects the first item, the first Up or End the last one, and
+// type-ahead searches from the first item.
+void ListBox::forgetCurrentWithoutSelection()
+{
+    if (selectedRow() < 0)
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
+void ListBox::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: forgetCurrentWithoutSelection(); break;
+    default: break;
+    }
+    QListView::keyPressEvent(event);
+}
+
+QModelIndex ListBox::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
+{
+    const bool fromTheEnd = cursorAction == MoveUp || cursorAction == MovePrevious || cursorAction == MoveEnd;
+    if (fromTheEnd && !currentIndex().isValid() && count() > 0)
+        return m_model->index(count() - 1);
+    return QListView::moveCursor(cursorAction, modifiers);
+}
+
+void ListBox::keyboardSearch(const QString &search)
+{
+    forgetCurrentWithoutSelection();
+    QListView::keyboardSearch(search);
 }
 
 void ListBox::mouseDoubleClickEvent(QMouseEvent *event)

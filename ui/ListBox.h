@@ -39,14 +39,19 @@ signals:
 
 public slots:
     void reset() override;
+    // Type-ahead with nothing selected searches from the first item.
+    void keyboardSearch(const QString &search) override;
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
 
 private:
     void acceptInputMethodText();
+    void forgetCurrentWithoutSelection();
 
     ListBoxModel *m_model;
 };

@@ -63,18 +63,17 @@ bool isInputEvent(QEvent::Type type)
     case QEvent::Drop:
     case QEvent::HoverEnter:
     case QEvent::HoverMove:
-    case QEvent::HoverLeave:
-        return true;
-    default:
-        return false;
+    case QEvent::HoverLeave: return true;
+    default: return false;
     }
 }
 
 } // namespace
 
 MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , ui(std::make_unique<Ui::MainWindow>())
     , m_notes(notes)
 {
@@ -110,11 +109,7 @@ MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
     qApp->installEventFilter(this);
 }
 
-MainWindow::~MainWindow()
-{
-    delete m_editor;
-    delete m_about;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::setOutsideNames()
 {
@@ -160,9 +155,12 @@ void MainWindow::setupFindCommand()
 bool MainWindow::start()
 {
     setInputEnabled(false);
+    // The splash is transient for this window, which must have a window in
+    // the window system for that, though it is not shown yet.
+    createWinId();
     bool opened = false;
     {
-        Splash splash(windowIcon());
+        Splash splash(windowIcon(), this);
         splash.show();
         opened = openNotes();
     }
@@ -326,12 +324,13 @@ void MainWindow::openEditor(NoteEditor::Mode mode)
     if (!m_editor) {
         setInputEnabled(false);
         const bool adding = mode == NoteEditor::Mode::Add;
-        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote());
+        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote(), this);
         connect(m_editor, &NoteEditor::noteSaved, this, &MainWindow::showSavedNote);
         connect(m_editor, &NoteEditor::noteAdded, this, &MainWindow::showAddedNote);
         connect(m_editor, &NoteEditor::closed, this, [this] { setInputEnabled(true); });
     }
     m_editor->show();
+    WindowServices::markTransientForOwner(m_editor);
     m_editor->raise();
     m_editor->activateWindow();
 }
@@ -356,8 +355,9 @@ void MainWindow::showAddedNote(int n, const Note &note)
 void MainWindow::deleteShownNote()
 {
     WindowServices::beep();
-    const MessageAnswer answer = WindowServices::ask(QStringLiteral("删除记录：%1；吗？(不可恢复)").arg(m_currentRecord),
-                                                     MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
+    const MessageAnswer answer =
+        WindowServices::ask(QStringLiteral("删除记录：%1；吗？(不可恢复)").arg(m_currentRecord),
+                            MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
     if (answer == MessageAnswer::Ok)
         deleteNote(m_currentRecord);
 }
@@ -395,7 +395,7 @@ void MainWindow::showAbout()
         m_about->show();
         m_about->raise();
     } else {
-        m_about = new AboutWindow(windowIcon());
+        m_about = new AboutWindow(windowIcon(), this);
         connect(m_about, &AboutWindow::closed, this, [this] { setInputEnabled(true); });
         // Shown without taking the activation, then disables this window.
         m_about->show();

@@ -17,7 +17,9 @@ class NoteFile;
 class QMenu;
 struct Note;
 
-namespace Ui { class MainWindow; }
+namespace Ui {
+class MainWindow;
+}
 
 class MainWindow : public QWidget
 {

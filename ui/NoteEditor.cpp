@@ -124,12 +124,9 @@ bool NoteEditor::confirmClose()
     WindowServices::beep();
     switch (WindowServices::ask(QStringLiteral("内容已经改变,要保存吗?"), MessageStyle::YesNoCancelQuestion,
                                 QStringLiteral("警告"))) {
-    case MessageAnswer::Yes:
-        return storeNote();
-    case MessageAnswer::Cancel:
-        return false;
-    default:
-        return true;
+    case MessageAnswer::Yes: return storeNote();
+    case MessageAnswer::Cancel: return false;
+    default: return true;
     }
 }
 

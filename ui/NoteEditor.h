@@ -13,7 +13,9 @@ class NoteFile;
 class QButtonGroup;
 struct StoreError;
 
-namespace Ui { class NoteEditor; }
+namespace Ui {
+class NoteEditor;
+}
 
 class NoteEditor : public QWidget
 {

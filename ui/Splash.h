@@ -7,7 +7,9 @@
 
 class QIcon;
 
-namespace Ui { class Splash; }
+namespace Ui {
+class Splash;
+}
 
 class Splash : public QWidget
 {

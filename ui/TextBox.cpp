@@ -17,8 +17,7 @@ public:
     explicit LineInputValidator(TextBox *box)
         : QValidator(box)
         , m_box(box)
-    {
-    }
+    {}
 
     State validate(QString &input, int &pos) const override
     {

@@ -1,7 +1,7 @@
 #include "TextBridge.h"
 
-#include "StoreError.h"
 #include "RecordFormat.h"
+#include "StoreError.h"
 
 #include <cerrno>
 #include <cstring>

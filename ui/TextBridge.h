@@ -9,8 +9,8 @@ struct StoreError;
 
 namespace TextBridge {
 
-QString toView(const std::string &storeText);   // CR LF -> LF
-std::string toStore(const QString &viewText);   // LF -> CR LF
+QString toView(const std::string &storeText); // CR LF -> LF
+std::string toStore(const QString &viewText); // LF -> CR LF
 
 // Removes leading and trailing U+0020 only; tabs and line breaks stay.
 QString trimSpaces(const QString &text);

@@ -44,15 +44,11 @@ int typedCharCode(const QKeyEvent &event)
     if (commandModifiers != Qt::NoModifier)
         return 0;
     switch (key) {
-    case Qt::Key_Backspace:
-        return kBackspace;
+    case Qt::Key_Backspace: return kBackspace;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return kEnter;
-    case Qt::Key_Escape:
-        return kEscape;
-    default:
-        break;
+    case Qt::Key_Enter: return kEnter;
+    case Qt::Key_Escape: return kEscape;
+    default: break;
     }
     return static_cast<int>(typedCodePoint(event.text()));
 }
@@ -75,14 +71,10 @@ QString textOfCode(int code)
 QKeyEvent *newKeyEventForCode(int code)
 {
     switch (code) {
-    case kBackspace:
-        return new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
-    case kEnter:
-        return new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    case kEscape:
-        return new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));
-    default:
-        break;
+    case kBackspace: return new QKeyEvent(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
+    case kEnter: return new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    case kEscape: return new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));
+    default: break;
     }
     if (code >= 1 && code <= 26)
         return new QKeyEvent(QEvent::KeyPress, Qt::Key_A + code - 1, Qt::ControlModifier, textOfCode(code));

@@ -6,16 +6,29 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLibraryInfo>
+#include <QMargins>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSpacerItem>
+#include <QThread>
 #include <QTranslator>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <xcb/xcb.h>
 
 // Resources live in a static library: pull them in explicitly.
 static void initResources()
@@ -48,14 +61,17 @@ int g_beepCount = 0;
 
 } // namespace
 
-int beepCount() { return g_beepCount; }
+int beepCount()
+{
+    return g_beepCount;
+}
 
 namespace {
 
 struct BoxLayout {
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton;
-    QMessageBox::StandardButton escapeButton; // NoButton: Esc and close do nothing
+    QMessageBox::StandardButton escapeButton; // NoButton: only the buttons answer
     QMessageBox::Icon icon;
 };
 
@@ -63,16 +79,13 @@ BoxLayout layoutForStyle(MessageStyle style)
 {
     switch (style) {
     case MessageStyle::YesNo:
-        return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton,
-                QMessageBox::NoIcon};
+        return {QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, QMessageBox::NoButton, QMessageBox::NoIcon};
     case MessageStyle::OkCancelQuestion:
-        return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel,
-                QMessageBox::Question};
+        return {QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Question};
     case MessageStyle::YesNoCancelQuestion:
-        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
-                QMessageBox::Cancel, QMessageBox::Question};
-    case MessageStyle::OkExclamation:
-        break;
+        return {QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes, QMessageBox::Cancel,
+                QMessageBox::Question};
+    case MessageStyle::OkExclamation: break;
     }
     return {QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Warning};
 }
@@ -89,7 +102,10 @@ MessageAnswer answerOf(QMessageBox::StandardButton button)
 
 void setChineseCaptions(QMessageBox &box)
 {
-    const struct { QMessageBox::StandardButton button; const char *caption; } captions[] = {
+    const struct {
+        QMessageBox::StandardButton button;
+        const char *caption;
+    } captions[] = {
         {QMessageBox::Ok, "确定"},
         {QMessageBox::Cancel, "取消"},
         {QMessageBox::Yes, "是(&Y)"},
@@ -116,6 +132,42 @@ void keepTitleVisible(QMessageBox &box, const QString &title)
                   grid->columnCount());
 }
 
+// Keeps Esc and the close box from answering a box without a Cancel
+// button: QMessageBox would take them as its No button.
+class OnlyButtonsAnswer : public QObject
+{
+public:
+    explicit OnlyButtonsAnswer(QMessageBox *box)
+        : QObject(box)
+        , m_box(box)
+    {
+        box->installEventFilter(this);
+    }
+
+    // Only the event types are looked at first: the filter also sees the
+    // events of the box's own destruction.
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_box || !(isClose(event) || isEscape(event)) || m_box->clickedButton())
+            return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    static bool isClose(const QEvent *event) { return event->type() == QEvent::Close; }
+    static bool isEscape(const QEvent *event)
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
+    }
+
+private:
+    QMessageBox *m_box;
+};
+
 } // namespace
 
 MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &title)
@@ -124,9 +176,10 @@ MessageAnswer ask(const QString &prompt, MessageStyle style, const QString &titl
     QMessageBox box(layout.icon, title, prompt, layout.buttons, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("MsgBox"));
     box.setDefaultButton(layout.defaultButton);
-    // Without an escape button QMessageBox refuses Esc and the close box.
     if (layout.escapeButton != QMessageBox::NoButton)
         box.setEscapeButton(layout.escapeButton);
+    else
+        new OnlyButtonsAnswer(&box);
     setChineseCaptions(box);
     keepTitleVisible(box, title);
     box.exec();
@@ -144,6 +197,78 @@ void setClipboardText(const QString &text)
     QGuiApplication::clipboard()->setText(text);
 }
 
+namespace {
+
+xcb_connection_t *x11Connection()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr; // none on other platforms
+}
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// The values of a 32-bit property, empty when the window has none of that type.
+std::vector<uint32_t> property32(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+{
+    xcb_get_property_reply_t *reply =
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, 1024), nullptr);
+    std::vector<uint32_t> values;
+    if (reply && reply->type == type && reply->format == 32) {
+        const auto *data = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+// The frame the window manager will draw around a window not shown yet:
+// it is asked (_NET_REQUEST_FRAME_EXTENTS) and answers in the window's
+// _NET_FRAME_EXTENTS. Nothing without an X11 window manager that answers.
+std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection)
+        return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t request = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    const std::vector<uint32_t> supported =
+        property32(connection, root, internAtom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
+    if (std::find(supported.begin(), supported.end(), request) == supported.end())
+        return std::nullopt;
+
+    const auto id = xcb_window_t(window->winId()); // makes the window in the window system, not shown
+    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = request;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
+    // The answer comes at once from a window manager that runs.
+    QDeadlineTimer deadline(250);
+    do {
+        const std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+        if (frame.size() == 4) // left, right, top, bottom
+            return QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3]));
+        QThread::msleep(2);
+    } while (!deadline.hasExpired());
+    return std::nullopt;
+}
+
+} // namespace
+
+// The outer frame is centred. Before the first show its size is not known
+// yet; the window manager is asked for it, so that the window appears in
+// its place at once, without moving once framed.
 void centerOnScreen(QWidget *window)
 {
     if (window->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))
@@ -151,12 +276,37 @@ void centerOnScreen(QWidget *window)
     QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
+    QMargins margins = window->frameGeometry().size() != window->size()
+        ? QMargins(window->geometry().x() - window->frameGeometry().x(),
+                   window->geometry().y() - window->frameGeometry().y(),
+                   window->frameGeometry().right() - window->geometry().right(),
+                   window->frameGeometry().bottom() - window->geometry().bottom())
+        : frameMarginsBeforeShow(window).value_or(QMargins());
     // Computed on twips in single precision, as the layout is given in twips.
     const QRect area = screen->geometry();
-    const QSize frame = window->frameGeometry().size();
+    const QSize frame = window->size().grownBy(margins);
     const float left = (float(area.width() * kTwipsPerPixel) - float(frame.width() * kTwipsPerPixel)) / 2.0f;
     const float top = (float(area.height() * kTwipsPerPixel) - float(frame.height() * kTwipsPerPixel)) / 2.0f;
-    window->move(area.x() + qRound(left / kTwipsPerPixel), area.y() + qRound(top / kTwipsPerPixel));
+    const QPoint frameTopLeft(area.x() + qRound(left / kTwipsPerPixel), area.y() + qRound(top / kTwipsPerPixel));
+    if (!window->testAttribute(Qt::WA_WState_Created)) {
+        window->move(frameTopLeft); // before the window exists, a move places its frame
+        return;
+    }
+    // Once it exists a move places the client area, past the frame Qt knows of.
+    const QPoint knownFrame = window->geometry().topLeft() - window->pos();
+    window->move(frameTopLeft + QPoint(margins.left(), margins.top()) - knownFrame);
+}
+
+void markTransientForOwner(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    QWidget *owner = window->parentWidget() ? window->parentWidget()->window() : nullptr;
+    if (!connection || !owner || !window->isWindow() || !owner->windowHandle())
+        return;
+    const xcb_window_t ownerId = xcb_window_t(owner->winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()), XCB_ATOM_WM_TRANSIENT_FOR,
+                        XCB_ATOM_WINDOW, 32, 1, &ownerId);
+    xcb_flush(connection);
 }
 
 void processPendingEvents()
@@ -197,8 +347,8 @@ void setupApplication(QApplication &app)
 
     // Chinese texts for the standard context menus of the text boxes.
     auto *translator = new QTranslator(&app);
-    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(translator);
     else
         delete translator;

@@ -39,6 +39,13 @@ void setClipboardText(const QString &text);
 // Moves a window in the normal state to the middle of its screen.
 void centerOnScreen(QWidget *window);
 
+// Marks a shown window of the normal kind as transient for the window of
+// its parent widget under X11 (WM_TRANSIENT_FOR), so that the window
+// manager keeps it above its owner and brings it forward with it; it keeps
+// its own taskbar entry. Qt marks dialogs, tool windows and splashes only,
+// and clears the mark at each show: call it after each show.
+void markTransientForOwner(QWidget *window);
+
 // Lets the toolkit paint and take input.
 void processPendingEvents();
 

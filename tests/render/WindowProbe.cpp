@@ -1,9 +1,9 @@
 #include "WindowProbe.h"
 
 #include "../ui/UiTestSupport.h"
-#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
 #include "Splash.h"
+#include "TemporaryFolder.h"
 #include "TextBox.h"
 
 #include <QAbstractScrollArea>
@@ -28,8 +28,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -37,13 +37,11 @@ namespace WindowProbe {
 
 namespace {
 
-
 // A small notes file with Chinese and Latin titles and code.
 std::vector<Note> sampleNotes()
 {
     return {
-        {"窗体居中显示", "0",
-         "Me.Left = (Screen.Width - Me.Width) / 2\r\nMe.Top = (Screen.Height - Me.Height) / 2"},
+        {"窗体居中显示", "0", "Me.Left = (Screen.Width - Me.Width) / 2\r\nMe.Top = (Screen.Height - Me.Height) / 2"},
         {"取得程序所在的目录", "1",
          "Dim Folder As String\r\nFolder = App.Path\r\nIf Right(Folder, 1) <> \"\\\" Then Folder = Folder & \"\\\""},
         {"Copy a file byte for byte", "2", "FileCopy Source, Destination"},
@@ -84,8 +82,8 @@ CaptionRoom labelRoom(const QLabel *label)
 {
     const QFontMetrics fm = label->fontMetrics();
     const QString text = label->text();
-    const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
-                                                      -label->margin());
+    const QRect room =
+        label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
     QSize need;
     if (label->wordWrap())
         need = fm.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text).size();
@@ -192,8 +190,9 @@ bool isControl(const QWidget *w)
 QJsonObject describeControl(QWidget *control)
 {
     QJsonObject json;
-    json[QStringLiteral("name")] =
-        control->objectName().isEmpty() ? QString::fromLatin1(control->metaObject()->className()) : control->objectName();
+    json[QStringLiteral("name")] = control->objectName().isEmpty()
+        ? QString::fromLatin1(control->metaObject()->className())
+        : control->objectName();
     json[QStringLiteral("class")] = QString::fromLatin1(control->metaObject()->className());
     json[QStringLiteral("parent")] = QStringLiteral("%1").arg(quintptr(control->parentWidget()), 0, 16);
     json[QStringLiteral("box")] = jsonRect(control->geometry());
@@ -316,11 +315,15 @@ const std::vector<Opener> &openers()
          },
          nullptr},
         {"MsgBox(35)", nullptr,
-         [] { WindowServices::ask(QStringLiteral("内容已经改变,要保存吗?"),
-                                  WindowServices::MessageStyle::YesNoCancelQuestion, QStringLiteral("警告")); }},
+         [] {
+             WindowServices::ask(QStringLiteral("内容已经改变,要保存吗?"),
+                                 WindowServices::MessageStyle::YesNoCancelQuestion, QStringLiteral("警告"));
+         }},
         {"MsgBox(33)", nullptr,
-         [] { WindowServices::ask(QStringLiteral("删除记录：32767；吗？(不可恢复)"),
-                                  WindowServices::MessageStyle::OkCancelQuestion, QStringLiteral("严重警告")); }},
+         [] {
+             WindowServices::ask(QStringLiteral("删除记录：32767；吗？(不可恢复)"),
+                                 WindowServices::MessageStyle::OkCancelQuestion, QStringLiteral("严重警告"));
+         }},
     };
     return all;
 }

@@ -9,16 +9,16 @@
 #include <QScopedPointer>
 #include <QTest>
 
-#define KODRELL_X_TEST_MAIN(TestClass)                                         \
-    int main(int argc, char *argv[])                                           \
-    {                                                                          \
-        QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());    \
-        int result = 0;                                                        \
-        {                                                                      \
-            QApplication app(argc, argv);                                      \
-            WindowServices::setupApplication(app);                                \
-            TestClass test;                                                    \
-            result = QTest::qExec(&test, argc, argv);                          \
-        }                                                                      \
-        return result;                                                         \
+#define KODRELL_X_TEST_MAIN(TestClass)                                                                                 \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());                                            \
+        int result = 0;                                                                                                \
+        {                                                                                                              \
+            QApplication app(argc, argv);                                                                              \
+            WindowServices::setupApplication(app);                                                                     \
+            TestClass test;                                                                                            \
+            result = QTest::qExec(&test, argc, argv);                                                                  \
+        }                                                                                                              \
+        return result;                                                                                                 \
     }

@@ -3,10 +3,10 @@
 #include <QByteArray>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -30,8 +30,8 @@ constexpr int kStartTimeoutMs = 20000;
         ::dup2(devNull, STDERR_FILENO);
     }
     const QByteArray fd = QByteArray::number(displayFd);
-    const char *argv[] = {"Xvfb", "-displayfd", fd.constData(), "-screen", "0", kScreen,
-                          "-dpi", "96", "-nolisten", "tcp", "-noreset", nullptr};
+    const char *argv[] = {"Xvfb", "-displayfd", fd.constData(), "-screen", "0",        kScreen,
+                          "-dpi", "96",         "-nolisten",    "tcp",     "-noreset", nullptr};
     ::execvp(argv[0], const_cast<char **>(argv));
     ::_exit(127);
 }
@@ -98,8 +98,7 @@ void XvfbServer::Stop()
         return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     m_pid = -1;
 }
 

@@ -5,9 +5,10 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
-#include "TemporaryFolder.h"
+#include "FaultInjector.h"
 #include "MultiLineTextBox.h"
 #include "Splash.h"
+#include "TemporaryFolder.h"
 #include "TextBox.h"
 
 #include <QAccessible>
@@ -15,6 +16,9 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 using namespace UiTest;
 
@@ -59,6 +63,47 @@ QWidget *openWindow(MainWindow &main, const QString &window, std::unique_ptr<Spl
     return shownWindow(window);
 }
 
+// The window that the WM_TRANSIENT_FOR property of `window` names on the X
+// server, 0 when it names none.
+xcb_window_t transientFor(WId window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return 0;
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(connection, 0, xcb_window_t(window), XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection, cookie, nullptr);
+    xcb_window_t owner = 0;
+    if (reply && reply->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(reply) == 4)
+        owner = *static_cast<const xcb_window_t *>(xcb_get_property_value(reply));
+    std::free(reply);
+    return owner;
+}
+
+// How a secondary window stands to the main window, seen while it is open.
+struct Ownership {
+    bool seen = false;
+    bool ownWindow = false;     // a top-level window with an X window of its own
+    bool frame = false;         // a frame of its own to screen readers
+    bool transientInQt = false; // its QWindow's transient parent is the main window's
+    xcb_window_t transientFor = 0;
+    xcb_window_t mainWindow = 0;
+};
+
+Ownership ownershipOf(QWidget *window, MainWindow &main)
+{
+    Ownership o;
+    o.seen = true;
+    o.ownWindow = window->isWindow() && window->windowHandle() && window->winId() != main.winId();
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(window);
+    o.frame = iface && iface->role() == QAccessible::Window;
+    o.transientInQt = window->windowHandle() && window->windowHandle()->transientParent() == main.windowHandle();
+    o.transientFor = transientFor(window->winId());
+    o.mainWindow = xcb_window_t(main.winId());
+    return o;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Expected>)
@@ -71,6 +116,8 @@ private slots:
 
     void controlsAreNamedForScreenReaders_data();
     void controlsAreNamedForScreenReaders();
+    void secondaryWindowsAreTransientForTheMainWindow_data();
+    void secondaryWindowsAreTransientForTheMainWindow();
     void textBoxMenusAreChinese_data();
     void textBoxMenusAreChinese();
 };
@@ -82,24 +129,36 @@ void tst_Accessibility::controlsAreNamedForScreenReaders_data()
     QTest::addColumn<std::vector<Expected>>("controls");
 
     QTest::newRow("main window") << QStringLiteral("frmList") << QStringLiteral("Kodrell")
-        << std::vector<Expected>{{"List1", ""}, {"Text1", ""}, {"Command1", "编辑(&E)"},
-                                 {"Command2", "增加(&A)"}, {"Command3", "删除(&D)"},
-                                 {"Label1", "标题列表(双击选中)：  记录："}, {"Label2", "代码或说明："},
-                                 {"Command4", "复制代码到剪贴板(&C)"}, {"Command5", "关于(&H)"}};
+                                 << std::vector<Expected>{{"List1", ""},
+                                                          {"Text1", ""},
+                                                          {"Command1", "编辑(&E)"},
+                                                          {"Command2", "增加(&A)"},
+                                                          {"Command3", "删除(&D)"},
+                                                          {"Label1", "标题列表(双击选中)：  记录："},
+                                                          {"Label2", "代码或说明："},
+                                                          {"Command4", "复制代码到剪贴板(&C)"},
+                                                          {"Command5", "关于(&H)"}};
     QTest::newRow("splash") << QStringLiteral("frmlogo") << QStringLiteral("Kodrell")
-        << std::vector<Expected>{{"Image1", ""}, {"Label1", "正在装入数据，请稍候……"}};
+                            << std::vector<Expected>{{"Image1", ""}, {"Label1", "正在装入数据，请稍候……"}};
     QTest::newRow("add/edit window") << QStringLiteral("frmInORedit") << QStringLiteral("增加新记录")
-        << std::vector<Expected>{{"Label1", "标题："}, {"txtBT", ""}, {"OptAll(0)", "应用于全程模块或窗体"},
-                                 {"OptAll(1)", "仅应用于窗体"}, {"OptAll(2)", "仅应用于全程模块"},
-                                 {"Label2", "代码或说明："}, {"txtDM", ""}, {"Command1", "保存(&S)"},
-                                 {"Command2", "返回(&X)"}};
-    QTest::newRow("About window") << QStringLiteral("frmAbout") << QStringLiteral("关于")
-        << std::vector<Expected>{{"Text2", ""}, {"Image1", ""},
-                                 {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
-                                 {"Label4", "E-Mail："}, {"Text1", ""}, {"Command1", "确定"}};
-    QTest::newRow("find window") << QStringLiteral("frmFind") << QStringLiteral("查找记录")
+                                     << std::vector<Expected>{{"Label1", "标题："},
+                                                              {"txtBT", ""},
+                                                              {"OptAll(0)", "应用于全程模块或窗体"},
+                                                              {"OptAll(1)", "仅应用于窗体"},
+                                                              {"OptAll(2)", "仅应用于全程模块"},
+                                                              {"Label2", "代码或说明："},
+                                                              {"txtDM", ""},
+                                                              {"Command1", "保存(&S)"},
+                                                              {"Command2", "返回(&X)"}};
+    QTest::newRow("About window")
+        << QStringLiteral("frmAbout") << QStringLiteral("关于")
+        << std::vector<Expected>{
+               {"Text2", ""},          {"Image1", ""}, {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
+               {"Label4", "E-Mail："}, {"Text1", ""},  {"Command1", "确定"}};
+    QTest::newRow("find window")
+        << QStringLiteral("frmFind") << QStringLiteral("查找记录")
         << std::vector<Expected>{{"Label1", "查找内容(&N)："}, {"txtFind", ""}, {"chkCase", "区分大小写(&C)"},
-                                 {"lstFound", ""}, {"cmdShow", "显示(&S)"}, {"cmdClose", "返回(&X)"}};
+                                 {"lstFound", ""},       {"cmdShow", "显示(&S)"}, {"cmdClose", "返回(&X)"}};
 }
 
 void tst_Accessibility::controlsAreNamedForScreenReaders()
@@ -134,6 +193,52 @@ void tst_Accessibility::controlsAreNamedForScreenReaders()
         else
             QVERIFY2(hasChinese(spoken), qPrintable(name + QLatin1String(" has no Chinese name: ") + spoken));
     }
+}
+
+void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("splash") << QStringLiteral("frmlogo");
+    QTest::newRow("add/edit window") << QStringLiteral("frmInORedit");
+    QTest::newRow("About window") << QStringLiteral("frmAbout");
+}
+
+// Each stays above the main window and comes forward with it, and is still
+// a window of its own.
+void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow()
+{
+    QFETCH(QString, window);
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(TestSupport::numberedNotes(2)));
+    Program program(folder.notesPath());
+    MainWindow &main = *program.window;
+
+    Ownership seen;
+    if (window == QLatin1String("frmlogo")) {
+        // The splash lives while the titles are read.
+        TestSupport::FaultInjector faults;
+        faults.setBeforeCall([&](TestSupport::FileCall call, const std::string &) {
+            if (call == TestSupport::FileCall::Pread && !seen.seen) {
+                if (QWidget *splash = shownWindow(window))
+                    seen = ownershipOf(splash, main);
+            }
+        });
+        QVERIFY(main.start());
+    } else {
+        QVERIFY(main.start());
+        window == QLatin1String("frmAbout") ? main.showAbout() : main.addNotes();
+        QWidget *top = shownWindow(window);
+        QVERIFY(top);
+        QVERIFY(QTest::qWaitForWindowExposed(top));
+        seen = ownershipOf(top, main);
+    }
+
+    QVERIFY(seen.seen);
+    QVERIFY(seen.ownWindow);
+    QVERIFY(seen.frame);
+    QVERIFY(seen.transientInQt);
+    QVERIFY(seen.mainWindow != 0);
+    QCOMPARE(seen.transientFor, seen.mainWindow);
 }
 
 void tst_Accessibility::textBoxMenusAreChinese_data()

@@ -3,8 +3,8 @@
 #include "XTestMain.h"
 
 #include "../ui/UiTestSupport.h"
-#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
+#include "TemporaryFolder.h"
 #include "TextBox.h"
 
 #include <QClipboard>
@@ -160,12 +160,11 @@ void tst_Keyboard::tabWalksTheControlsInOrder_data()
     QTest::addColumn<QStringList>("walk"); // the focus after each Tab
 
     // With a record shown every button takes the focus.
-    QTest::newRow("main window")
-        << QStringLiteral("frmList")
-        << QStringList{"Text1", "Command1", "Command2", "Command3", "Command4", "Command5", "List1"};
+    QTest::newRow("main window") << QStringLiteral(
+        "frmList") << QStringList{"Text1", "Command1", "Command2", "Command3", "Command4", "Command5", "List1"};
     // Tab enters the scope group at its selected button; the arrows move within.
-    QTest::newRow("add/edit window")
-        << QStringLiteral("frmInORedit") << QStringList{"OptAll(0)", "txtDM", "Command1", "Command2", "txtBT"};
+    QTest::newRow("add/edit window") << QStringLiteral("frmInORedit")
+                                     << QStringList{"OptAll(0)", "txtDM", "Command1", "Command2", "txtBT"};
 }
 
 void tst_Keyboard::tabWalksTheControlsInOrder()
@@ -180,7 +179,9 @@ void tst_Keyboard::tabWalksTheControlsInOrder()
         main()->addNotes();
         top = shownWindow(QStringLiteral("frmInORedit"));
         top->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(top));
+        // A transient window counts as active while its owner is: wait
+        // for the focus itself.
+        QTRY_COMPARE(QGuiApplication::focusWindow(), top->windowHandle());
         first = QStringLiteral("txtBT");
     }
     QCOMPARE(focusName(), first);

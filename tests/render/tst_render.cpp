@@ -45,8 +45,9 @@ QRegion toRegion(const QJsonValue &v)
 
 QString describe(const QJsonObject &control)
 {
-    return QStringLiteral("%1 \"%2\"").arg(control.value(QStringLiteral("name")).toString(),
-                                           control.value(QStringLiteral("text")).toString().left(30));
+    return QStringLiteral("%1 \"%2\"")
+        .arg(control.value(QStringLiteral("name")).toString(),
+             control.value(QStringLiteral("text")).toString().left(30));
 }
 
 } // namespace
@@ -149,8 +150,10 @@ void tst_Render::captionsFitTheirBoxes()
         if (need.width() > room.width() || need.height() > room.height())
             misfits << QStringLiteral("%1 needs %2x%3, has %4x%5")
                            .arg(describe(control))
-                           .arg(need.width()).arg(need.height())
-                           .arg(room.width()).arg(room.height());
+                           .arg(need.width())
+                           .arg(need.height())
+                           .arg(room.width())
+                           .arg(room.height());
     }
     QVERIFY2(captions > 0, "no caption was measured");
     QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join(QLatin1String("; "))));
@@ -195,7 +198,10 @@ void tst_Render::controlsDoNotPaintOverEachOther()
                 const QRect r = both.boundingRect();
                 overlaps << QStringLiteral("%1 and %2 at %3,%4 %5x%6 device pixels")
                                 .arg(describe(a), describe(b))
-                                .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+                                .arg(r.x())
+                                .arg(r.y())
+                                .arg(r.width())
+                                .arg(r.height());
             }
         }
     }

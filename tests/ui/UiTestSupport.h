@@ -13,11 +13,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <deque>
 #include <functional>
@@ -30,11 +32,11 @@ namespace UiTest {
 
 // Compares the bytes of the file at `path` with `expected` and names the
 // first difference when they differ (a missing file differs from any bytes).
-#define KODRELL_COMPARE_FILE(path, expected)                                                   \
-    do {                                                                                       \
-        const std::optional<std::string> found_ = TestSupport::readFileBytes(path);            \
-        const std::optional<std::string> expected_(expected);                                 \
-        QVERIFY2(found_ == expected_, TestSupport::firstDifference(found_, expected_).c_str()); \
+#define KODRELL_COMPARE_FILE(path, expected)                                                                           \
+    do {                                                                                                               \
+        const std::optional<std::string> found_ = TestSupport::readFileBytes(path);                                    \
+        const std::optional<std::string> expected_(expected);                                                          \
+        QVERIFY2(found_ == expected_, TestSupport::firstDifference(found_, expected_).c_str());                        \
     } while (false)
 
 // The notes file and the main window on it, as main() makes them. Going
@@ -43,8 +45,7 @@ struct Program {
     explicit Program(const std::string &notesPath)
         : notes(notesPath)
         , window(std::make_unique<MainWindow>(notes))
-    {
-    }
+    {}
     ~Program()
     {
         window.reset();
@@ -78,18 +79,24 @@ struct SeenBox {
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;     // captions, in the order OK, Yes, No, Cancel
-    QString defaultButton;   // caption of the default button
+    QStringList buttons;   // captions, in the order OK, Yes, No, Cancel
+    QString defaultButton; // caption of the default button
 };
 
 // How to answer one message box.
 struct Reply {
-    enum Kind { Button, Escape, CloseBox } kind = Button;
+    enum Kind { Button, Escape, CloseBox, Key } kind = Button;
     QMessageBox::StandardButton button = QMessageBox::Ok;
+    int key = 0; // Key: the key pressed, with its modifiers
+    Qt::KeyboardModifiers modifiers;
 
     static Reply click(QMessageBox::StandardButton b) { return {Button, b}; }
     static Reply escape() { return {Escape, QMessageBox::NoButton}; }
     static Reply closeBox() { return {CloseBox, QMessageBox::NoButton}; }
+    static Reply press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        return {Key, QMessageBox::NoButton, key, modifiers};
+    }
 };
 
 // Answers the message boxes that open while it lives, one reply each in
@@ -118,6 +125,10 @@ private:
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        // A button pressed by its access key clicks a moment later.
+        if (m_keyPressed.isValid() && !m_keyPressed.hasExpired(300))
+            return;
+        m_keyPressed.invalidate();
         // A box still on screen after an answer refused it (Esc on a box
         // without Cancel): it gets the next reply.
         if (!box->property("kodrellSeen").toBool()) {
@@ -142,13 +153,26 @@ private:
             else
                 box->defaultButton()->click();
             break;
-        case Reply::Escape:
-            QTest::keyClick(box, Qt::Key_Escape);
+        case Reply::Escape: pressKey(box, Qt::Key_Escape, Qt::NoModifier); break;
+        case Reply::Key:
+            pressKey(box, reply.key, reply.modifiers);
+            m_keyPressed.start();
             break;
         case Reply::CloseBox:
-            box->close();
+            // Through the window system, as the title bar's close box does.
+            if (box->windowHandle())
+                box->windowHandle()->close();
+            else
+                box->close();
             break;
         }
+    }
+
+    // Where the user's key goes: to the box's button with the focus, and
+    // from there to the box.
+    static void pressKey(QMessageBox *box, int key, Qt::KeyboardModifiers modifiers)
+    {
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key(key), modifiers);
     }
 
     static SeenBox describe(QMessageBox *box)
@@ -168,6 +192,7 @@ private:
 
     std::deque<Reply> m_replies;
     QTimer m_timer;
+    QElapsedTimer m_keyPressed;
 };
 
 inline QStringList ListItems(const ListBox *list)
@@ -220,8 +245,10 @@ inline QStringList CaptionsThatDoNotFit(const QWidget *window)
         if (need.width() > room.width() || need.height() > w->height())
             misfits << QStringLiteral("%1: %2x%3 > %4x%5")
                            .arg(w->objectName())
-                           .arg(need.width()).arg(need.height())
-                           .arg(room.width()).arg(w->height());
+                           .arg(need.width())
+                           .arg(need.height())
+                           .arg(room.width())
+                           .arg(w->height());
     };
     for (const QLabel *label : window->findChildren<QLabel *>())
         check(label, label->text(), 0);
@@ -233,11 +260,11 @@ inline QStringList CaptionsThatDoNotFit(const QWidget *window)
 } // namespace UiTest
 
 // A test main that sets the application up as the program does.
-#define KODRELL_UI_TEST_MAIN(TestClass)                                        \
-    int main(int argc, char *argv[])                                           \
-    {                                                                          \
-        QApplication app(argc, argv);                                          \
-        WindowServices::setupApplication(app);                                 \
-        TestClass test;                                                        \
-        return QTest::qExec(&test, argc, argv);                                \
+#define KODRELL_UI_TEST_MAIN(TestClass)                                                                                \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        QApplication app(argc, argv);                                                                                  \
+        WindowServices::setupApplication(app);                                                                         \
+        TestClass test;                                                                                                \
+        return QTest::qExec(&test, argc, argv);                                                                        \
     }

@@ -4,8 +4,8 @@
 #include "UiTestSupport.h"
 
 #include "AboutWindow.h"
-#include "TemporaryFolder.h"
 #include "MultiLineTextBox.h"
+#include "TemporaryFolder.h"
 #include "TextBox.h"
 
 #include <QApplication>
@@ -14,8 +14,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -30,10 +30,14 @@ const QString kAddress = QStringLiteral("kodrell@example.org");
 // pairs between them as line breaks.
 QString ExpectedHelpText()
 {
-    const QString piece1 = QStringLiteral("    欢迎使用这个Kodrell，笔记的记录存放在其目录下的名为“Function.ddt”的文件中。这是一个文本");
-    const QString piece2 = QStringLiteral("数据库文件（无文件头，每笔记录的长度是10101字节，分别是：标题[100字节]；应用[1字节]；代码或说明[10000字节]）。");
-    const QString piece3 = QStringLiteral("除了自已收集经验外，你还可以把别人收集到的“Function.ddt”追加到你的“Function.ddt”文件中，方法：");
-    const QString piece4 = QStringLiteral("先把自己的Function.ddt换名为File1.ddt，别人的Function.ddt换名为File2.ddt，在DOS下用：");
+    const QString piece1 =
+        QStringLiteral("    欢迎使用这个Kodrell，笔记的记录存放在其目录下的名为“Function.ddt”的文件中。这是一个文本");
+    const QString piece2 = QStringLiteral("数据库文件（无文件头，每笔记录的长度是10101字节，分别是：标题[100字节]"
+                                          "；应用[1字节]；代码或说明[10000字节]）。");
+    const QString piece3 = QStringLiteral(
+        "除了自已收集经验外，你还可以把别人收集到的“Function.ddt”追加到你的“Function.ddt”文件中，方法：");
+    const QString piece4 =
+        QStringLiteral("先把自己的Function.ddt换名为File1.ddt，别人的Function.ddt换名为File2.ddt，在DOS下用：");
     const QString piece5 = QStringLiteral("copy file1.ddt/b + file2.ddt/b function.ddt");
     const QString piece6 = QStringLiteral("这样就得到了集自己和别人经验的function.ddt文件了，再运行本程序看看是否……");
     return piece1 + piece2 + piece3 + "\n" + piece4 + "\n\n" + piece5 + "\n\n" + piece6;
@@ -121,7 +125,7 @@ void tst_AboutWindow::opensTopmostWithoutActivationAndDisablesMainWindow()
 
     QVERIFY(about->isVisible());
     QVERIFY(about->isWindow());
-    QCOMPARE(about->parentWidget(), nullptr);
+    QCOMPARE(about->parentWidget(), m_program->window.get()); // owned, a window of its own
     QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
     QCOMPARE(about->windowType(), Qt::Tool);
     QVERIFY(about->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -231,28 +235,16 @@ void tst_AboutWindow::addressSurvivesEveryEdit()
     QSignalSpy changeSpy(text1, &TextBox::changed);
 
     switch (edit) {
-    case Text1Edit::TypedLetter:
-        QTest::keyClicks(text1, QStringLiteral("x"));
-        break;
-    case Text1Edit::Backspace:
-        QTest::keyClick(text1, Qt::Key_Backspace);
-        break;
-    case Text1Edit::CtrlV:
-        QTest::keyClick(text1, Qt::Key_V, Qt::ControlModifier);
-        break;
+    case Text1Edit::TypedLetter: QTest::keyClicks(text1, QStringLiteral("x")); break;
+    case Text1Edit::Backspace: QTest::keyClick(text1, Qt::Key_Backspace); break;
+    case Text1Edit::CtrlV: QTest::keyClick(text1, Qt::Key_V, Qt::ControlModifier); break;
     case Text1Edit::CtrlX:
         text1->selectAll();
         QTest::keyClick(text1, Qt::Key_X, Qt::ControlModifier);
         break;
-    case Text1Edit::DeleteKey:
-        QTest::keyClick(text1, Qt::Key_Delete);
-        break;
-    case Text1Edit::CodeSetsText:
-        text1->setText(QStringLiteral("someone@else.org"));
-        break;
-    case Text1Edit::BaseClassInsert:
-        text1->insert(QStringLiteral("zz"));
-        break;
+    case Text1Edit::DeleteKey: QTest::keyClick(text1, Qt::Key_Delete); break;
+    case Text1Edit::CodeSetsText: text1->setText(QStringLiteral("someone@else.org")); break;
+    case Text1Edit::BaseClassInsert: text1->insert(QStringLiteral("zz")); break;
     }
 
     QCOMPARE(text1->text(), kAddress);
@@ -295,15 +287,10 @@ void tst_AboutWindow::clickOffersCopyOfExactlyTheAddress()
             menuItems << action->text();
         switch (answer) {
         case MenuAnswer::Choose:
-            QTest::mouseClick(menu, Qt::LeftButton, {},
-                              menu->actionGeometry(menu->actions().constFirst()).center());
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().constFirst()).center());
             break;
-        case MenuAnswer::Escape:
-            QTest::keyClick(menu, Qt::Key_Escape);
-            break;
-        case MenuAnswer::ClickElsewhere:
-            QTest::mouseClick(menu, Qt::LeftButton, {}, QPoint(-20, -20));
-            break;
+        case MenuAnswer::Escape: QTest::keyClick(menu, Qt::Key_Escape); break;
+        case MenuAnswer::ClickElsewhere: QTest::mouseClick(menu, Qt::LeftButton, {}, QPoint(-20, -20)); break;
         }
     });
     QTest::mouseClick(text1, Qt::LeftButton, {}, QPoint(5, text1->height() / 2));
@@ -343,12 +330,8 @@ void tst_AboutWindow::everyWayOfClosingEnablesMainWindow()
         QVERIFY(about->windowHandle());
         about->windowHandle()->close();
         break;
-    case CloseWay::ClickOk:
-        QTest::mouseClick(ok, Qt::LeftButton);
-        break;
-    case CloseWay::EnterOnOk:
-        QTest::keyClick(ok, Qt::Key_Return);
-        break;
+    case CloseWay::ClickOk: QTest::mouseClick(ok, Qt::LeftButton); break;
+    case CloseWay::EnterOnOk: QTest::keyClick(ok, Qt::Key_Return); break;
     case CloseWay::EnterInText1:
         control<TextBox>("Text1")->setFocus();
         QTest::keyClick(control<TextBox>("Text1"), Qt::Key_Return);

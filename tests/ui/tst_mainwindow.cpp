@@ -30,6 +30,7 @@ namespace {
 struct Snapshot {
     bool taken = false;
     bool splashVisible = false;
+    bool splashOwnedByMain = false; // a window of its own, owned by the main window
     QString splashCaption;
     bool mainVisible = false;
     bool mainInputEnabled = true;
@@ -46,6 +47,7 @@ Snapshot takeSnapshot()
     if (QWidget *splash = shownWindow(QStringLiteral("frmlogo"))) {
         s.splashVisible = splash->isVisible();
         s.splashCaption = splash->windowTitle();
+        s.splashOwnedByMain = splash->isWindow() && g_mainWindow && splash->parentWidget() == g_mainWindow;
     }
     if (g_mainWindow) {
         s.mainVisible = g_mainWindow->isVisible();
@@ -73,7 +75,10 @@ Fault opensFail(const std::string &path, int error)
     return fault;
 }
 
-QString sysReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString sysReason(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 std::vector<Note> threeNotes()
 {
@@ -99,6 +104,8 @@ private slots:
     void doubleClick_data();
     void doubleClick();
     void unknownScopeKeepsTheScopeLabel();
+    void firstKeyInTheListSelectsFromItsEnds_data();
+    void firstKeyInTheListSelectsFromItsEnds();
     void codeViewDiscardsTypedCharacters_data();
     void codeViewDiscardsTypedCharacters();
     void deleteAsksFirst_data();
@@ -215,6 +222,7 @@ void tst_MainWindow::startUpShowsSplashBeforeTheFirstTitle()
     QVERIFY(g_snapshot.taken);
     QVERIFY(g_snapshot.splashVisible);
     QCOMPARE(g_snapshot.splashCaption, QStringLiteral("Kodrell"));
+    QVERIFY(g_snapshot.splashOwnedByMain);
     QVERIFY(!g_snapshot.mainInputEnabled);
     QVERIFY(!g_snapshot.mainVisible);
 
@@ -276,8 +284,8 @@ void tst_MainWindow::emptyFileSaysNoRecords()
 void tst_MainWindow::doubleClick_data()
 {
     QTest::addColumn<int>("records");
-    QTest::addColumn<QString>("before");  // "", "select 2", "shown 1, selection gone"
-    QTest::addColumn<int>("row");         // -1: the blank area under the items
+    QTest::addColumn<QString>("before"); // "", "select 2", "shown 1, selection gone"
+    QTest::addColumn<int>("row");        // -1: the blank area under the items
     QTest::addColumn<int>("recNo");
     QTest::addColumn<bool>("shown");
     QTest::addColumn<QString>("position");
@@ -287,8 +295,7 @@ void tst_MainWindow::doubleClick_data()
     QTest::newRow("blank area, nothing selected") << 3 << "" << -1 << 0 << false << "";
     QTest::newRow("blank area, an item selected") << 3 << "select 2" << -1 << 2 << true << "2/3";
     QTest::newRow("empty list") << 0 << "" << -1 << 0 << false << "";
-    QTest::newRow("no record while a record is shown")
-        << 3 << "shown 1, selection gone" << -1 << 0 << false << "1/3";
+    QTest::newRow("no record while a record is shown") << 3 << "shown 1, selection gone" << -1 << 0 << false << "1/3";
 }
 
 void tst_MainWindow::doubleClick()
@@ -337,7 +344,8 @@ void tst_MainWindow::doubleClick()
 void tst_MainWindow::unknownScopeKeepsTheScopeLabel()
 {
     TemporaryFolder folder;
-    writeFileBytes(folder.notesPath(), encodeRecords({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
+    writeFileBytes(folder.notesPath(),
+                   encodeRecords({{"one", "1", "body one"}, {"odd", "X", "body odd"}, {"blank", " ", "body blank"}}));
     MessageBoxAnswerer boxes;
     QVERIFY(start(folder.notesPath()));
     const QString formOnly = QStringLiteral("1-仅应用于窗体");
@@ -355,6 +363,74 @@ void tst_MainWindow::unknownScopeKeepsTheScopeLabel()
         QCOMPARE(label("Label3")->text(), QStringLiteral("%1/3").arg(row + 1));
         QVERIFY(button("Command1")->isEnabled());
     }
+}
+
+// With nothing selected the list has a current item all the same (the
+// first one at start); the first key must not move on from it.
+void tst_MainWindow::firstKeyInTheListSelectsFromItsEnds_data()
+{
+    QTest::addColumn<QString>("before"); // "start", "click beside the items", "select 2"
+    QTest::addColumn<QString>("keys");   // a key name, or letters typed
+    QTest::addColumn<int>("row");
+
+    QTest::newRow("Down at start") << "start"
+                                   << "Down" << 0;
+    QTest::newRow("Up at start") << "start"
+                                 << "Up" << 3;
+    QTest::newRow("End at start") << "start"
+                                  << "End" << 3;
+    QTest::newRow("Home at start") << "start"
+                                   << "Home" << 0;
+    QTest::newRow("Down after a click beside the items") << "click beside the items"
+                                                         << "Down" << 0;
+    QTest::newRow("type-ahead at start") << "start"
+                                         << "a" << 0;
+    QTest::newRow("type-ahead, then Down") << "start"
+                                           << "b Down" << 3;
+    QTest::newRow("Down with an item selected") << "select 2"
+                                                << "Down" << 2;
+    QTest::newRow("Up with an item selected") << "select 2"
+                                              << "Up" << 0;
+}
+
+void tst_MainWindow::firstKeyInTheListSelectsFromItsEnds()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, keys);
+    QFETCH(int, row);
+    TemporaryFolder folder;
+    writeFileBytes(
+        folder.notesPath(),
+        encodeRecords({{"alpha", "0", "a"}, {"apple", "1", "b"}, {"bravo", "2", "c"}, {"cherry", "0", "d"}}));
+    MessageBoxAnswerer boxes;
+    QVERIFY(start(folder.notesPath()));
+    ListBox *titles = list();
+    // As at start: the window is active and the list has the focus.
+    main()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(main()));
+    QCOMPARE(QApplication::focusWidget(), titles);
+    if (before == QLatin1String("click beside the items")) {
+        QTest::mouseClick(titles->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(titles->viewport()->width() / 2, titles->viewport()->height() - 3));
+    } else if (before == QLatin1String("select 2")) {
+        titles->selectRow(1);
+    }
+    QCOMPARE(titles->selectedRow(), before == QLatin1String("select 2") ? 1 : -1);
+
+    for (const QString &key : keys.split(QLatin1Char(' '))) {
+        if (key == QLatin1String("Down"))
+            QTest::keyClick(titles, Qt::Key_Down);
+        else if (key == QLatin1String("Up"))
+            QTest::keyClick(titles, Qt::Key_Up);
+        else if (key == QLatin1String("End"))
+            QTest::keyClick(titles, Qt::Key_End);
+        else if (key == QLatin1String("Home"))
+            QTest::keyClick(titles, Qt::Key_Home);
+        else
+            QTest::keyClicks(titles, key);
+    }
+
+    QCOMPARE(titles->selectedRow(), row);
 }
 
 void tst_MainWindow::codeViewDiscardsTypedCharacters_data()
@@ -579,7 +655,8 @@ void tst_MainWindow::openFailureEndsTheProgram()
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
     } else {
-        QVERIFY(QFile::resize(QString::fromStdString(notesPath), qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
+        QVERIFY(QFile::resize(QString::fromStdString(notesPath),
+                              qint64(RecordFormat::kMaxRecords + 1) * RecordFormat::kRecordLength));
     }
     // The head of the file and its length; the too-large file is sparse.
     const auto state = [&] {
@@ -857,8 +934,8 @@ void tst_MainWindow::controlsAreNamedAndPlaced_data()
     QTest::addColumn<QRect>("twips");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<bool>("accessibleName");
-    const auto row = [](const char *window, const char *name, int l, int t, int w, int h,
-                        const char *caption, bool accessibleName = false) {
+    const auto row = [](const char *window, const char *name, int l, int t, int w, int h, const char *caption,
+                        bool accessibleName = false) {
         QTest::newRow(qPrintable(QStringLiteral("%1.%2").arg(QLatin1String(window), QLatin1String(name))))
             << QString::fromLatin1(window) << QString::fromLatin1(name) << QRect(l, t, w, h)
             << QString::fromUtf8(caption) << accessibleName;
@@ -950,9 +1027,10 @@ void tst_MainWindow::windowsHaveTheirFrames()
     QCOMPARE(splash->windowTitle(), QStringLiteral("Kodrell"));
     QCOMPARE(splash->size(), QSize(5385 / 15, 1905 / 15));
     QCOMPARE(splash->windowType(), Qt::Tool); // no taskbar entry
-    QVERIFY(!(splash->windowFlags() & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                                       | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-    QVERIFY(!splash->parentWidget());
+    QVERIFY(!(splash->windowFlags()
+              & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+                 | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(splash->isWindow());
     const QPixmap picture = splash->findChild<QLabel *>(QStringLiteral("Image1"))->pixmap();
     QCOMPARE(picture.size(), QSize(32, 32));
     QVERIFY(!splash->close()); // no close box

@@ -26,8 +26,8 @@ namespace {
 
 const QString kUnsavedPrompt = QStringLiteral("内容已经改变,要保存吗?");
 const QString kGoOnPrompt = QStringLiteral("要继续增加记录吗");
-const QString kFullPrompt = QStringLiteral(
-    "代码或说明的内内容超出10000字节，可以删除不必要的行或空格，\n或把代码分成多笔记录保存……");
+const QString kFullPrompt =
+    QStringLiteral("代码或说明的内内容超出10000字节，可以删除不必要的行或空格，\n或把代码分成多笔记录保存……");
 const QString kHan = QStringLiteral("中");
 const QByteArray kHanBytes("\xD6\xD0"); // 中 in code page 936
 
@@ -114,8 +114,11 @@ public:
             }
             if (box.title != title || box.icon != icon || box.buttons != buttons || beepedBefore.value(i) != beep)
                 return QStringLiteral("box %1 (%2): title %3, icon %4, buttons %5, beep %6")
-                    .arg(i).arg(box.text, box.title).arg(int(box.icon))
-                    .arg(box.buttons.join(QLatin1Char('|'))).arg(beepedBefore.value(i));
+                    .arg(i)
+                    .arg(box.text, box.title)
+                    .arg(int(box.icon))
+                    .arg(box.buttons.join(QLatin1Char('|')))
+                    .arg(beepedBefore.value(i));
         }
         return QString();
     }
@@ -128,10 +131,10 @@ private:
     int m_beepsSeen = 0;
 };
 
-#define VERIFY_BOXES(boxes)                                                          \
-    do {                                                                             \
-        QVERIFY2((boxes).mismatch().isEmpty(), qPrintable((boxes).mismatch()));      \
-        QCOMPARE((boxes).unexpected(), 0);                                           \
+#define VERIFY_BOXES(boxes)                                                                                            \
+    do {                                                                                                               \
+        QVERIFY2((boxes).mismatch().isEmpty(), qPrintable((boxes).mismatch()));                                        \
+        QCOMPARE((boxes).unexpected(), 0);                                                                             \
     } while (false)
 
 MainWindow *g_mainWindow = nullptr; // the main window of the test under way
@@ -147,10 +150,22 @@ T *mainControl(const char *name)
     return control<T>(mainWindow(), QString::fromLatin1(name));
 }
 
-ListBox *titleList() { return mainControl<ListBox>("List1"); }
-MultiLineTextBox *codeView() { return mainControl<MultiLineTextBox>("Text1"); }
-QPushButton *mainButton(const char *name) { return mainControl<QPushButton>(name); }
-QLabel *mainLabel(const char *name) { return mainControl<QLabel>(name); }
+ListBox *titleList()
+{
+    return mainControl<ListBox>("List1");
+}
+MultiLineTextBox *codeView()
+{
+    return mainControl<MultiLineTextBox>("Text1");
+}
+QPushButton *mainButton(const char *name)
+{
+    return mainControl<QPushButton>(name);
+}
+QLabel *mainLabel(const char *name)
+{
+    return mainControl<QLabel>(name);
+}
 
 // The add/edit window while it is open.
 NoteEditor *window()
@@ -164,10 +179,22 @@ T *editorControl(const QString &name)
     return control<T>(window(), name);
 }
 
-TextBox *txtBT() { return editorControl<TextBox>(QStringLiteral("txtBT")); }
-MultiLineTextBox *txtDM() { return editorControl<MultiLineTextBox>(QStringLiteral("txtDM")); }
-QPushButton *saveButton() { return editorControl<QPushButton>(QStringLiteral("Command1")); }
-QPushButton *returnButton() { return editorControl<QPushButton>(QStringLiteral("Command2")); }
+TextBox *txtBT()
+{
+    return editorControl<TextBox>(QStringLiteral("txtBT"));
+}
+MultiLineTextBox *txtDM()
+{
+    return editorControl<MultiLineTextBox>(QStringLiteral("txtDM"));
+}
+QPushButton *saveButton()
+{
+    return editorControl<QPushButton>(QStringLiteral("Command1"));
+}
+QPushButton *returnButton()
+{
+    return editorControl<QPushButton>(QStringLiteral("Command2"));
+}
 
 QRadioButton *scopeButton(int index)
 {
@@ -217,14 +244,18 @@ struct MainView {
 
     static MainView take()
     {
-        return {ListItems(titleList()), codeView()->text(), mainLabel("lblApp")->text(), mainLabel("Label3")->text(),
-                mainButton("Command1")->isEnabled(), mainButton("Command3")->isEnabled(),
+        return {ListItems(titleList()),
+                codeView()->text(),
+                mainLabel("lblApp")->text(),
+                mainLabel("Label3")->text(),
+                mainButton("Command1")->isEnabled(),
+                mainButton("Command3")->isEnabled(),
                 mainButton("Command4")->isEnabled()};
     }
     bool operator==(const MainView &o) const
     {
-        return items == o.items && code == o.code && scope == o.scope && position == o.position
-            && edit == o.edit && remove == o.remove && copy == o.copy;
+        return items == o.items && code == o.code && scope == o.scope && position == o.position && edit == o.edit
+            && remove == o.remove && copy == o.copy;
     }
 };
 
@@ -333,15 +364,24 @@ void tst_NoteEditor::windowLayout_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("twips");
 
-    QTest::newRow("Label1") << "Label1" << "标题：" << QRect(180, 180, 2475, 195);
-    QTest::newRow("txtBT") << "txtBT" << "" << QRect(180, 360, 9075, 315);
-    QTest::newRow("OptAll(0)") << "OptAll(0)" << "应用于全程模块或窗体" << QRect(240, 840, 2175, 255);
-    QTest::newRow("OptAll(1)") << "OptAll(1)" << "仅应用于窗体" << QRect(2640, 840, 1455, 255);
-    QTest::newRow("OptAll(2)") << "OptAll(2)" << "仅应用于全程模块" << QRect(4380, 840, 1755, 255);
-    QTest::newRow("Label2") << "Label2" << "代码或说明：" << QRect(180, 1200, 1215, 255);
-    QTest::newRow("txtDM") << "txtDM" << "" << QRect(180, 1440, 9135, 4575);
-    QTest::newRow("Command1") << "Command1" << "保存(&S)" << QRect(300, 6240, 1275, 375);
-    QTest::newRow("Command2") << "Command2" << "返回(&X)" << QRect(1680, 6240, 1275, 375);
+    QTest::newRow("Label1") << "Label1"
+                            << "标题：" << QRect(180, 180, 2475, 195);
+    QTest::newRow("txtBT") << "txtBT"
+                           << "" << QRect(180, 360, 9075, 315);
+    QTest::newRow("OptAll(0)") << "OptAll(0)"
+                               << "应用于全程模块或窗体" << QRect(240, 840, 2175, 255);
+    QTest::newRow("OptAll(1)") << "OptAll(1)"
+                               << "仅应用于窗体" << QRect(2640, 840, 1455, 255);
+    QTest::newRow("OptAll(2)") << "OptAll(2)"
+                               << "仅应用于全程模块" << QRect(4380, 840, 1755, 255);
+    QTest::newRow("Label2") << "Label2"
+                            << "代码或说明：" << QRect(180, 1200, 1215, 255);
+    QTest::newRow("txtDM") << "txtDM"
+                           << "" << QRect(180, 1440, 9135, 4575);
+    QTest::newRow("Command1") << "Command1"
+                              << "保存(&S)" << QRect(300, 6240, 1275, 375);
+    QTest::newRow("Command2") << "Command2"
+                              << "返回(&X)" << QRect(1680, 6240, 1275, 375);
 }
 
 void tst_NoteEditor::windowLayout()
@@ -357,7 +397,7 @@ void tst_NoteEditor::windowLayout()
     QCOMPARE(window()->size(), QSize(9510 / 15, 6825 / 15));
     QCOMPARE(window()->minimumSize(), window()->maximumSize());
     QVERIFY(window()->isWindow());
-    QVERIFY(!window()->parentWidget());
+    QCOMPARE(window()->parentWidget(), mainWindow()); // owned, a window of its own
     const Qt::WindowFlags flags = window()->windowFlags();
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -422,12 +462,12 @@ void tst_NoteEditor::editLoadsFromMainWindow_data()
         {"odd scope", "x", "body"},
         {"global", "2", "code"},
     };
-    QTest::newRow("title and code trimmed, scope from the label")
-        << notes << QList<int>{0} << "spaced title" << "first line\n  second line" << 1;
-    QTest::newRow("label empty: first scope button")
-        << notes << QList<int>{1} << "odd scope" << "body" << 0;
-    QTest::newRow("label left from the record viewed before")
-        << notes << QList<int>{2, 1} << "odd scope" << "body" << 2;
+    QTest::newRow("title and code trimmed, scope from the label") << notes << QList<int>{0} << "spaced title"
+                                                                  << "first line\n  second line" << 1;
+    QTest::newRow("label empty: first scope button") << notes << QList<int>{1} << "odd scope"
+                                                     << "body" << 0;
+    QTest::newRow("label left from the record viewed before") << notes << QList<int>{2, 1} << "odd scope"
+                                                              << "body" << 2;
 }
 
 void tst_NoteEditor::editLoadsFromMainWindow()
@@ -499,8 +539,7 @@ void tst_NoteEditor::addYesThenAddAgain()
     expected.push_back({"new title", "2", "line one\r\n  line two"});
     expected.push_back({"", "2", ""});
     KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
-    QCOMPARE(ListItems(titleList()),
-             (QStringList{"first note", "second note", "third note", "new title", ""}));
+    QCOMPARE(ListItems(titleList()), (QStringList{"first note", "second note", "third note", "new title", ""}));
     QCOMPARE(m_program->notes.count(), 5);
     QCOMPARE(mainWindow()->currentRecord(), 5);
     QVERIFY(!window()->isAdding());
@@ -531,8 +570,7 @@ void tst_NoteEditor::addNoThenSaveAgainOverwrites()
     std::vector<Note> expected = m_notes;
     expected.push_back({"draft final", "1", "v2"});
     KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
-    QCOMPARE(ListItems(titleList()),
-             (QStringList{"first note", "second note", "third note", "draft final"}));
+    QCOMPARE(ListItems(titleList()), (QStringList{"first note", "second note", "third note", "draft final"}));
     QCOMPARE(codeView()->text(), QStringLiteral("v2"));
     QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("1-仅应用于窗体"));
     QCOMPARE(window()->windowTitle(), QStringLiteral("增加新记录"));
@@ -555,7 +593,7 @@ void tst_NoteEditor::mainWindowAfterAdd()
     saveButton()->click();
     VERIFY_BOXES(boxes);
 
-        QCOMPARE(codeView()->text(), QString());
+    QCOMPARE(codeView()->text(), QString());
     QCOMPARE(titleList()->itemText(titleList()->count() - 1), QStringLiteral("added"));
     QCOMPARE(mainLabel("lblApp")->text(), QStringLiteral("2-仅应用于全程模块"));
     QCOMPARE(mainLabel("Label3")->text(), position);
@@ -579,13 +617,16 @@ void tst_NoteEditor::savedTextIsTrimmed_data()
     QTest::addColumn<std::string>("storedCode");
     QTest::addColumn<QString>("shownCode");
 
-    QTest::newRow("indented first line")
-        << "title" << "    first\n        second" << std::string("title")
-        << std::string("first\r\n        second") << "first\n        second";
+    QTest::newRow("indented first line") << "title"
+                                         << "    first\n        second" << std::string("title")
+                                         << std::string("first\r\n        second") << "first\n        second";
     QTest::newRow("trailing spaces of the last line")
-        << "  title  " << "a  \nb   " << std::string("title") << std::string("a  \r\nb") << "a  \nb";
+        << "  title  "
+        << "a  \nb   " << std::string("title") << std::string("a  \r\nb") << "a  \nb";
     QTest::newRow("tabs and line breaks at the ends stay")
-        << "\ttitle" << "\n\tcode\n" << std::string("\ttitle") << std::string("\r\n\tcode\r\n") << "\n\tcode\n";
+        << "\ttitle"
+        << "\n\tcode\n"
+        << std::string("\ttitle") << std::string("\r\n\tcode\r\n") << "\n\tcode\n";
     QTest::newRow("ideographic space is not trimmed")
         << QString(QChar(0x3000) + QStringLiteral("t")) << "c" << std::string("\u3000t") << std::string("c") << "c";
 }
@@ -623,21 +664,27 @@ void tst_NoteEditor::savedTextIsTrimmed()
 // write, goes through view, edit and save unchanged when nobody edits it.
 void tst_NoteEditor::untouchedRecordSavesByteForByte_data()
 {
-    QTest::addColumn<QByteArray>("title");
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<std::string>("title");
+    QTest::addColumn<std::string>("body");
 
-    QTest::newRow("lone LF and lone CR in the body") << QByteArray("lines") << QByteArray("a\nb\rc\r\r\nd");
-    QTest::newRow("LF in the title") << QByteArray("two\nlines") << QByteArray("x\r\ny");
-    QTest::newRow("bytes that are no character")
-        << QByteArray("bad \xff byte") << QByteArray("zero \0 byte, lone lead \x81");
+    // Built byte by byte: a C string would end at the zero byte.
+    const std::string zeroByte(1, '\0');
+    const std::string loneLeadByte(1, '\x81'); // a double-byte lead, followed by the padding
+    QTest::newRow("lone LF and lone CR in the body") << std::string("lines") << std::string("a\nb\rc\r\r\nd");
+    QTest::newRow("LF in the title") << std::string("two\nlines") << std::string("x\r\ny");
+    QTest::newRow("a byte that is no character in the title")
+        << "bad " + std::string(1, '\xff') + " byte" << std::string("body");
+    QTest::newRow("a zero byte in title and body") << "zero " + zeroByte + " byte"
+                                                   << "zero " + zeroByte + " byte, and on";
+    QTest::newRow("a lone lead byte at the end of the body") << std::string("lone lead") << "lone lead " + loneLeadByte;
 }
 
 void tst_NoteEditor::untouchedRecordSavesByteForByte()
 {
-    QFETCH(QByteArray, title);
-    QFETCH(QByteArray, body);
+    QFETCH(std::string, title);
+    QFETCH(std::string, body);
 
-    const std::string file = encodeRecords({m_notes[0]}) + rawRecord(title.toStdString(), "1", body.toStdString());
+    const std::string file = encodeRecords({m_notes[0]}) + rawRecord(title, "1", body);
     writeFileBytes(m_folder->notesPath(), file);
     MessageBoxAnswerer none;
     QVERIFY(startMainWindow());
@@ -688,8 +735,8 @@ void tst_NoteEditor::unloadStep_data()
         << true << Change::None << QList<int>{} << QStringList{} << true << same;
     QTest::newRow("edit, unchanged: no question")
         << false << Change::None << QList<int>{} << QStringList{} << true << same;
-    QTest::newRow("add, scope only, No")
-        << true << Change::ScopeOnly << QList<int>{no} << QStringList{kUnsavedPrompt} << true << same;
+    QTest::newRow("add, scope only, No") << true << Change::ScopeOnly << QList<int>{no} << QStringList{kUnsavedPrompt}
+                                         << true << same;
     QTest::newRow("edit, scope only, Yes stores it")
         << false << Change::ScopeOnly << QList<int>{yes} << QStringList{kUnsavedPrompt} << true
         << edited({"second note", "2", "beta\r\n    indented"});
@@ -714,14 +761,13 @@ void tst_NoteEditor::unloadStep_data()
         << true << Change::Title << QList<int>{kCloseBox} << QStringList{kUnsavedPrompt} << false << same;
     QTest::newRow("add, Yes to going on, then close and Yes: an empty record")
         << true << Change::SavedThenYes << QList<int>{yes, yes, no}
-        << QStringList{kGoOnPrompt, kUnsavedPrompt, kGoOnPrompt} << true
-        << plus({{"new", "0", ""}, {"", "0", ""}});
+        << QStringList{kGoOnPrompt, kUnsavedPrompt, kGoOnPrompt} << true << plus({{"new", "0", ""}, {"", "0", ""}});
     QTest::newRow("add, Yes to going on, then close and No")
         << true << Change::SavedThenYes << QList<int>{yes, no} << QStringList{kGoOnPrompt, kUnsavedPrompt} << true
         << plus({{"new", "0", ""}});
     QTest::newRow("add, Yes to going on, then close and Cancel")
-        << true << Change::SavedThenYes << QList<int>{yes, cancel} << QStringList{kGoOnPrompt, kUnsavedPrompt}
-        << false << plus({{"new", "0", ""}});
+        << true << Change::SavedThenYes << QList<int>{yes, cancel} << QStringList{kGoOnPrompt, kUnsavedPrompt} << false
+        << plus({{"new", "0", ""}});
 }
 
 void tst_NoteEditor::unloadStep()
@@ -739,18 +785,13 @@ void tst_NoteEditor::unloadStep()
 
     Boxes boxes(replies);
     switch (change) {
-    case Change::None:
-        break;
-    case Change::Title:
-        typeInto(txtBT(), QStringLiteral("new"));
-        break;
+    case Change::None: break;
+    case Change::Title: typeInto(txtBT(), QStringLiteral("new")); break;
     case Change::Code:
         txtDM()->moveCursor(QTextCursor::End);
         typeInto(txtDM(), QStringLiteral("new"));
         break;
-    case Change::ScopeOnly:
-        QTest::mouseClick(scopeButton(2), Qt::LeftButton);
-        break;
+    case Change::ScopeOnly: QTest::mouseClick(scopeButton(2), Qt::LeftButton); break;
     case Change::SavedThenYes:
         typeInto(txtBT(), QStringLiteral("new"));
         saveButton()->click();
@@ -786,8 +827,8 @@ void tst_NoteEditor::keysOfTheButtons_data()
     QTest::addColumn<bool>("closes");
 
     QTest::newRow("Alt+S saves") << int(Qt::Key_S) << int(Qt::AltModifier) << QList<int>{} << true << false;
-    QTest::newRow("Alt+X returns")
-        << int(Qt::Key_X) << int(Qt::AltModifier) << QList<int>{QMessageBox::No} << false << true;
+    QTest::newRow("Alt+X returns") << int(Qt::Key_X) << int(Qt::AltModifier) << QList<int>{QMessageBox::No} << false
+                                   << true;
     QTest::newRow("Enter presses neither") << int(Qt::Key_Return) << 0 << QList<int>{} << false << false;
     QTest::newRow("Esc presses neither") << int(Qt::Key_Escape) << 0 << QList<int>{} << false << false;
 }
@@ -839,11 +880,13 @@ void tst_NoteEditor::limits_data()
     QTest::newRow("5000 double-byte characters fill the code")
         << true << kHan.repeated(4999) << kHan << true << true << kHanBytes.repeated(5000);
     QTest::newRow("a line break takes the last two bytes of the code")
-        << true << a.repeated(9998) << "\n" << true << true << QByteArray(9998, 'a') + "\r\n";
+        << true << a.repeated(9998) << "\n"
+        << true << true << QByteArray(9998, 'a') + "\r\n";
     QTest::newRow("one byte short of full: no warning")
         << true << a.repeated(9998) << "a" << true << false << QByteArray(9999, 'a') + ' ';
     QTest::newRow("a line break does not fit the last byte of the code")
-        << true << a.repeated(9999) << "\n" << false << false << QByteArray(9999, 'a') + ' ';
+        << true << a.repeated(9999) << "\n"
+        << false << false << QByteArray(9999, 'a') + ' ';
     QTest::newRow("a double-byte character does not fit the last byte of the code")
         << true << a.repeated(9999) << kHan << false << false << QByteArray(9999, 'a') + ' ';
 }
@@ -882,8 +925,8 @@ void tst_NoteEditor::limits()
     boxes.forgetBeeps();
     saveButton()->click();
     QCOMPARE(boxes.texts(), shown + QStringList{kGoOnPrompt});
-    const QByteArray record =
-        QByteArray::fromStdString(readFileBytes(m_folder->notesPath()).value_or(std::string())).mid(3 * RecordFormat::kRecordLength);
+    const QByteArray record = QByteArray::fromStdString(readFileBytes(m_folder->notesPath()).value_or(std::string()))
+                                  .mid(3 * RecordFormat::kRecordLength);
     QCOMPARE(record.size(), qsizetype(RecordFormat::kRecordLength));
     if (codeBox)
         QCOMPARE(record.mid(RecordFormat::kTitleWidth + RecordFormat::kScopeWidth), field);

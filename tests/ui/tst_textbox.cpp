@@ -46,7 +46,10 @@ public:
         select(int(this->text().size()), 0);
     }
     void setMaxBytes(int bytes) { m_line ? m_line->setMaxBytes(bytes) : m_multi->setMaxBytes(bytes); }
-    void select(int start, int length) { m_line ? m_line->setSelection(start, length) : m_multi->setSelection(start, length); }
+    void select(int start, int length)
+    {
+        m_line ? m_line->setSelection(start, length) : m_multi->setSelection(start, length);
+    }
     int selStart() const { return m_line ? m_line->selectionOrCursorStart() : m_multi->selectionOrCursorStart(); }
     int selLength() const { return m_line ? m_line->selectionLength() : m_multi->selectionLength(); }
     QString selectedText() const
@@ -100,7 +103,7 @@ void commitInputMethod(QWidget *widget, const QString &preedit, const QString &c
     QApplication::sendEvent(widget, &event);
 }
 
-const QString kHan = QStringLiteral("中");         // two bytes in the file
+const QString kHan = QStringLiteral("中");           // two bytes in the file
 const QString kEmoji = QStringLiteral("\U0001F600"); // not storable in the file
 
 QString times(const QString &text, int n)
@@ -198,18 +201,29 @@ void tst_TextBox::changeFiresOncePerActualChange_data()
 
     for (bool multi : {false, true}) {
         const char *box = multi ? "code box" : "title box";
-        QTest::addRow("%s: set to another text", box) << multi << "abc" << Action::SetByCode << "xyz" << "xyz" << 1;
-        QTest::addRow("%s: set to the text it holds", box) << multi << "abc" << Action::SetByCode << "abc" << "abc" << 0;
-        QTest::addRow("%s: emptied", box) << multi << "abc" << Action::SetByCode << "" << "" << 1;
-        QTest::addRow("%s: empty set empty", box) << multi << "" << Action::SetByCode << "" << "" << 0;
-        QTest::addRow("%s: two typed characters", box) << multi << "" << Action::Type << "ab" << "ab" << 2;
-        QTest::addRow("%s: Backspace in an empty box", box) << multi << "" << Action::Backspace << "" << "" << 0;
-        QTest::addRow("%s: Backspace", box) << multi << "ab" << Action::Backspace << "" << "a" << 1;
-        QTest::addRow("%s: paste", box) << multi << "a" << Action::Paste << "xyz" << "axyz" << 1;
-        QTest::addRow("%s: paste of nothing", box) << multi << "a" << Action::Paste << "" << "a" << 0;
-        QTest::addRow("%s: cut everything", box) << multi << "abc" << Action::CutAll << "" << "" << 1;
+        QTest::addRow("%s: set to another text", box) << multi << "abc" << Action::SetByCode << "xyz"
+                                                      << "xyz" << 1;
+        QTest::addRow("%s: set to the text it holds", box) << multi << "abc" << Action::SetByCode << "abc"
+                                                           << "abc" << 0;
+        QTest::addRow("%s: emptied", box) << multi << "abc" << Action::SetByCode << ""
+                                          << "" << 1;
+        QTest::addRow("%s: empty set empty", box) << multi << "" << Action::SetByCode << ""
+                                                  << "" << 0;
+        QTest::addRow("%s: two typed characters", box) << multi << "" << Action::Type << "ab"
+                                                       << "ab" << 2;
+        QTest::addRow("%s: Backspace in an empty box", box) << multi << "" << Action::Backspace << ""
+                                                            << "" << 0;
+        QTest::addRow("%s: Backspace", box) << multi << "ab" << Action::Backspace << ""
+                                            << "a" << 1;
+        QTest::addRow("%s: paste", box) << multi << "a" << Action::Paste << "xyz"
+                                        << "axyz" << 1;
+        QTest::addRow("%s: paste of nothing", box) << multi << "a" << Action::Paste << ""
+                                                   << "a" << 0;
+        QTest::addRow("%s: cut everything", box) << multi << "abc" << Action::CutAll << ""
+                                                 << "" << 1;
     }
-    QTest::addRow("code box: set with CR LF") << true << "" << Action::SetByCode << "a\r\nb" << "a\nb" << 1;
+    QTest::addRow("code box: set with CR LF") << true << "" << Action::SetByCode << "a\r\nb"
+                                              << "a\nb" << 1;
 }
 
 void tst_TextBox::changeFiresOncePerActualChange()
@@ -225,18 +239,10 @@ void tst_TextBox::changeFiresOncePerActualChange()
     box.changes = 0;
 
     switch (action) {
-    case Action::SetByCode:
-        box.setText(argument);
-        break;
-    case Action::Type:
-        UiTest::TypeText(box.widget(), argument);
-        break;
-    case Action::Backspace:
-        QTest::keyClick(box.widget(), Qt::Key_Backspace);
-        break;
-    case Action::Paste:
-        paste(box.widget(), argument);
-        break;
+    case Action::SetByCode: box.setText(argument); break;
+    case Action::Type: UiTest::TypeText(box.widget(), argument); break;
+    case Action::Backspace: QTest::keyClick(box.widget(), Qt::Key_Backspace); break;
+    case Action::Paste: paste(box.widget(), argument); break;
     case Action::CutAll:
         QTest::keyClick(box.widget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(box.widget(), Qt::Key_X, Qt::ControlModifier);
@@ -321,7 +327,7 @@ void tst_TextBox::discardedKeyChangesNothing()
     AnyBox &box = makeBox();
     box.setText(QStringLiteral("abc"));
     UiTest::TypeText(box.widget(), QStringLiteral("d")); // something to undo
-    box.select(1, 2);                             // something to cut
+    box.select(1, 2);                            // something to cut
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     box.changes = 0;
     box.keyPresses.clear();
@@ -370,8 +376,7 @@ void tst_TextBox::changedCodeTypesThatCharacter_data()
             << multi << int(Qt::Key_A) << "a" << int('a') << int('A') << "abA";
         QTest::addRow("%s: letter to Chinese character", box)
             << multi << int(Qt::Key_A) << "a" << int('a') << 0x4E2D << QString(QStringLiteral("ab") + kHan);
-        QTest::addRow("%s: letter to Backspace", box)
-            << multi << int(Qt::Key_A) << "a" << int('a') << 8 << "a";
+        QTest::addRow("%s: letter to Backspace", box) << multi << int(Qt::Key_A) << "a" << int('a') << 8 << "a";
     }
     QTest::addRow("code box: letter to Enter") << true << int(Qt::Key_A) << "a" << int('a') << 13 << "ab\n";
 }
@@ -443,8 +448,8 @@ void tst_TextBox::byteLimit_data()
         row("deleting from over-long text set by code", a11, Input::Backspace, "", a10, false);
         row("typing into over-long text set by code", a11, Input::Type, "b", a11, true);
     }
-    auto code = [](const char *what, const QString &start, Input input, const QString &text,
-                   const QString &expected, bool beeps) {
+    auto code = [](const char *what, const QString &start, Input input, const QString &text, const QString &expected,
+                   bool beeps) {
         QTest::addRow("code box: %s", what) << true << 10 << start << input << text << expected << beeps;
     };
     code("a line break takes the last two bytes", a8, Input::Enter, "", a8 + "\n", false);
@@ -452,8 +457,8 @@ void tst_TextBox::byteLimit_data()
     code("pasted lines cut to what fits", a7, Input::Paste, "b\nc\nd", a7 + "b\n", true);
     code("pasted CR LF counts two bytes", "a", Input::Paste, "b\r\nc", "ab\nc", false);
     code("dropped text after the last line break", a7 + "\n", Input::Drop, "bcd", a7 + "\nb", true);
-    QTest::addRow("title box: paste keeps the first line only")
-        << false << 10 << "a" << Input::Paste << "bc\r\nde" << "abc" << false;
+    QTest::addRow("title box: paste keeps the first line only") << false << 10 << "a" << Input::Paste << "bc\r\nde"
+                                                                << "abc" << false;
     QTest::addRow("title box: no limit set") << false << 0 << a11 << Input::Paste << a11 << a11 + a11 << false;
 }
 
@@ -473,31 +478,17 @@ void tst_TextBox::byteLimit()
     const int beepsBefore = WindowServices::beepCount();
 
     switch (input) {
-    case Input::Type:
-        UiTest::TypeText(box.widget(), text);
-        break;
+    case Input::Type: UiTest::TypeText(box.widget(), text); break;
     case Input::TypeOverAll:
         box.select(0, int(start.size()));
         UiTest::TypeText(box.widget(), text);
         break;
-    case Input::Enter:
-        QTest::keyClick(box.widget(), Qt::Key_Return);
-        break;
-    case Input::Backspace:
-        QTest::keyClick(box.widget(), Qt::Key_Backspace);
-        break;
-    case Input::Paste:
-        paste(box.widget(), text);
-        break;
-    case Input::Drop:
-        drop(box.surface(), text);
-        break;
-    case Input::Commit:
-        commitInputMethod(box.widget(), QString(), text);
-        break;
-    case Input::SetByCode:
-        box.setText(text);
-        break;
+    case Input::Enter: QTest::keyClick(box.widget(), Qt::Key_Return); break;
+    case Input::Backspace: QTest::keyClick(box.widget(), Qt::Key_Backspace); break;
+    case Input::Paste: paste(box.widget(), text); break;
+    case Input::Drop: drop(box.surface(), text); break;
+    case Input::Commit: commitInputMethod(box.widget(), QString(), text); break;
+    case Input::SetByCode: box.setText(text); break;
     }
     QCOMPARE(box.text(), expected);
     QCOMPARE(box.changes, expected == start ? 0 : 1);
@@ -555,8 +546,7 @@ void tst_TextBox::selectionCountsCharacters_data()
 
     QTest::addRow("title box: double-byte characters")
         << false << QString(kHan + kHan + "ab") << 1 << 2 << QString(kHan + "a");
-    QTest::addRow("code box: across a line break")
-        << true << QString(kHan + "a\nbc") << 1 << 3 << "a\nb";
+    QTest::addRow("code box: across a line break") << true << QString(kHan + "a\nbc") << 1 << 3 << "a\nb";
     QTest::addRow("code box: caret only") << true << "abc" << 2 << 0 << "";
 }
 

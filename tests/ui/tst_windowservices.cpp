@@ -35,28 +35,54 @@ void tst_WindowServices::askByStyle_data()
     QTest::addColumn<QStringList>("buttons");
     QTest::addColumn<QString>("defaultButton");
     QTest::addColumn<int>("icon");
-    const QString ok = QStringLiteral("确定"), cancel = QStringLiteral("取消"),
-                  yes = QStringLiteral("是(&Y)"), no = QStringLiteral("否(&N)");
+    const QString ok = QStringLiteral("确定"), cancel = QStringLiteral("取消"), yes = QStringLiteral("是(&Y)"),
+                  no = QStringLiteral("否(&N)");
     const QStringList yesNo{yes, no}, okCancel{ok, cancel}, yesNoCancel{yes, no, cancel}, okOnly{ok};
     const int none = QMessageBox::NoIcon, question = QMessageBox::Question, warning = QMessageBox::Warning;
     using R = Reply;
 
-    QTest::newRow("4 yes") << MessageStyle::YesNo << QList<R>{R::click(QMessageBox::Yes)} << MessageAnswer::Yes << yesNo << yes << none;
-    QTest::newRow("4 no") << MessageStyle::YesNo << QList<R>{R::click(QMessageBox::No)} << MessageAnswer::No << yesNo << yes << none;
-    QTest::newRow("4 ignores esc and close")
-        << MessageStyle::YesNo << QList<R>{R::escape(), R::closeBox(), R::click(QMessageBox::No)} << MessageAnswer::No << yesNo << yes << none;
-    QTest::newRow("33 ok") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Ok)} << MessageAnswer::Ok << okCancel << ok << question;
-    QTest::newRow("33 cancel") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Cancel)} << MessageAnswer::Cancel << okCancel << ok << question;
-    QTest::newRow("33 esc") << MessageStyle::OkCancelQuestion << QList<R>{R::escape()} << MessageAnswer::Cancel << okCancel << ok << question;
-    QTest::newRow("33 close box") << MessageStyle::OkCancelQuestion << QList<R>{R::closeBox()} << MessageAnswer::Cancel << okCancel << ok << question;
-    QTest::newRow("35 yes") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::Yes)} << MessageAnswer::Yes << yesNoCancel << yes << question;
-    QTest::newRow("35 no") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::No)} << MessageAnswer::No << yesNoCancel << yes << question;
-    QTest::newRow("35 cancel") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::Cancel)} << MessageAnswer::Cancel << yesNoCancel << yes << question;
-    QTest::newRow("35 esc") << MessageStyle::YesNoCancelQuestion << QList<R>{R::escape()} << MessageAnswer::Cancel << yesNoCancel << yes << question;
-    QTest::newRow("35 close box") << MessageStyle::YesNoCancelQuestion << QList<R>{R::closeBox()} << MessageAnswer::Cancel << yesNoCancel << yes << question;
-    QTest::newRow("48 ok") << MessageStyle::OkExclamation << QList<R>{R::click(QMessageBox::Ok)} << MessageAnswer::Ok << okOnly << ok << warning;
-    QTest::newRow("48 esc") << MessageStyle::OkExclamation << QList<R>{R::escape()} << MessageAnswer::Ok << okOnly << ok << warning;
-    }
+    QTest::newRow("4 yes") << MessageStyle::YesNo << QList<R>{R::click(QMessageBox::Yes)} << MessageAnswer::Yes << yesNo
+                           << yes << none;
+    QTest::newRow("4 no") << MessageStyle::YesNo << QList<R>{R::click(QMessageBox::No)} << MessageAnswer::No << yesNo
+                          << yes << none;
+    // Only Yes and No answer: Esc and the close box leave the box open for
+    // the next reply, so that a stray Esc is not taken for No.
+    QTest::newRow("4 esc does not answer") << MessageStyle::YesNo << QList<R>{R::escape(), R::click(QMessageBox::Yes)}
+                                           << MessageAnswer::Yes << yesNo << yes << none;
+    QTest::newRow("4 close box does not answer")
+        << MessageStyle::YesNo << QList<R>{R::closeBox(), R::click(QMessageBox::Yes)} << MessageAnswer::Yes << yesNo
+        << yes << none;
+    QTest::newRow("4 esc and close box, then no")
+        << MessageStyle::YesNo << QList<R>{R::escape(), R::closeBox(), R::click(QMessageBox::No)} << MessageAnswer::No
+        << yesNo << yes << none;
+    // The letters of the buttons' access keys answer, as in every box.
+    QTest::newRow("4 access key of No") << MessageStyle::YesNo << QList<R>{R::escape(), R::press(Qt::Key_N)}
+                                        << MessageAnswer::No << yesNo << yes << none;
+    QTest::newRow("4 access key of Yes") << MessageStyle::YesNo << QList<R>{R::press(Qt::Key_Y)} << MessageAnswer::Yes
+                                         << yesNo << yes << none;
+    QTest::newRow("33 ok") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Ok)} << MessageAnswer::Ok
+                           << okCancel << ok << question;
+    QTest::newRow("33 cancel") << MessageStyle::OkCancelQuestion << QList<R>{R::click(QMessageBox::Cancel)}
+                               << MessageAnswer::Cancel << okCancel << ok << question;
+    QTest::newRow("33 esc") << MessageStyle::OkCancelQuestion << QList<R>{R::escape()} << MessageAnswer::Cancel
+                            << okCancel << ok << question;
+    QTest::newRow("33 close box") << MessageStyle::OkCancelQuestion << QList<R>{R::closeBox()} << MessageAnswer::Cancel
+                                  << okCancel << ok << question;
+    QTest::newRow("35 yes") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::Yes)}
+                            << MessageAnswer::Yes << yesNoCancel << yes << question;
+    QTest::newRow("35 no") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::No)}
+                           << MessageAnswer::No << yesNoCancel << yes << question;
+    QTest::newRow("35 cancel") << MessageStyle::YesNoCancelQuestion << QList<R>{R::click(QMessageBox::Cancel)}
+                               << MessageAnswer::Cancel << yesNoCancel << yes << question;
+    QTest::newRow("35 esc") << MessageStyle::YesNoCancelQuestion << QList<R>{R::escape()} << MessageAnswer::Cancel
+                            << yesNoCancel << yes << question;
+    QTest::newRow("35 close box") << MessageStyle::YesNoCancelQuestion << QList<R>{R::closeBox()}
+                                  << MessageAnswer::Cancel << yesNoCancel << yes << question;
+    QTest::newRow("48 ok") << MessageStyle::OkExclamation << QList<R>{R::click(QMessageBox::Ok)} << MessageAnswer::Ok
+                           << okOnly << ok << warning;
+    QTest::newRow("48 esc") << MessageStyle::OkExclamation << QList<R>{R::escape()} << MessageAnswer::Ok << okOnly << ok
+                            << warning;
+}
 
 void tst_WindowServices::askByStyle()
 {

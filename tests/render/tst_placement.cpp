@@ -1,0 +1,147 @@
+// Where the windows appear under a window manager: each one's outer frame,
+// title bar included, in the middle of the screen, from the moment it is
+// shown, without moving once the window manager has framed it.
+#include "../ui/UiTestSupport.h"
+#include "AboutWindow.h"
+#include "NoteEditor.h"
+#include "Splash.h"
+#include "TemporaryFolder.h"
+#include "XvfbServer.h"
+
+#include <QProcess>
+#include <QScreen>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+using namespace UiTest;
+
+namespace {
+
+// True once a window manager has said it runs (_NET_SUPPORTING_WM_CHECK on
+// the root window).
+bool windowManagerRuns()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t *atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    bool runs = false;
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        runs = reply && xcb_get_property_value_length(reply) == 4;
+        std::free(reply);
+    }
+    std::free(atom);
+    return runs;
+}
+
+// The frame is known once the window manager has put one around the window.
+bool isFramed(const QWidget *window)
+{
+    return window->frameGeometry().size() != window->size();
+}
+
+} // namespace
+
+class tst_Placement : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void outerFrameIsCentredFromTheStart_data();
+    void outerFrameIsCentredFromTheStart();
+};
+
+void tst_Placement::initTestCase()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(windowManagerRuns(), 10000);
+}
+
+void tst_Placement::outerFrameIsCentredFromTheStart_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("main window") << QStringLiteral("frmList");
+    QTest::newRow("splash") << QStringLiteral("frmlogo");
+    QTest::newRow("add/edit window") << QStringLiteral("frmInORedit");
+    QTest::newRow("About window") << QStringLiteral("frmAbout");
+}
+
+void tst_Placement::outerFrameIsCentredFromTheStart()
+{
+    QFETCH(QString, window);
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(TestSupport::numberedNotes(2)));
+    Program program(folder.notesPath());
+    MainWindow &main = *program.window;
+    QVERIFY(main.start());
+    QWidget *top = &main;
+    std::unique_ptr<Splash> splash;
+    if (window == QLatin1String("frmlogo")) {
+        // As the main window makes it while it starts.
+        splash = std::make_unique<Splash>(main.windowIcon(), &main);
+        splash->show();
+        top = splash.get();
+    } else if (window == QLatin1String("frmInORedit")) {
+        main.addNotes();
+        top = shownWindow(window);
+    } else if (window == QLatin1String("frmAbout")) {
+        main.showAbout();
+        top = shownWindow(window);
+    }
+    QVERIFY(top);
+    QVERIFY(QTest::qWaitForWindowExposed(top));
+    const QPoint shownAt = top->geometry().topLeft();
+    QTRY_VERIFY(isFramed(top));
+    QTest::qWait(100); // time for a move the window manager or the program might still make
+
+    QCOMPARE(top->geometry().topLeft(), shownAt);
+    const QRect screen = top->screen()->geometry();
+    const QRect frame = top->frameGeometry();
+    const QPoint offset = frame.topLeft() - screen.topLeft();
+    // Centred to within half a pixel: the middle may fall between two.
+    QVERIFY2(qAbs(2 * offset.x() - (screen.width() - frame.width())) <= 1
+                 && qAbs(2 * offset.y() - (screen.height() - frame.height())) <= 1,
+             qPrintable(QStringLiteral("frame %1,%2 %3x%4 on a screen of %5x%6")
+                            .arg(frame.x())
+                            .arg(frame.y())
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .arg(screen.width())
+                            .arg(screen.height())));
+}
+
+// A private Xvfb with openbox on it, then the application set up as the
+// program does.
+int main(int argc, char *argv[])
+{
+    QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());
+    QProcess windowManager;
+    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!windowManager.waitForStarted()) {
+        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
+        return 1;
+    }
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        WindowServices::setupApplication(app);
+        tst_Placement test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    windowManager.terminate();
+    if (!windowManager.waitForFinished(3000))
+        windowManager.kill();
+    return result;
+}
+
+#include "tst_placement.moc"
