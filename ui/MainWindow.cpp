@@ -183,6 +183,7 @@ bool MainWindow::openNotes()
                                 .arg(QString::fromStdString(m_notes.path())),
                             MessageStyle::OkExclamation, kProgramName);
     }
+    tellWhatTheOpenLeftAlone();
     if (m_notes.isReadOnly()) {
         tellStoreFailure(QString(), {StoreErrc::ReadOnly, 0, m_notes.path(), {}});
         ui->addButton->setEnabled(false);
@@ -199,6 +200,30 @@ bool MainWindow::openNotes()
         return false;
     }
     return true;
+}
+
+// What the open found beside the notes and did not touch, said once.
+void MainWindow::tellWhatTheOpenLeftAlone()
+{
+    const auto tell = [](const QString &text) {
+        WindowServices::ask(text, MessageStyle::OkExclamation, kProgramName);
+    };
+    if (m_notes.otherNames() > 0 && !m_notes.isReadOnly()) {
+        tell(QStringLiteral("数据文件“%1”还有 %2 个其他名字（硬链接）。删除记录时会写出一个新文件，"
+                            "删除后的记录只保存在这个名字下，其他名字仍保留删除前的内容。")
+                 .arg(QString::fromStdString(m_notes.realPath()))
+                 .arg(m_notes.otherNames()));
+    }
+    if (!m_notes.staleJournal().empty()) {
+        tell(QStringLiteral("“%1”是上次中断的保存留下的记录，但它与现在的数据文件“%2”不符，"
+                            "所以没有用它修复数据文件，数据文件保持原样。这个记录已保留，可以查看后自行删除。")
+                 .arg(QString::fromStdString(m_notes.staleJournal()), QString::fromStdString(m_notes.realPath())));
+    }
+    for (const std::string &leftover : m_notes.untrustedLeftovers()) {
+        tell(QStringLiteral("文件“%1”不是你自己的普通文件（可能是链接或别人的文件），"
+                            "Kodrell 没有读取、恢复或删除它。请检查这个文件夹。")
+                 .arg(QString::fromStdString(leftover)));
+    }
 }
 
 // The list reads its titles from the file when it shows them, a block at
@@ -380,6 +405,10 @@ void MainWindow::deleteNote(int n)
     }
     setInputEnabled(true);
     setWindowTitle(caption);
+    // Closing the replaced file frees its space on disk, which for a large
+    // file takes about as long as the copy did: once the window is usable.
+    if (!deleted)
+        QTimer::singleShot(0, this, [this] { m_notes.releaseReplacedFile(); });
     if (deleted)
         tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
 }
@@ -421,6 +450,7 @@ void MainWindow::findNotes()
     });
     setInputEnabled(false);
     m_find->show();
+    WindowServices::markTransientForOwner(m_find);
     m_find->activateWindow();
 }
 

@@ -71,6 +71,7 @@ private:
     void setOutsideNames();
     void setupFindCommand();
     bool openNotes();
+    void tellWhatTheOpenLeftAlone();
     bool fillTitles();
     QStringList readTitles(int first, int count);
     void deleteNote(int n);

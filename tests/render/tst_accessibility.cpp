@@ -201,6 +201,7 @@ void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow_data()
     QTest::newRow("splash") << QStringLiteral("frmlogo");
     QTest::newRow("add/edit window") << QStringLiteral("frmInORedit");
     QTest::newRow("About window") << QStringLiteral("frmAbout");
+    QTest::newRow("find window") << QStringLiteral("frmFind");
 }
 
 // Each stays above the main window and comes forward with it, and is still
@@ -226,7 +227,12 @@ void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow()
         QVERIFY(main.start());
     } else {
         QVERIFY(main.start());
-        window == QLatin1String("frmAbout") ? main.showAbout() : main.addNotes();
+        if (window == QLatin1String("frmAbout"))
+            main.showAbout();
+        else if (window == QLatin1String("frmFind"))
+            main.findNotes();
+        else
+            main.addNotes();
         QWidget *top = shownWindow(window);
         QVERIFY(top);
         QVERIFY(QTest::qWaitForWindowExposed(top));

@@ -74,6 +74,7 @@ void tst_Placement::outerFrameIsCentredFromTheStart_data()
     QTest::newRow("splash") << QStringLiteral("frmlogo");
     QTest::newRow("add/edit window") << QStringLiteral("frmInORedit");
     QTest::newRow("About window") << QStringLiteral("frmAbout");
+    QTest::newRow("find window") << QStringLiteral("frmFind");
 }
 
 void tst_Placement::outerFrameIsCentredFromTheStart()
@@ -96,6 +97,9 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
         top = shownWindow(window);
     } else if (window == QLatin1String("frmAbout")) {
         main.showAbout();
+        top = shownWindow(window);
+    } else if (window == QLatin1String("frmFind")) {
+        main.findNotes();
         top = shownWindow(window);
     }
     QVERIFY(top);

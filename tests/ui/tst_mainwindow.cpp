@@ -4,6 +4,7 @@
 
 #include "FaultInjector.h"
 #include "RecordFormat.h"
+#include "SaveJournal.h"
 #include "TemporaryFolder.h"
 
 #include "MultiLineTextBox.h"
@@ -124,6 +125,8 @@ private slots:
     void failedDeleteChangesNothing_data();
     void failedDeleteChangesNothing();
     void notesRestoredFromScratchAreReported();
+    void whatTheOpenLeftAloneIsReported_data();
+    void whatTheOpenLeftAloneIsReported();
     void disabledWindowTakesNoInputAndStaysOpen();
     void closingClosesTheFile();
     void captionsFitTheirBoxes();
@@ -562,6 +565,9 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
     const QString scope = label("lblApp")->text();
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
+    // The replaced file is let go once the window is usable again.
+    QVERIFY(main()->isInputEnabled());
+    QTRY_VERIFY(!m_program->notes.hasReplacedFile());
 
     notes.erase(notes.begin() + (recNo - 1));
     KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
@@ -857,6 +863,49 @@ void tst_MainWindow::notesRestoredFromScratchAreReported()
     QVERIFY(boxes.seen[0].text.contains(QString::fromStdString(folder.notesPath())));
     QCOMPARE(ListItems(list()), QStringList({QStringLiteral("title 1"), QStringLiteral("title 2")}));
     KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
+}
+
+void tst_MainWindow::whatTheOpenLeftAloneIsReported_data()
+{
+    QTest::addColumn<QString>("beside");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a second name") << "hard link" << "硬链接";
+    QTest::newRow("another file's journal") << "foreign journal" << "不符";
+    QTest::newRow("a link under the journal's name") << "planted link" << "不是你自己的普通文件";
+}
+
+// Said once at start, and the notes open as they are.
+void tst_MainWindow::whatTheOpenLeftAloneIsReported()
+{
+    QFETCH(QString, beside);
+    QFETCH(QString, said);
+    TemporaryFolder folder;
+    const std::vector<Note> notes = numberedNotes(2);
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
+    std::string expectedNotes = encodeRecords(notes);
+    if (beside == QLatin1String("hard link")) {
+        QCOMPARE(::link(folder.notesPath().c_str(), folder.filePath("second name.ddt").c_str()), 0);
+    } else if (beside == QLatin1String("foreign journal")) {
+        // A journal of an edit of record 1 of another file of this length.
+        const std::string other = RecordFormat::encodeRecord(Note{"other", "1", "other body"});
+        const std::string edited = RecordFormat::encodeRecord(Note{"edited", "0", "edited"});
+        const SaveJournal::Region region =
+            SaveJournal::describeSave(static_cast<std::int64_t>(expectedNotes.size()), 0, other, edited);
+        writeFileBytes(folder.journalPath(), SaveJournal::encode(region));
+    } else {
+        writeFileBytes(folder.filePath("elsewhere"), "not a journal");
+        QCOMPARE(::symlink(folder.filePath("elsewhere").c_str(), folder.journalPath().c_str()), 0);
+    }
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
+
+    QVERIFY(start(folder.notesPath()));
+
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Kodrell"));
+    QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
+    QCOMPARE(ListItems(list()), QStringList({QStringLiteral("title 1"), QStringLiteral("title 2")}));
+    KODRELL_COMPARE_FILE(folder.notesPath(), expectedNotes);
 }
 
 void tst_MainWindow::disabledWindowTakesNoInputAndStaysOpen()
