@@ -180,24 +180,25 @@ std::size_t iconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
 // output is sized once, from the text.
 struct Encoding {
     std::string bytes;
-    std::vector<char> starts; // when asked for: 1 for each byte that begins a character
+    bool cutAtStart = true;   // a character begins at the output byte the encoder was asked about
     bool lossless = true;     // no character became '?'
 };
 
 class FieldEncoder
 {
 public:
-    FieldEncoder(std::string_view utf8, bool markStarts)
+    // `cutAt`: the output byte a cut would drop first, where the encoder
+    // notes whether a character begins.
+    explicit FieldEncoder(std::string_view utf8, std::size_t cutAt = std::string::npos)
         : m_text(utf8)
         , m_s(reinterpret_cast<const unsigned char *>(utf8.data()))
-        , m_markStarts(markStarts)
+        , m_cutAt(cutAt)
     {}
 
     Encoding encode()
     {
         if (allAscii(m_text)) {
             m_out.bytes.assign(m_text);
-            markSingleBytes(m_text.size());
             return std::move(m_out);
         }
         m_out.bytes.resize(m_text.size() + kSpareRoom);
@@ -266,14 +267,12 @@ private:
     {
         *room(1) = byte;
         ++m_used;
-        markSingleBytes(1);
     }
 
     void appendAscii(std::size_t from, std::size_t end)
     {
         std::memcpy(room(end - from), m_text.data() + from, end - from);
         m_used += end - from;
-        markSingleBytes(end - from);
     }
 
     void appendRawByte(std::size_t at)
@@ -317,35 +316,24 @@ private:
         return at + (length == 0 ? 1 : length);
     }
 
-    void markSingleBytes(std::size_t count)
-    {
-        if (m_markStarts)
-            m_out.starts.resize(m_out.starts.size() + count, 1);
-    }
-
     // Output of valid characters: 0x81..0xFE lead a two-byte character,
-    // every other byte stands alone.
+    // every other byte stands alone. Every byte written otherwise is a
+    // character of its own.
     void markConverted(std::size_t from)
     {
-        if (!m_markStarts)
+        if (m_cutAt < from || m_cutAt >= m_used)
             return;
-        const std::string &bytes = m_out.bytes;
         std::size_t k = from;
-        while (k < m_used) {
-            const unsigned char c = static_cast<unsigned char>(bytes[k]);
-            m_out.starts.push_back(1);
-            if (c >= 0x81 && c <= 0xFE && k + 1 < m_used) {
-                m_out.starts.push_back(0);
-                k += 2;
-            } else {
-                k += 1;
-            }
+        while (k < m_cutAt) {
+            const unsigned char c = static_cast<unsigned char>(m_out.bytes[k]);
+            k += c >= 0x81 && c <= 0xFE && k + 1 < m_used ? 2 : 1;
         }
+        m_out.cutAtStart = k == m_cutAt;
     }
 
     std::string_view m_text;
     const unsigned char *m_s;
-    bool m_markStarts;
+    std::size_t m_cutAt;
     Encoding m_out;
     std::size_t m_used = 0; // bytes of m_out.bytes written
 };
@@ -443,24 +431,22 @@ std::string encodeField(std::string_view utf8, int width)
 
 EncodedField encodeFieldWithChecks(std::string_view utf8, int width)
 {
-    Encoding encoding = FieldEncoder(utf8, false).encode();
+    const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+    Encoding encoding = FieldEncoder(utf8, w).encode();
     EncodedField field;
     field.textLength = static_cast<std::int64_t>(encoding.bytes.size());
     field.lossless = encoding.lossless;
     if (width <= 0)
         return field;
-    const auto w = static_cast<std::size_t>(width);
-    if (encoding.bytes.size() > w) {
-        // Only a cut needs to know where the characters begin.
-        encoding = FieldEncoder(utf8, true).encode();
-        std::string &out = encoding.bytes;
-        if (!encoding.starts[w]) // a double-byte character straddles the end:
-            out[w - 1] = ' ';    // leave it out whole, a space in its place
+    std::string &out = encoding.bytes;
+    if (out.size() > w) {
+        if (!encoding.cutAtStart) // a double-byte character straddles the end:
+            out[w - 1] = ' ';     // leave it out whole, a space in its place
         out.resize(w);
     } else {
-        encoding.bytes.append(w - encoding.bytes.size(), ' ');
+        out.append(w - out.size(), ' ');
     }
-    field.bytes = std::move(encoding.bytes);
+    field.bytes = std::move(out);
     return field;
 }
 
@@ -514,12 +500,12 @@ Note decodeRecord(std::string_view bytes)
 
 std::int64_t ansiLength(std::string_view utf8)
 {
-    return static_cast<std::int64_t>(FieldEncoder(utf8, false).encode().bytes.size());
+    return static_cast<std::int64_t>(FieldEncoder(utf8).encode().bytes.size());
 }
 
 bool isEncodable(std::string_view utf8)
 {
-    return FieldEncoder(utf8, false).encode().lossless;
+    return FieldEncoder(utf8).encode().lossless;
 }
 
 std::string trimSpaces(std::string_view text)
