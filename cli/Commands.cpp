@@ -376,7 +376,7 @@ int importNotes(const CommandContext &context)
                     << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
         return kExitDone;
     }
-    if (StoreError e = file.appendAll(plan.notes))
+    if (StoreError e = file.appendRecords(plan.records))
         return reportStoreError(context, e);
     const std::string now = std::to_string(file.count());
     context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote

@@ -69,6 +69,12 @@ struct FieldSpec {
 constexpr FieldSpec kTitle {JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
 constexpr FieldSpec kBody {JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
 
+// A field as the file will hold it: its text and its bytes.
+struct StoredField {
+    std::string text;
+    std::string bytes;
+};
+
 class NoteReader
 {
 public:
@@ -81,12 +87,12 @@ public:
 
     bool wasCut() const { return m_wasCut; }
 
-    std::string text(const FieldSpec &field)
+    StoredField text(const FieldSpec &field)
     {
         const QJsonValue value = m_object.value(QLatin1String(field.key));
         if (!value.isString()) {
             problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
-            return std::string();
+            return StoredField();
         }
         const std::string plain = value.toString().toStdString();
         if (m_object.contains(QLatin1String(field.bytesKey)))
@@ -94,7 +100,7 @@ public:
         return fromPlainText(field, plain);
     }
 
-    std::string scope()
+    StoredField scope()
     {
         const QJsonValue value = m_object.value(QLatin1String(JsonKey::kScope));
         std::string plain;
@@ -109,7 +115,7 @@ public:
             return fromBytes(kScope, plain, kScopeWidth, RecordFormat::decodeField);
         if (!isScopeCode(plain))
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
-        return plain;
+        return stored(std::move(plain), kScopeWidth);
     }
 
 private:
@@ -118,9 +124,15 @@ private:
         m_problems->push_back({std::move(english), std::move(chinese)});
     }
 
+    static StoredField stored(std::string text, int width)
+    {
+        std::string bytes = RecordFormat::encodeField(text, width);
+        return {std::move(text), std::move(bytes)};
+    }
+
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    std::string fromBytes(const FieldSpec &field, const std::string &plain, int width, Show show)
+    StoredField fromBytes(const FieldSpec &field, const std::string &plain, int width, Show show)
     {
         const QJsonValue value = m_object.value(QLatin1String(field.bytesKey));
         const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
@@ -128,39 +140,42 @@ private:
         if (!value.isString() || !decoded || decoded.decoded.size() != width) {
             problem(std::string("\"") + field.bytesKey + "\" is not " + std::to_string(width) + " bytes in base64",
                     std::string("“") + field.bytesKey + "”不是 base64 编码的 " + std::to_string(width) + " 个字节");
-            return std::string();
+            return StoredField();
         }
         const std::string_view bytes(decoded.decoded.constData(), static_cast<std::size_t>(width));
         if (show(bytes) != plain) {
             problem(std::string("\"") + field.key + "\" and \"" + field.bytesKey + "\" disagree",
                     std::string("“") + field.key + "”与“" + field.bytesKey + "”不一致");
-            return std::string();
+            return StoredField();
         }
-        return RecordFormat::decodeField(bytes);
+        return stored(RecordFormat::decodeField(bytes), width);
     }
 
-    std::string fromPlainText(const FieldSpec &field, const std::string &plain)
+    // Encoded once: the same pass tells whether the text can be stored
+    // and whether it fits.
+    StoredField fromPlainText(const FieldSpec &field, const std::string &plain)
     {
         std::string text = editorText(plain);
-        if (!RecordFormat::isEncodable(text)) {
+        std::string crLfText = RecordFormat::lfToCrLf(text);
+        RecordFormat::EncodedField encoded = RecordFormat::encodeFieldWithChecks(crLfText, field.width);
+        if (!encoded.lossless) {
             problem(std::string("the ") + field.english + " holds characters code page 936 cannot store: "
                         + unencodableCharacters(text),
                     std::string(field.chinese) + "含有代码页 936 不能保存的字符：" + unencodableCharacters(text));
-            return std::string();
+            return StoredField();
         }
-        const std::int64_t bytes = RecordFormat::ansiLength(RecordFormat::lfToCrLf(text));
-        if (bytes > field.width) {
+        if (encoded.textLength > field.width) {
             if (!m_cut) {
-                const std::string size = std::to_string(bytes);
+                const std::string size = std::to_string(encoded.textLength);
                 const std::string width = std::to_string(field.width);
                 problem(std::string("the ") + field.english + " takes " + size + " bytes, at most " + width + " fit",
                         std::string(field.chinese) + "有 " + size + " 字节，最多只能保存 " + width + " 字节");
-                return std::string();
+                return StoredField();
             }
-            text = RecordFormat::trimSpaces(startThatFits(text, field.width));
             m_wasCut = true;
+            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))), field.width);
         }
-        return RecordFormat::lfToCrLf(text);
+        return {std::move(crLfText), std::move(encoded.bytes)};
     }
 
     const QJsonObject &m_object;
@@ -253,6 +268,7 @@ namespace {
 struct CheckedNote {
     std::string title; // shortened, for messages
     Note note;
+    std::string record; // the note's bytes
     std::vector<Bilingual> problems;
     bool cut = false;
 };
@@ -267,10 +283,15 @@ CheckedNote checkNote(const QJsonValue &value, bool cut)
         return checked;
     }
     NoteReader reader(object, cut, &checked.problems);
-    checked.note.title = reader.text(kTitle);
-    checked.note.scope = reader.scope();
-    checked.note.body = reader.text(kBody);
+    StoredField title = reader.text(kTitle);
+    StoredField scope = reader.scope();
+    StoredField body = reader.text(kBody);
     checked.cut = reader.wasCut();
+    if (!checked.problems.empty())
+        return checked;
+    checked.record.reserve(RecordFormat::kRecordLength);
+    checked.record.append(title.bytes).append(scope.bytes).append(body.bytes);
+    checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
 }
 
@@ -281,10 +302,12 @@ bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *f
     QJsonArray notes;
     if (!readDocument(json, &notes, fatal))
         return false;
-    // Encoding every text to check it is what costs: the notes are checked
-    // on all cores, each into its own place.
+    // Encoding every text, which checks it too, is what costs: the notes
+    // are checked and encoded on several cores, each into its own place.
+    // Past about 8 threads, the page faults of their new memory queue on
+    // the process's address-space lock and checking gets no faster.
     std::vector<CheckedNote> checked(static_cast<std::size_t>(notes.size()));
-    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({16, std::thread::hardware_concurrency(), checked.size()}));
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), checked.size()}));
     std::vector<std::thread> threads;
     for (std::size_t w = 0; w < workers; ++w)
         threads.emplace_back([&, w] {
@@ -295,6 +318,7 @@ bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *f
         t.join();
 
     plan->notes.reserve(checked.size());
+    plan->records.reserve(checked.size());
     for (std::size_t i = 0; i < checked.size(); ++i) {
         CheckedNote &c = checked[i];
         plan->titles.push_back(c.title);
@@ -304,6 +328,7 @@ bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *f
         }
         plan->cutNotes += c.cut ? 1 : 0;
         plan->notes.push_back(std::move(c.note));
+        plan->records.push_back(std::move(c.record));
     }
     return true;
 }

@@ -19,6 +19,7 @@ struct ImportProblem {
 
 struct ImportPlan {
     std::vector<Note> notes;              // ready to append, in the file's order
+    std::vector<std::string> records;     // their bytes, for NoteFile::appendRecords
     std::vector<ImportProblem> problems;  // none: the notes may be written
     std::vector<std::string> titles;      // of every note in the file, shortened for messages
     int cutNotes = 0;                     // notes whose title or body was cut

@@ -26,20 +26,31 @@ std::string editorText(std::string_view plain)
     static constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
     std::string unified;
     unified.reserve(plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        const std::string_view rest = plain.substr(i);
+    // Only a CR or the lead byte of the two separators starts a line break.
+    auto nextBreak = [&plain](std::size_t from) {
+        while (from < plain.size() && plain[from] != '\r' && plain[from] != '\xE2')
+            ++from;
+        return from;
+    };
+    std::size_t i = 0;
+    for (std::size_t at; (at = nextBreak(i)) < plain.size();) {
+        unified.append(plain.substr(i, at - i));
+        const std::string_view rest = plain.substr(at);
         if (rest.substr(0, 2) == "\r\n") {
             unified += '\n';
-            ++i;
-        } else if (plain[i] == '\r') {
+            i = at + 2;
+        } else if (rest.front() == '\r') {
             unified += '\n';
+            i = at + 1;
         } else if (rest.substr(0, 3) == kLineSeparator || rest.substr(0, 3) == kParagraphSeparator) {
             unified += '\n';
-            i += 2;
+            i = at + 3;
         } else {
-            unified += plain[i];
+            unified += rest.front();
+            i = at + 1;
         }
     }
+    unified.append(plain.substr(i));
     return RecordFormat::trimSpaces(unified);
 }
 

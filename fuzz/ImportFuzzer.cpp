@@ -1,7 +1,8 @@
 // The terminal tool's import on any input, with and without cutting: the
 // file is refused whole with a message, or taken whole, every note of it
-// fitting its fields without a character lost; a taken file, written and
-// exported again, imports back to the very same records.
+// fitting its fields without a character lost and its record encoded as
+// the store encodes the note; a taken file, written and exported again,
+// imports back to the very same records.
 //
 // The input is the JSON file to import.
 #include "FuzzSupport.h"
@@ -36,6 +37,15 @@ std::string recordsOf(const std::vector<Note> &notes)
     return records;
 }
 
+// The records the import hands to the store, back to back.
+std::string concatenated(const std::vector<std::string> &records)
+{
+    std::string all;
+    for (const std::string &record : records)
+        all += record;
+    return all;
+}
+
 // Refused (false, with a message for the whole file or for each note at
 // fault) or taken whole (true).
 bool planIsTakenWhole(const QByteArray &json, bool cut, Cli::ImportPlan *plan)
@@ -52,7 +62,7 @@ bool planIsTakenWhole(const QByteArray &json, bool cut, Cli::ImportPlan *plan)
         }
         return false;
     }
-    FUZZ_CHECK(plan->notes.size() == plan->titles.size());
+    FUZZ_CHECK(plan->notes.size() == plan->titles.size() && plan->records.size() == plan->notes.size());
     FUZZ_CHECK(cut || plan->cutNotes == 0);
     return true;
 }
@@ -78,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!planIsTakenWhole(json, cut, &plan))
             continue;
         const std::string records = recordsOf(plan.notes);
+        FUZZ_CHECK_SAME(concatenated(plan.records), records);
         FUZZ_CHECK(Fuzz::writeFile(path, records));
         const std::string exported = exportedJson(path);
 

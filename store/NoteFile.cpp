@@ -443,11 +443,23 @@ StoreError NoteFile::append(const Note &note)
 
 StoreError NoteFile::appendAll(const std::vector<Note> &notes)
 {
+    std::vector<std::string> records;
+    records.reserve(notes.size());
+    for (const Note &note : notes)
+        records.push_back(RecordFormat::encodeRecord(note));
+    return appendRecords(records);
+}
+
+StoreError NoteFile::appendRecords(const std::vector<std::string> &records)
+{
     if (StoreError e = checkWritable(0, false))
         return e;
-    if (notes.empty())
+    if (records.empty())
         return StoreError{};
-    if (static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(notes.size()) > kMaxRecords)
+    for (const std::string &record : records)
+        if (record.size() != static_cast<std::size_t>(kRecordLength))
+            return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
+    if (static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(records.size()) > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
@@ -461,13 +473,13 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
     const std::int64_t start = std::min(oldLength, offset);
     std::string bytes(static_cast<std::size_t>(offset - start), ' ');
-    bytes.reserve(bytes.size() + notes.size() * kRecordLength);
-    for (const Note &note : notes)
-        bytes += RecordFormat::encodeRecord(note);
+    bytes.reserve(bytes.size() + records.size() * kRecordLength);
+    for (const std::string &record : records)
+        bytes += record;
 
     if (StoreError e = m_journal.save(m_fd, start, bytes))
         return e;
-    m_count += static_cast<int>(notes.size());
+    m_count += static_cast<int>(records.size());
     return StoreError{};
 }
 

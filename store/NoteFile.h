@@ -112,6 +112,11 @@ public:
     // take the file past 32767 records.
     StoreError appendAll(const std::vector<Note> &notes);
 
+    // The same for records already encoded, each exactly 10101 bytes (as
+    // RecordFormat::encodeRecord gives them); any other length is refused
+    // whole (WriteFailed) before anything is written.
+    StoreError appendRecords(const std::vector<std::string> &records);
+
     // Removes record n; later records move up one place. The kept
     // records are copied into Fdele.tmp (inside the kernel where it can),
     // flushed, and renamed over the notes file in one step. On failure the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iconv.h>
 #include <vector>
 
@@ -173,54 +174,69 @@ std::size_t iconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
 
 // Code page 936 bytes of UTF-8 text, for encodeField, ansiLength and
 // isEncodable. Raw-byte code points give back their byte, ASCII stays as
-// it is, the rest goes through iconv; a character iconv cannot convert
-// becomes '?'.
+// it is, the rest goes through iconv, one call for all the text up to the
+// next raw-byte code point; a character iconv cannot convert becomes '?'.
+// No character takes more bytes in code page 936 than in UTF-8, so the
+// output is sized once, from the text.
 struct Encoding {
     std::string bytes;
-    std::vector<char> starts; // when asked for: 1 for each byte that begins a character
+    bool cutAtStart = true;   // a character begins at the output byte the encoder was asked about
     bool lossless = true;     // no character became '?'
 };
 
 class FieldEncoder
 {
 public:
-    FieldEncoder(std::string_view utf8, bool markStarts)
+    // `cutAt`: the output byte a cut would drop first, where the encoder
+    // notes whether a character begins.
+    explicit FieldEncoder(std::string_view utf8, std::size_t cutAt = std::string::npos)
         : m_text(utf8)
         , m_s(reinterpret_cast<const unsigned char *>(utf8.data()))
-        , m_markStarts(markStarts)
+        , m_cutAt(cutAt)
     {}
 
     Encoding encode()
     {
         if (allAscii(m_text)) {
-            appendAscii(0, m_text.size());
+            m_out.bytes.assign(m_text);
             return std::move(m_out);
         }
+        m_out.bytes.resize(m_text.size() + kSpareRoom);
         std::size_t i = 0;
         while (i < m_text.size()) {
-            if (isRawAt(m_s + i, m_text.size() - i)) {
-                appendRawByte(i);
-                i += 3;
-                continue;
-            }
-            const std::size_t end = nextRawByte(i);
-            encodeText(i, end);
-            i = end;
+            const std::size_t raw = nextRawByte(i);
+            encodeText(i, raw);
+            if (raw == m_text.size())
+                break;
+            appendRawByte(raw);
+            i = raw + 3;
         }
+        m_out.bytes.resize(m_used);
         return std::move(m_out);
     }
 
 private:
+    static constexpr std::size_t kSpareRoom = 16;
+
+    // Raw-byte code points start with 0xEF, which is rare in text.
     std::size_t nextRawByte(std::size_t from) const
     {
+        const std::size_t n = m_text.size();
         std::size_t i = from;
-        while (i < m_text.size() && !isRawAt(m_s + i, m_text.size() - i))
+        while (i < n) {
+            const void *lead = std::memchr(m_s + i, 0xEF, n - i);
+            if (!lead)
+                return n;
+            i = static_cast<std::size_t>(static_cast<const unsigned char *>(lead) - m_s);
+            if (isRawAt(m_s + i, n - i))
+                return i;
             ++i;
-        return i;
+        }
+        return n;
     }
 
     // Text without raw-byte code points: ASCII is the same in code page
-    // 936, the rest is converted a run at a time.
+    // 936, the rest is converted up to where iconv stops.
     void encodeText(std::size_t from, std::size_t end)
     {
         std::size_t i = from;
@@ -237,16 +253,31 @@ private:
         }
     }
 
+    // Room for `count` more bytes of output, should a converter ever write
+    // more than the text's length.
+    char *room(std::size_t count)
+    {
+        std::string &bytes = m_out.bytes;
+        if (m_used + count > bytes.size())
+            bytes.resize(std::max(bytes.size() * 2, m_used + count));
+        return &bytes[m_used];
+    }
+
+    void appendByte(char byte)
+    {
+        *room(1) = byte;
+        ++m_used;
+    }
+
     void appendAscii(std::size_t from, std::size_t end)
     {
-        m_out.bytes.append(m_text.data() + from, end - from);
-        markSingleBytes(end - from);
+        std::memcpy(room(end - from), m_text.data() + from, end - from);
+        m_used += end - from;
     }
 
     void appendRawByte(std::size_t at)
     {
-        m_out.bytes += static_cast<char>(rawByteAt(m_s + at));
-        markSingleBytes(1);
+        appendByte(static_cast<char>(rawByteAt(m_s + at)));
     }
 
     // Returns where the conversion stopped, past a character it could not
@@ -256,52 +287,55 @@ private:
         const iconv_t cd = converters().fromUtf8;
         if (!usable(cd))
             return appendUnencodable(from);
-        const std::size_t outFrom = m_out.bytes.size();
-        bool stopped = false;
-        const std::size_t i = from + iconvSome(cd, m_text.substr(from, end - from), m_out.bytes, &stopped);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char *ip = const_cast<char *>(m_text.data() + from);
+        std::size_t il = end - from;
+        const std::size_t outFrom = m_used;
+        std::size_t result;
+        for (;;) {
+            char *op = room(kSpareRoom);
+            std::size_t ol = m_out.bytes.size() - m_used;
+            const std::size_t before = ol;
+            result = iconv(cd, &ip, &il, &op, &ol);
+            m_used += before - ol;
+            if (result != static_cast<std::size_t>(-1) || errno != E2BIG)
+                break;
+            room(m_out.bytes.size()); // doubles it
+        }
         markConverted(outFrom);
+        const std::size_t i = end - il;
+        const bool stopped = result == static_cast<std::size_t>(-1);
         return stopped && i < end ? appendUnencodable(i) : i;
     }
 
     std::size_t appendUnencodable(std::size_t at)
     {
-        m_out.bytes += '?';
-        markSingleBytes(1);
+        appendByte('?');
         m_out.lossless = false;
         const std::size_t length = utf8SequenceLength(m_s + at, m_text.size() - at);
         return at + (length == 0 ? 1 : length);
     }
 
-    void markSingleBytes(std::size_t count)
-    {
-        if (m_markStarts)
-            m_out.starts.resize(m_out.starts.size() + count, 1);
-    }
-
     // Output of valid characters: 0x81..0xFE lead a two-byte character,
-    // every other byte stands alone.
+    // every other byte stands alone. Every byte written otherwise is a
+    // character of its own.
     void markConverted(std::size_t from)
     {
-        if (!m_markStarts)
+        if (m_cutAt < from || m_cutAt >= m_used)
             return;
-        const std::string &bytes = m_out.bytes;
         std::size_t k = from;
-        while (k < bytes.size()) {
-            const unsigned char c = static_cast<unsigned char>(bytes[k]);
-            m_out.starts.push_back(1);
-            if (c >= 0x81 && c <= 0xFE && k + 1 < bytes.size()) {
-                m_out.starts.push_back(0);
-                k += 2;
-            } else {
-                k += 1;
-            }
+        while (k < m_cutAt) {
+            const unsigned char c = static_cast<unsigned char>(m_out.bytes[k]);
+            k += c >= 0x81 && c <= 0xFE && k + 1 < m_used ? 2 : 1;
         }
+        m_out.cutAtStart = k == m_cutAt;
     }
 
     std::string_view m_text;
     const unsigned char *m_s;
-    bool m_markStarts;
+    std::size_t m_cutAt;
     Encoding m_out;
+    std::size_t m_used = 0; // bytes of m_out.bytes written
 };
 
 // The text of `piece` when iconv turns exactly its bytes into one code
@@ -392,19 +426,28 @@ std::int64_t countRecords(std::int64_t length)
 
 std::string encodeField(std::string_view utf8, int width)
 {
+    return encodeFieldWithChecks(utf8, width).bytes;
+}
+
+EncodedField encodeFieldWithChecks(std::string_view utf8, int width)
+{
+    const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+    Encoding encoding = FieldEncoder(utf8, w).encode();
+    EncodedField field;
+    field.textLength = static_cast<std::int64_t>(encoding.bytes.size());
+    field.lossless = encoding.lossless;
     if (width <= 0)
-        return std::string();
-    Encoding encoding = FieldEncoder(utf8, true).encode();
+        return field;
     std::string &out = encoding.bytes;
-    const auto w = static_cast<std::size_t>(width);
     if (out.size() > w) {
-        if (!encoding.starts[w]) // a double-byte character straddles the end:
-            out[w - 1] = ' ';    // leave it out whole, a space in its place
+        if (!encoding.cutAtStart) // a double-byte character straddles the end:
+            out[w - 1] = ' ';     // leave it out whole, a space in its place
         out.resize(w);
     } else {
         out.append(w - out.size(), ' ');
     }
-    return std::move(out);
+    field.bytes = std::move(out);
+    return field;
 }
 
 std::string decodeField(std::string_view bytes)
@@ -457,12 +500,12 @@ Note decodeRecord(std::string_view bytes)
 
 std::int64_t ansiLength(std::string_view utf8)
 {
-    return static_cast<std::int64_t>(FieldEncoder(utf8, false).encode().bytes.size());
+    return static_cast<std::int64_t>(FieldEncoder(utf8).encode().bytes.size());
 }
 
 bool isEncodable(std::string_view utf8)
 {
-    return FieldEncoder(utf8, false).encode().lossless;
+    return FieldEncoder(utf8).encode().lossless;
 }
 
 std::string trimSpaces(std::string_view text)
@@ -501,11 +544,10 @@ std::string lfToCrLf(std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
+    std::size_t i = 0;
+    for (std::size_t lf; (lf = text.find('\n', i)) != std::string_view::npos; i = lf + 1)
+        out.append(text.substr(i, lf - i)).append("\r\n");
+    out.append(text.substr(i));
     return out;
 }
 

@@ -40,6 +40,14 @@ constexpr char32_t kRawByteBase = 0xF700;
 // cannot hold is stored as '?'.
 std::string encodeField(std::string_view utf8, int width);
 
+// encodeField, ansiLength and isEncodable of one text, in one pass over it.
+struct EncodedField {
+    std::string bytes;           // encodeField(utf8, width)
+    std::int64_t textLength = 0; // ansiLength(utf8)
+    bool lossless = true;        // isEncodable(utf8)
+};
+EncodedField encodeFieldWithChecks(std::string_view utf8, int width);
+
 // The text of a field's bytes, filler spaces included.
 std::string decodeField(std::string_view bytes);
 

@@ -4,8 +4,11 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace SaveJournal {
@@ -68,6 +71,44 @@ std::int64_t sectorsBetween(std::int64_t from, std::int64_t to)
     return (to - 1) / kSectorSize - from / kSectorSize + 1;
 }
 
+// The checksums of the sectors a save of `bytes` adds. Summing is bound by
+// the multiplication chain of each sector, so the sectors of a long append
+// (an import's thousands of records) are summed on several threads, each
+// taking the next batch of sectors until none is left. Should no thread
+// start, the calling thread sums them all.
+std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_view bytes)
+{
+    std::vector<std::int64_t> sectorStarts;
+    for (std::int64_t at = region.overwrittenEnd(); at < region.writeEnd(); at = sectorEnd(at, region.writeEnd()))
+        sectorStarts.push_back(at);
+    std::vector<std::uint64_t> sums(sectorStarts.size());
+    constexpr std::size_t kBatch = 512; // sectors
+    std::atomic<std::size_t> nextBatch {0};
+    auto sumBatches = [&] {
+        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < sectorStarts.size();) {
+            for (std::size_t i = first; i < std::min(first + kBatch, sectorStarts.size()); ++i) {
+                const std::int64_t at = sectorStarts[i];
+                sums[i] = fnv1a64(bytes.substr(static_cast<std::size_t>(at - region.start),
+                                               static_cast<std::size_t>(sectorEnd(at, region.writeEnd()) - at)));
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        {sectorStarts.size() / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, 15});
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(sumBatches);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    sumBatches();
+    for (std::thread &thread : threads)
+        thread.join();
+    return sums;
+}
+
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
 {
     if (oldLength > std::uint64_t(kMaxFileLength) || start > oldLength)
@@ -96,12 +137,7 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
     region.writeLength = static_cast<std::int64_t>(bytes.size());
     region.oldBytes = oldBytes;
     region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
-    const std::int64_t from = region.overwrittenEnd();
-    for (std::int64_t at = from; at < region.writeEnd(); at = sectorEnd(at, region.writeEnd())) {
-        const auto offset = static_cast<std::size_t>(at - start);
-        const auto length = static_cast<std::size_t>(sectorEnd(at, region.writeEnd()) - at);
-        region.addedSectorSums.push_back(fnv1a64(bytes.substr(offset, length)));
-    }
+    region.addedSectorSums = addedSectorSums(region, bytes);
     return region;
 }
 

@@ -328,6 +328,43 @@ TEST_F(NoteFileTest, JoinedFilesListInOrder)
     EXPECT_EQ(titles, (std::vector<std::string>{"A1", "A2", "B1", "B2", "B3"}));
 }
 
+// Records handed over already encoded go in byte for byte, bytes that are
+// no code page 936 text included; one of any other length than 10101
+// refuses them all before anything is written.
+TEST_F(NoteFileTest, AppendRecordsTakesWholeRecordsOnly)
+{
+    const std::vector<std::string> r = oddRecords();
+    const struct {
+        const char *name;
+        std::vector<std::string> records;
+        bool taken;
+    } cases[] = {
+        {"records as the file holds them", {r[1], r[0], r[1]}, true},
+        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false},
+        {"a record a byte long", {r[0] + " "}, false},
+        {"two records as one", {r[0] + r[1]}, false},
+        {"an empty record", {std::string()}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(notesPath, r[0]);
+        ASSERT_TRUE(opens(notes));
+        const StoreError e = notes.appendRecords(c.records);
+        std::string expected = r[0];
+        if (c.taken) {
+            ASSERT_FALSE(e);
+            for (const std::string &record : c.records)
+                expected += record;
+        } else {
+            EXPECT_EQ(e.code, StoreErrc::WriteFailed);
+        }
+        EXPECT_TRUE(sameBytes(readFileBytes(notesPath), expected));
+        EXPECT_EQ(notes.count(), 1 + (c.taken ? static_cast<int>(c.records.size()) : 0));
+        EXPECT_EQ(fileLength(journalPath), -1);
+        notes.close();
+    }
+}
+
 TEST_F(NoteFileTest, AppendAllIsOneChange)
 {
     const std::vector<std::string> r = oddRecords();
