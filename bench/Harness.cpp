@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -241,6 +242,25 @@ bool ResultTable::anyFailed() const
 {
     return std::any_of(m_results.begin(), m_results.end(),
                        [](const Result &r) { return !r.target.empty() && !r.pass; });
+}
+
+CommonOptions parseCommonOptions(int argc, char **argv, const std::string &usage)
+{
+    CommonOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc)
+            options.baseDir = argv[++i];
+        else if (arg == "--keep")
+            options.keep = true;
+        else if (arg == "--seed" && i + 1 < argc)
+            options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else if (arg == "--only" && i + 1 < argc)
+            options.only = argv[++i];
+        else
+            throw std::runtime_error("usage: " + usage);
+    }
+    return options;
 }
 
 } // namespace bench

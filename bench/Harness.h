@@ -76,4 +76,17 @@ private:
     std::vector<std::string> m_notes;
 };
 
+// The arguments every benchmark takes: --dir DIR (where its files go),
+// --keep, --seed N and --only LIST (measures to run, as the benchmark
+// names them).
+struct CommonOptions {
+    std::string baseDir; // empty when not given
+    bool keep = false;
+    unsigned seed = 20240601;
+    std::optional<std::string> only;
+};
+
+// Throws std::runtime_error with `usage` on an argument it does not know.
+CommonOptions parseCommonOptions(int argc, char **argv, const std::string &usage);
+
 } // namespace bench

@@ -59,22 +59,13 @@ struct Options {
 
 Options parseOptions(int argc, char **argv)
 {
+    const CommonOptions common =
+        parseCommonOptions(argc, argv, "kodrell_find_bench [--dir DIR] [--keep] [--seed N] [--only NAME,...]");
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc)
-            options.baseDir = argv[++i];
-        else if (arg == "--keep")
-            options.keep = true;
-        else if (arg == "--seed" && i + 1 < argc)
-            options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--only" && i + 1 < argc) {
-            ++i;
-            options.run = false;
-        }
-        else
-            throw std::runtime_error("usage: kodrell_find_bench [--dir DIR] [--keep] [--seed N] [--only NAME,...]");
-    }
+    options.baseDir = common.baseDir;
+    options.keep = common.keep;
+    options.seed = common.seed;
+    options.run = !common.only; // --only picks measures of the main benchmark
     if (options.baseDir.empty())
         options.baseDir = std::filesystem::path(selfPath()).parent_path().string();
     return options;

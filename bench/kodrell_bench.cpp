@@ -511,23 +511,14 @@ std::set<std::string> parseOnly(const std::string &list)
 
 Options parseOptions(int argc, char **argv)
 {
+    const CommonOptions common = parseCommonOptions(
+        argc, argv, "kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames() + "]");
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc)
-            options.baseDir = argv[++i];
-        else if (arg == "--keep")
-            options.keep = true;
-        else if (arg == "--seed" && i + 1 < argc)
-            options.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--only" && i + 1 < argc)
-            options.only = parseOnly(argv[++i]);
-        else
-            throw std::runtime_error("usage: kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames()
-                                     + "]");
-    }
-    if (options.baseDir.empty())
-        options.baseDir = programDirectory();
+    options.baseDir = common.baseDir.empty() ? programDirectory() : common.baseDir;
+    options.keep = common.keep;
+    options.seed = common.seed;
+    if (common.only)
+        options.only = parseOnly(*common.only);
     return options;
 }
 

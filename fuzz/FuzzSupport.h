@@ -63,7 +63,6 @@ bool writeFile(const std::string &path, std::string_view bytes);
 std::optional<std::string> readFile(const std::string &path);
 bool fileExists(const std::string &path);
 
-bool isWellFormedUtf8(std::string_view text);
 
 // A first difference of two byte strings, for the message of a failed check.
 std::string firstDifference(std::string_view actual, std::string_view expected);

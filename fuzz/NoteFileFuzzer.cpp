@@ -19,6 +19,7 @@
 //   6, 7  tail length, little-endian, modulo 10101
 // A file part is a list of records separated by 1D 1D, each padded with
 // spaces or cut to 10101 bytes.
+#include "Utf8.h"
 #include "FuzzSupport.h"
 
 #include "FileOps.h"
@@ -553,7 +554,7 @@ private:
         const StoreError listed = m_file.readTitles(first, last, [&](int n, const std::string &title) {
             FUZZ_CHECK(n == next);
             ++next;
-            FUZZ_CHECK(Fuzz::isWellFormedUtf8(title));
+            FUZZ_CHECK(TestSupport::isWellFormedUtf8(title));
             FUZZ_CHECK_SAME(RecordFormat::encodeField(title, kTitleWidth), m_expected.record(n).substr(0, kTitleWidth));
         });
         FUZZ_CHECK(!listed);

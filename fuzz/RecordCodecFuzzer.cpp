@@ -5,6 +5,7 @@
 //
 // The input is used three ways: as the bytes of a field and of a record,
 // as text (UTF-8 or not) to encode, and its first 6 bytes as a file length.
+#include "Utf8.h"
 #include "FuzzSupport.h"
 
 #include "RecordFormat.h"
@@ -18,7 +19,7 @@ using namespace RecordFormat;
 void checkFieldRoundTrip(std::string_view bytes)
 {
     const std::string text = decodeField(bytes);
-    FUZZ_CHECK(Fuzz::isWellFormedUtf8(text));
+    FUZZ_CHECK(TestSupport::isWellFormedUtf8(text));
     FUZZ_CHECK(isEncodable(text));
     FUZZ_CHECK(ansiLength(text) == static_cast<std::int64_t>(bytes.size()));
     FUZZ_CHECK_SAME(encodeField(text, static_cast<int>(bytes.size())), bytes);

@@ -7,6 +7,7 @@
 //   KODRELL_FUZZ_SECONDS  time budget (default 20)
 //   KODRELL_FUZZ_CASES    stop after this many cases (default: no limit)
 //   KODRELL_FUZZ_SEED     seed of the first case; a failing case prints its own
+#include "Utf8.h"
 #include "FileBytes.h"
 #include "NoteFile.h"
 #include "RecordBuilder.h"
@@ -138,26 +139,6 @@ Note randomNote(Random &random)
     return note;
 }
 
-bool isWellFormedUtf8(const std::string &text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1
-            : (lead >> 5) == 0x6               ? 2
-            : (lead >> 4) == 0xE               ? 3
-            : (lead >> 3) == 0x1E              ? 4
-                                               : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 // One record as the store sees it: a counted short last record padded
 // with spaces.
 std::vector<std::string> countedRecords(const std::string &file)
@@ -216,7 +197,7 @@ private:
         int expectedNumber = first;
         const StoreError listed = m_notes.readTitles(first, last, [&](int n, const std::string &title) {
             EXPECT_EQ(n, expectedNumber++);
-            EXPECT_TRUE(isWellFormedUtf8(title)) << "title " << n;
+            EXPECT_TRUE(TestSupport::isWellFormedUtf8(title)) << "title " << n;
             ASSERT_TRUE(n >= 1 && n <= static_cast<int>(m_records.size())) << "title number " << n;
             EXPECT_EQ(RecordFormat::encodeField(title, kTitleWidth),
                       m_records[static_cast<std::size_t>(n - 1)].substr(0, kTitleWidth))
@@ -243,7 +224,7 @@ private:
     {
         const std::string bytes =
             m_records[index].substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(width));
-        EXPECT_TRUE(isWellFormedUtf8(decoded)) << field << " of record " << index + 1 << " is not UTF-8";
+        EXPECT_TRUE(TestSupport::isWellFormedUtf8(decoded)) << field << " of record " << index + 1 << " is not UTF-8";
         const std::string encoded = RecordFormat::encodeField(decoded, width);
         EXPECT_TRUE(encoded == bytes) << field << " of record " << index + 1
                                       << " does not survive a round trip: " << firstDifference(encoded, bytes);

@@ -54,13 +54,7 @@ QWidget *openWindow(MainWindow &main, const QString &window, std::unique_ptr<Spl
         splash->show();
         return splash.get();
     }
-    if (window == QLatin1String("frmAbout"))
-        main.showAbout();
-    else if (window == QLatin1String("frmFind"))
-        main.findNotes();
-    else
-        main.addNotes();
-    return shownWindow(window);
+    return openSecondaryWindow(main, window);
 }
 
 // The window that the WM_TRANSIENT_FOR property of `window` names on the X
@@ -227,13 +221,7 @@ void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow()
         QVERIFY(main.start());
     } else {
         QVERIFY(main.start());
-        if (window == QLatin1String("frmAbout"))
-            main.showAbout();
-        else if (window == QLatin1String("frmFind"))
-            main.findNotes();
-        else
-            main.addNotes();
-        QWidget *top = shownWindow(window);
+        QWidget *top = openSecondaryWindow(main, window);
         QVERIFY(top);
         QVERIFY(QTest::qWaitForWindowExposed(top));
         seen = ownershipOf(top, main);

@@ -92,15 +92,8 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
         splash = std::make_unique<Splash>(main.windowIcon(), &main);
         splash->show();
         top = splash.get();
-    } else if (window == QLatin1String("frmInORedit")) {
-        main.addNotes();
-        top = shownWindow(window);
-    } else if (window == QLatin1String("frmAbout")) {
-        main.showAbout();
-        top = shownWindow(window);
-    } else if (window == QLatin1String("frmFind")) {
-        main.findNotes();
-        top = shownWindow(window);
+    } else if (window != QLatin1String("frmList")) {
+        top = openSecondaryWindow(main, window);
     }
     QVERIFY(top);
     QVERIFY(QTest::qWaitForWindowExposed(top));

@@ -74,6 +74,19 @@ T *shownWindow(const QString &name)
     return nullptr;
 }
 
+// Opens the secondary window with the outside name `window` (frmInORedit,
+// frmAbout or frmFind) from a started main window, as its command does.
+inline QWidget *openSecondaryWindow(MainWindow &main, const QString &window)
+{
+    if (window == QLatin1String("frmAbout"))
+        main.showAbout();
+    else if (window == QLatin1String("frmFind"))
+        main.findNotes();
+    else
+        main.addNotes();
+    return shownWindow(window);
+}
+
 // What a message box showed.
 struct SeenBox {
     QString title;
