@@ -19,8 +19,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <unistd.h>
 #include <vector>
@@ -218,8 +218,7 @@ class EventTimingApplication : public QApplication
 public:
     EventTimingApplication(int &argc, char **argv)
         : QApplication(argc, argv)
-    {
-    }
+    {}
 
     bool notify(QObject *receiver, QEvent *event) override
     {

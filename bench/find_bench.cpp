@@ -86,8 +86,10 @@ SearchRun search(const std::string &path, const std::string &word, bool caseSens
     SearchRun run;
     const std::atomic<bool> cancel{false};
     const NoteMatcher matcher(word, caseSensitive);
-    const NoteSearch::Outcome outcome = NoteSearch::searchFile(
-        path, matcher, cancel, [&run](const std::vector<FoundNote> &batch) { run.found += static_cast<int>(batch.size()); });
+    const NoteSearch::Outcome outcome =
+        NoteSearch::searchFile(path, matcher, cancel, [&run](const std::vector<FoundNote> &batch) {
+            run.found += static_cast<int>(batch.size());
+        });
     run.error = outcome.error;
     return run;
 }
@@ -127,7 +129,8 @@ std::string findGrep()
 class Workspace
 {
 public:
-    explicit Workspace(const Options &options) : m_keep(options.keep)
+    explicit Workspace(const Options &options)
+        : m_keep(options.keep)
     {
         std::string pattern = options.baseDir + "/kodrell-find-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -149,7 +152,7 @@ private:
 
 struct Row {
     std::string measure;
-    std::string word;   // UTF-8, for the search
+    std::string word;     // UTF-8, for the search
     std::string grepWord; // code page 936 bytes, for grep
     bool caseSensitive;
     std::optional<double> maxRatio;
@@ -211,8 +214,8 @@ int runBenchmark(const Options &options)
         if (!row.caseSensitive)
             reference += " -i";
         table.addRatio(row.measure, kRecords, median(samples[0]), reference, median(samples[1]), row.maxRatio);
-        notes.push_back("  " + row.measure + ": " + std::to_string(found) + " notes found, grep counts "
-                        + grepCount + " lines");
+        notes.push_back("  " + row.measure + ": " + std::to_string(found) + " notes found, grep counts " + grepCount
+                        + " lines");
     }
 
     progress("peak memory");
@@ -241,14 +244,15 @@ int runBenchmark(const Options &options)
             != 4)
         throw std::runtime_error("the typing child failed, see " + log);
     const std::string frame = "a frame at 60 Hz";
-    table.addRatio("a key press in the find window during a search, median", kRecords, medianKey, frame,
-                   kFrameSeconds, kKeyPressMaxFrames);
+    table.addRatio("a key press in the find window during a search, median", kRecords, medianKey, frame, kFrameSeconds,
+                   kKeyPressMaxFrames);
     table.addRatio("a key press in the find window during a search, slowest", kRecords, slowestKey, frame,
                    kFrameSeconds, kKeyPressMaxFrames);
-    table.addRatio("longest event on the window's thread while typing", kRecords, longestEvent, frame,
-                   kFrameSeconds, std::nullopt);
-    notes.push_back("  typing: " + std::to_string(keys) + " key presses 40 ms apart, \"Sub\" and \"Winsock\" typed "
-                    "and taken back, each landing on the search of the key before");
+    table.addRatio("longest event on the window's thread while typing", kRecords, longestEvent, frame, kFrameSeconds,
+                   std::nullopt);
+    notes.push_back("  typing: " + std::to_string(keys)
+                    + " key presses 40 ms apart, \"Sub\" and \"Winsock\" typed "
+                      "and taken back, each landing on the search of the key before");
 
     std::printf("Kodrell find benchmark: warm page cache, medians of %d interleaved runs; grep with LC_ALL=C as a "
                 "child process, the search in this process.\nFile %s\n\n",

@@ -511,8 +511,8 @@ std::set<std::string> parseOnly(const std::string &list)
 
 Options parseOptions(int argc, char **argv)
 {
-    const CommonOptions common = parseCommonOptions(
-        argc, argv, "kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames() + "]");
+    const CommonOptions common =
+        parseCommonOptions(argc, argv, "kodrell_bench [--dir DIR] [--keep] [--seed N] [--only " + measureNames() + "]");
     Options options;
     options.baseDir = common.baseDir.empty() ? programDirectory() : common.baseDir;
     options.keep = common.keep;

@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 using RecordFormat::kMaxRecords;
 using RecordFormat::kRecordLength;
 
-const char *const kWords[] = {"Dim", "As", "Integer", "String", "For", "Next", "If", "Then", "End", "Sub",
-                              "Function", "Call", "MsgBox", "Open", "Close", "文件", "记录", "窗体", "模块",
-                              "打开", "关闭", "读取", "保存", "数据", "字符串", "变量"};
+const char *const kWords[] = {"Dim",  "As",       "Integer", "String", "For",  "Next",  "If",     "Then", "End",
+                              "Sub",  "Function", "Call",    "MsgBox", "Open", "Close", "文件",   "记录", "窗体",
+                              "模块", "打开",     "关闭",    "读取",   "保存", "数据",  "字符串", "变量"};
 
 std::string randomText(std::mt19937 &rng, std::size_t bytes)
 {
@@ -76,7 +76,10 @@ bool shell(const std::string &command)
     return std::system(command.c_str()) == 0;
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
 
 // The best of `runs` timings of `work`, each after `prepare` (not timed).
 double bestSeconds(int runs, const std::function<void()> &prepare, const std::function<bool()> &work)
@@ -141,33 +144,41 @@ int main(int argc, char **argv)
 
     std::vector<Row> rows;
     auto nothing = [] {};
-    rows.push_back({"export --format json", bestSeconds(runs, nothing, [&] {
-                        return shell(quoted(tool) + " --file " + quoted(full) + " export --format json > /dev/null");
-                    }),
-                    "iconv -f GBK -t UTF-8", bestSeconds(runs, nothing, [&] {
-                        return shell("iconv -f GBK -t UTF-8 " + quoted(full) + " > /dev/null");
-                    }),
-                    1.5});
+    rows.push_back(
+        {"export --format json",
+         bestSeconds(
+             runs, nothing,
+             [&] { return shell(quoted(tool) + " --file " + quoted(full) + " export --format json > /dev/null"); }),
+         "iconv -f GBK -t UTF-8",
+         bestSeconds(runs, nothing, [&] { return shell("iconv -f GBK -t UTF-8 " + quoted(full) + " > /dev/null"); }),
+         1.5});
     auto freshTarget = [&] { shell("cp " + quoted(base) + " " + quoted(target) + " && sync"); };
-    rows.push_back({"import of 1000 notes", bestSeconds(runs, freshTarget, [&] {
-                        return shell(quoted(tool) + " --file " + quoted(target) + " import " + quoted(json) + " > /dev/null");
-                    }),
-                    "cat >> and sync", bestSeconds(runs, freshTarget, [&] {
-                        return shell("cat " + quoted(added) + " >> " + quoted(target) + " && sync");
-                    }),
+    rows.push_back({"import of 1000 notes",
+                    bestSeconds(runs, freshTarget,
+                                [&] {
+                                    return shell(quoted(tool) + " --file " + quoted(target) + " import " + quoted(json)
+                                                 + " > /dev/null");
+                                }),
+                    "cat >> and sync",
+                    bestSeconds(runs, freshTarget,
+                                [&] { return shell("cat " + quoted(added) + " >> " + quoted(target) + " && sync"); }),
                     1.2});
     for (const bool caseSensitive : {false, true}) {
         const std::string word = "Zqxwv";
         const NoteMatcher matcher(word, caseSensitive);
-        const std::atomic<bool> cancel {false};
+        const std::atomic<bool> cancel{false};
         const std::string flag = caseSensitive ? " -c" : "";
         // find exits with 1 when nothing is found, as grep does.
         const double find = bestSeconds(runs, nothing, [&] {
-            return std::system((quoted(tool) + " --file " + quoted(full) + " find" + flag + " " + word + " > /dev/null").c_str()) != -1;
+            return std::system((quoted(tool) + " --file " + quoted(full) + " find" + flag + " " + word + " > /dev/null")
+                                   .c_str())
+                != -1;
         });
         const double grep = bestSeconds(runs, nothing, [&] {
             return std::system(("LC_ALL=C grep -c -F" + std::string(caseSensitive ? "" : " -i") + " " + word + " "
-                                + quoted(full) + " > /dev/null").c_str()) != -1;
+                                + quoted(full) + " > /dev/null")
+                                   .c_str())
+                != -1;
         });
         const double engine = bestSeconds(runs, nothing, [&] {
             return !NoteSearch::searchFile(full, matcher, cancel, [](const std::vector<FoundNote> &) {}).error;
@@ -177,14 +188,18 @@ int main(int argc, char **argv)
     }
 
     bool missed = false;
-    std::printf("%-24s %10s   %-24s %10s %7s %7s\n", "kodrell-cli", "seconds", "reference", "seconds", "ratio", "target");
+    std::printf("%-24s %10s   %-24s %10s %7s %7s\n", "kodrell-cli", "seconds", "reference", "seconds", "ratio",
+                "target");
     for (const Row &row : rows) {
         const double ratio = row.seconds / row.referenceSeconds;
         const bool pass = row.target == 0 || ratio <= row.target;
         missed = missed || !pass;
         std::printf("%-24s %10.3f   %-24s %10.3f %7.2f %7s %s\n", row.what.c_str(), row.seconds, row.reference.c_str(),
-                    row.referenceSeconds, ratio, row.target == 0 ? "-" : std::to_string(row.target).substr(0, 3).c_str(),
-                    row.target == 0 ? "" : pass ? "PASS" : "FAIL");
+                    row.referenceSeconds, ratio,
+                    row.target == 0 ? "-" : std::to_string(row.target).substr(0, 3).c_str(),
+                    row.target == 0 ? ""
+                        : pass      ? "PASS"
+                                    : "FAIL");
     }
     if (!keep)
         for (const std::string &f : {full, base, target, added, json})

@@ -45,8 +45,7 @@ std::string_view part(const std::vector<std::string_view> &parts, std::size_t in
     return index < parts.size() ? parts[index] : std::string_view();
 }
 
-std::string notesFileFromPieces(std::string_view pieces, std::size_t maxRecords,
-                                std::optional<std::size_t> lastLength)
+std::string notesFileFromPieces(std::string_view pieces, std::size_t maxRecords, std::optional<std::size_t> lastLength)
 {
     const auto records = splitParts(pieces, kRecordSeparator, maxRecords);
     std::string file;

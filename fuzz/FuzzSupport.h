@@ -24,7 +24,8 @@ namespace Fuzz {
 
 // Two byte strings that must be equal; the message tells where they part.
 void checkSame(std::string_view actual, std::string_view expected, const char *what, const char *file, int line);
-#define FUZZ_CHECK_SAME(actual, expected) ::Fuzz::checkSame((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+#define FUZZ_CHECK_SAME(actual, expected)                                                                              \
+    ::Fuzz::checkSame((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
 
 // The input cut at every occurrence of `separator`; an input without one
 // is one part. Missing parts read as empty.
@@ -62,7 +63,6 @@ bool writeFile(const std::string &path, std::string_view bytes);
 // The whole file, or nothing when it does not exist.
 std::optional<std::string> readFile(const std::string &path);
 bool fileExists(const std::string &path);
-
 
 // A first difference of two byte strings, for the message of a failed check.
 std::string firstDifference(std::string_view actual, std::string_view expected);

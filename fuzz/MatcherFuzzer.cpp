@@ -36,8 +36,7 @@ std::string foldAsciiLetters(std::string text)
 // The query as the find window takes it; what it can never find finds nothing.
 bool queryCanFind(std::string_view query)
 {
-    return !query.empty() && query.find_first_of("\r\n") == std::string_view::npos
-        && RecordFormat::isEncodable(query);
+    return !query.empty() && query.find_first_of("\r\n") == std::string_view::npos && RecordFormat::isEncodable(query);
 }
 
 // The definition, on decoded text: the title trimmed, the body trimmed with
@@ -108,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<FoundNote> expected;
     for (int n = 1; n <= count; ++n) {
-        const std::string_view record = std::string_view(file).substr(static_cast<std::size_t>(RecordFormat::recordOffset(n)), kRecordLength);
+        const std::string_view record =
+            std::string_view(file).substr(static_cast<std::size_t>(RecordFormat::recordOffset(n)), kRecordLength);
         const std::optional<FoundNote> byText =
             matcher.canMatch() ? findInDecodedText(record, n, query, caseSensitive) : std::nullopt;
         checkSameFind(matcher.matchRecord(record, n), byText);

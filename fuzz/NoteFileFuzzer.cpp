@@ -19,8 +19,8 @@
 //   6, 7  tail length, little-endian, modulo 10101
 // A file part is a list of records separated by 1D 1D, each padded with
 // spaces or cut to 10101 bytes.
-#include "Utf8.h"
 #include "FuzzSupport.h"
+#include "Utf8.h"
 
 #include "FileOps.h"
 #include "NoteFile.h"
@@ -34,9 +34,9 @@
 
 namespace {
 
+using Fuzz::part;
 using RecordFormat::kRecordLength;
 using RecordFormat::kTitleWidth;
-using Fuzz::part;
 
 constexpr std::string_view kPartSeparator = "\x1E\x1E";
 constexpr std::size_t kMaxRecordsPerPart = 8;
@@ -120,10 +120,15 @@ Note noteFromPart(std::string_view bytes)
 class ExpectedFile
 {
 public:
-    explicit ExpectedFile(std::string bytes = {}) : m_bytes(std::move(bytes)) {}
+    explicit ExpectedFile(std::string bytes = {})
+        : m_bytes(std::move(bytes))
+    {}
 
     const std::string &bytes() const { return m_bytes; }
-    int count() const { return static_cast<int>(RecordFormat::countRecords(static_cast<std::int64_t>(m_bytes.size()))); }
+    int count() const
+    {
+        return static_cast<int>(RecordFormat::countRecords(static_cast<std::int64_t>(m_bytes.size())));
+    }
 
     // A counted short last record reads with its missing bytes as spaces.
     std::string record(int n) const
@@ -164,7 +169,10 @@ private:
     std::string m_bytes;
 };
 
-int pick(unsigned choice, int count) { return static_cast<int>(choice % static_cast<unsigned>(count)) + 1; }
+int pick(unsigned choice, int count)
+{
+    return static_cast<int>(choice % static_cast<unsigned>(count)) + 1;
+}
 
 // A crash: from the planned call on, nothing that changes a file happens
 // any more. The call the crash falls on writes only its first bytes.
@@ -209,10 +217,22 @@ int crashingOpen(const char *path, int flags, mode_t mode)
         return crashed<int>();
     return ::open(path, flags, mode);
 }
-int crashingFsync(int fd) { return crashNow() ? crashed<int>() : ::fsync(fd); }
-int crashingFtruncate(int fd, off_t length) { return crashNow() ? crashed<int>() : ::ftruncate(fd, length); }
-int crashingRename(const char *from, const char *to) { return crashNow() ? crashed<int>() : ::rename(from, to); }
-int crashingUnlink(const char *path) { return crashNow() ? crashed<int>() : ::unlink(path); }
+int crashingFsync(int fd)
+{
+    return crashNow() ? crashed<int>() : ::fsync(fd);
+}
+int crashingFtruncate(int fd, off_t length)
+{
+    return crashNow() ? crashed<int>() : ::ftruncate(fd, length);
+}
+int crashingRename(const char *from, const char *to)
+{
+    return crashNow() ? crashed<int>() : ::rename(from, to);
+}
+int crashingUnlink(const char *path)
+{
+    return crashNow() ? crashed<int>() : ::unlink(path);
+}
 
 void armCrash(int callsBeforeCrash, unsigned keep)
 {
@@ -236,13 +256,13 @@ public:
         , m_journalPath(folder.file(NoteFile::kJournalName))
         , m_note(noteFromPart(plan.notePart))
         , m_file(m_notesPath)
-    {
-    }
+    {}
 
     void run()
     {
         m_folder.empty();
-        const std::string notes = m_plan.notesVerbatim ? std::string(m_plan.notesPart) : fileFromPart(m_plan.notesPart, m_plan);
+        const std::string notes =
+            m_plan.notesVerbatim ? std::string(m_plan.notesPart) : fileFromPart(m_plan.notesPart, m_plan);
         const std::string scratch = fileFromPart(m_plan.scratchPart, m_plan);
         if (m_plan.scratchPresent)
             FUZZ_CHECK(Fuzz::writeFile(m_scratchPath, scratch));
@@ -254,17 +274,10 @@ public:
             checkInspectChangesNothing();
             openAfterLeftoverJournal(m_plan.notesPresent ? notes : m_plan.scratchPresent ? scratch : std::string());
             break;
-        case JournalKind::Interrupted:
-            openAfterInterruptedChange(notes);
-            break;
-        case JournalKind::Damaged:
-            openAfterDamagedJournal(notes);
-            break;
-        case JournalKind::Foreign:
-            openAfterForeignJournal(notes);
-            break;
-        case JournalKind::Count:
-            break;
+        case JournalKind::Interrupted: openAfterInterruptedChange(notes); break;
+        case JournalKind::Damaged: openAfterDamagedJournal(notes); break;
+        case JournalKind::Foreign: openAfterForeignJournal(notes); break;
+        case JournalKind::Count: break;
         }
         useLikeAUser();
     }
@@ -363,8 +376,8 @@ private:
     struct Interruption {
         std::string before;
         std::string after;
-        std::int64_t start = 0;   // where the change writes
-        std::string written;      // what it writes there
+        std::int64_t start = 0; // where the change writes
+        std::string written;    // what it writes there
         bool reportedDone = false;
     };
 

@@ -5,8 +5,8 @@
 //
 // The input is used three ways: as the bytes of a field and of a record,
 // as text (UTF-8 or not) to encode, and its first 6 bytes as a file length.
-#include "Utf8.h"
 #include "FuzzSupport.h"
+#include "Utf8.h"
 
 #include "RecordFormat.h"
 

@@ -20,40 +20,52 @@
 
 namespace {
 
-const QRgb kBlack = qRgb(0, 0, 0), kNavy = qRgb(0, 0, 128), kTeal = qRgb(0, 128, 128),
-           kMaroon = qRgb(128, 0, 0), kSilver = qRgb(192, 192, 192), kGray = qRgb(128, 128, 128),
-           kRed = qRgb(255, 0, 0), kBlue = qRgb(0, 0, 255), kWhite = qRgb(255, 255, 255),
-           kGreen = qRgb(0, 128, 0), kYellow = qRgb(255, 255, 0);
+const QRgb kBlack = qRgb(0, 0, 0), kNavy = qRgb(0, 0, 128), kTeal = qRgb(0, 128, 128), kMaroon = qRgb(128, 0, 0),
+           kSilver = qRgb(192, 192, 192), kGray = qRgb(128, 128, 128), kRed = qRgb(255, 0, 0), kBlue = qRgb(0, 0, 255),
+           kWhite = qRgb(255, 255, 255), kGreen = qRgb(0, 128, 0), kYellow = qRgb(255, 255, 0);
 
 QVector<QRgb> sixteenColours()
 {
-    return {qRgba(0, 0, 0, 0), kBlack, kMaroon, kGreen, qRgb(128, 128, 0), kNavy, qRgb(128, 0, 128),
-            kTeal, kSilver, kGray, kRed, qRgb(0, 255, 0), kYellow, kBlue, qRgb(255, 0, 255),
-            qRgb(0, 255, 255), kWhite};
+    return {qRgba(0, 0, 0, 0),
+            kBlack,
+            kMaroon,
+            kGreen,
+            qRgb(128, 128, 0),
+            kNavy,
+            qRgb(128, 0, 128),
+            kTeal,
+            kSilver,
+            kGray,
+            kRed,
+            qRgb(0, 255, 0),
+            kYellow,
+            kBlue,
+            qRgb(255, 0, 255),
+            qRgb(0, 255, 255),
+            kWhite};
 }
 
-struct Block { int x, y, w, h; QRgb colour; };
+struct Block {
+    int x, y, w, h;
+    QRgb colour;
+};
 
 // The icon on its 32 x 32 grid, back to front.
 QVector<Block> design()
 {
     QVector<Block> blocks = {
-        {8, 2, 22, 28, kBlack},   // page outline
-        {10, 4, 18, 24, kWhite},  // page
-        {4, 2, 6, 28, kNavy},     // cover spine
+        {8, 2, 22, 28, kBlack},  // page outline
+        {10, 4, 18, 24, kWhite}, // page
+        {4, 2, 6, 28, kNavy},    // cover spine
     };
     for (int y = 5; y < 28; y += 6) {
-        blocks.append({2, y, 8, 2, kSilver});    // ring
-        blocks.append({2, y + 2, 8, 2, kGray});  // its shadow
+        blocks.append({2, y, 8, 2, kSilver});   // ring
+        blocks.append({2, y + 2, 8, 2, kGray}); // its shadow
     }
     blocks += {
-        {12, 6, 10, 2, kMaroon},  // a heading line
-        {12, 10, 12, 2, kBlue},
-        {16, 14, 10, 2, kTeal},   // indented body
-        {16, 18, 8, 2, kTeal},
-        {20, 22, 6, 2, kGreen},
-        {12, 26, 6, 2, kBlue},
-        {24, 24, 4, 4, kRed},     // bookmark corner
+        {12, 6, 10, 2, kMaroon},                                                                      // a heading line
+        {12, 10, 12, 2, kBlue},  {16, 14, 10, 2, kTeal},                                              // indented body
+        {16, 18, 8, 2, kTeal},   {20, 22, 6, 2, kGreen}, {12, 26, 6, 2, kBlue}, {24, 24, 4, 4, kRed}, // bookmark corner
         {26, 24, 2, 2, kYellow},
     };
     return blocks;

@@ -14,7 +14,10 @@ int posixOpen(const char *path, int flags, mode_t mode)
 {
     return ::open(path, flags, mode);
 }
-int posixLstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+int posixLstat(const char *path, struct stat *st)
+{
+    return ::lstat(path, st);
+}
 
 // Where the file system cannot rename without replacing, a new hard link
 // and the removal of the old name do the same.
@@ -30,22 +33,8 @@ int posixRenameNoReplace(const char *from, const char *to)
 }
 
 constexpr Table kPosix = {
-    posixOpen,
-    ::close,
-    ::pread,
-    ::pwrite,
-    ::fsync,
-    ::ftruncate,
-    ::fstat,
-    ::flock,
-    ::rename,
-    ::unlink,
-    ::access,
-    posixLstat,
-    ::readlink,
-    ::fchmod,
-    ::fchown,
-    posixRenameNoReplace,
+    posixOpen,         ::close,  ::pread,  ::pwrite,   ::fsync,    ::ftruncate, ::fstat,  ::flock,
+    ::rename,          ::unlink, ::access, posixLstat, ::readlink, ::fchmod,    ::fchown, posixRenameNoReplace,
     ::copy_file_range,
 };
 

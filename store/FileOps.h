@@ -32,8 +32,7 @@ struct Table {
     int (*renameNoReplace)(const char *from, const char *to);
     // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
     // EINVAL where the files or the kernel do not allow it.
-    ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count,
-                               unsigned int flags);
+    ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.
@@ -90,8 +89,8 @@ int resolveLinks(const std::string &path, std::string *resolved);
 // where this process may give them.
 struct CreatedFile {
     enum class Step { Create, RemoveLeftover, SetOwnerOrMode };
-    int fd = -1;  // open for reading and writing, or -1
-    int err = 0;  // errno of the failed step
+    int fd = -1; // open for reading and writing, or -1
+    int err = 0; // errno of the failed step
     Step failedStep = Step::Create;
 };
 CreatedFile createHelperFile(const std::string &path, const struct stat &like);
@@ -104,8 +103,8 @@ CreatedFile createHelperFile(const std::string &path, const struct stat &like);
 struct Leftover {
     enum class State { None, Untrusted, Usable, Failed };
     State state = State::None;
-    int fd = -1;  // open when Usable
-    int err = 0;  // errno when Failed
+    int fd = -1; // open when Usable
+    int err = 0; // errno when Failed
 };
 Leftover openLeftover(const std::string &path, int accessMode, uid_t trustedOwner);
 

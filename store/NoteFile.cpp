@@ -43,8 +43,7 @@ public:
         , m_srcPath(srcPath)
         , m_dst(dst)
         , m_dstPath(dstPath)
-    {
-    }
+    {}
 
     // Copies `count` bytes from offset `from` of the source to offset `to`
     // of the destination.
@@ -88,7 +87,8 @@ private:
         if (count > 0)
             m_buf.resize(kBlockSize);
         while (count > 0) {
-            const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(m_buf.size())));
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(m_buf.size())));
             std::size_t have = 0;
             if (from < m_srcLength) {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(chunk, m_srcLength - from));
@@ -97,7 +97,8 @@ private:
                     return storeFailure(StoreErrc::ReadFailed, errno, m_srcPath);
                 have = static_cast<std::size_t>(r);
             }
-            std::fill(m_buf.begin() + static_cast<std::ptrdiff_t>(have), m_buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
+            std::fill(m_buf.begin() + static_cast<std::ptrdiff_t>(have),
+                      m_buf.begin() + static_cast<std::ptrdiff_t>(chunk), ' ');
             if (const int err = FileOps::writeFully(m_dst, m_buf.data(), chunk, static_cast<off_t>(to)))
                 return storeFailure(StoreErrc::WriteFailed, err, m_dstPath);
             from += static_cast<std::int64_t>(chunk);

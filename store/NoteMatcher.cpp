@@ -90,7 +90,10 @@ const CharacterTable &Characters()
     return table;
 }
 
-bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsAsciiLetter(unsigned char c)
+{
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
 
 // A rough count of each byte in notes (source code and Chinese text): the
 // rarer a query byte, the fewer places the search stops at.
@@ -127,7 +130,10 @@ struct NoteMatcher::Field {
     bool body = false;
 
     Field(const unsigned char *record, std::size_t from, std::size_t to, bool isBody)
-        : bytes(record), begin(from), end(std::max(from, to)), body(isBody)
+        : bytes(record)
+        , begin(from)
+        , end(std::max(from, to))
+        , body(isBody)
     {
         while (begin < end && bytes[begin] == ' ')
             ++begin;
@@ -225,8 +231,8 @@ void NoteMatcher::chooseAnchors()
         leads[at] = m_chars[i].kind == CharKind::Pair;
     auto frequency = [&](std::size_t at) {
         const unsigned char c = m_bytes[at];
-        const int count = m_fold[at] ? ByteFrequency(c) + ByteFrequency(static_cast<unsigned char>(c & ~0x20))
-                                     : ByteFrequency(c);
+        const int count =
+            m_fold[at] ? ByteFrequency(c) + ByteFrequency(static_cast<unsigned char>(c & ~0x20)) : ByteFrequency(c);
         return leads[at] ? count + 20 : count;
     };
     std::size_t first = 0;
@@ -238,8 +244,8 @@ void NoteMatcher::chooseAnchors()
         if (i == first)
             continue;
         if (second == first || frequency(i) < frequency(second)
-            || (frequency(i) == frequency(second) && std::max(i, first) - std::min(i, first)
-                    > std::max(second, first) - std::min(second, first)))
+            || (frequency(i) == frequency(second)
+                && std::max(i, first) - std::min(i, first) > std::max(second, first) - std::min(second, first)))
             second = i;
     }
     m_anchor[0] = first;
@@ -365,8 +371,8 @@ std::optional<FoundNote> NoteMatcher::matchFrom(const unsigned char *record, std
         const std::string_view after = body.text(bodyHit, body.end);
         const std::size_t nextBreak = after.find("\r\n");
         const std::size_t lineEnd = nextBreak == std::string_view::npos ? body.end : bodyHit + nextBreak;
-        found.line = RecordFormat::trimSpaces(
-            RecordFormat::crLfToLf(RecordFormat::decodeField(body.text(lineBegin, lineEnd))));
+        found.line =
+            RecordFormat::trimSpaces(RecordFormat::crLfToLf(RecordFormat::decodeField(body.text(lineBegin, lineEnd))));
     }
     return found;
 }

@@ -19,10 +19,10 @@
 
 // A note that holds the text, as the find window lists it.
 struct FoundNote {
-    int number = 0;     // record number, from 1
-    std::string title;  // the trimmed title
-    std::string line;   // the first body line that holds the text, trimmed
-                        // of spaces; empty when only the title holds it
+    int number = 0;    // record number, from 1
+    std::string title; // the trimmed title
+    std::string line;  // the first body line that holds the text, trimmed
+                       // of spaces; empty when only the title holds it
 
     bool operator==(const FoundNote &other) const
     {
@@ -72,8 +72,8 @@ private:
                                        std::size_t from) const;
     void chooseAnchors();
 
-    std::vector<CharShape> m_chars;      // empty: finds nothing
-    std::vector<unsigned char> m_bytes;  // the query in code page 936, letters in lower case when folding
-    std::vector<unsigned char> m_fold;   // 0x20 where a letter folds, else 0
-    std::size_t m_anchor[2] = {0, 0};    // offsets of the two rarest query bytes
+    std::vector<CharShape> m_chars;     // empty: finds nothing
+    std::vector<unsigned char> m_bytes; // the query in code page 936, letters in lower case when folding
+    std::vector<unsigned char> m_fold;  // 0x20 where a letter folds, else 0
+    std::size_t m_anchor[2] = {0, 0};   // offsets of the two rarest query bytes
 };

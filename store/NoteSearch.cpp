@@ -41,7 +41,9 @@ std::int64_t ReadFully(int fd, char *buffer, std::size_t size, std::int64_t offs
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {}
     ~Descriptor()
     {
         if (m_fd >= 0)
@@ -87,8 +89,8 @@ Outcome searchFile(const std::string &path, const NoteMatcher &matcher, const st
             return outcome;
         }
         const std::int64_t count = std::min<std::int64_t>(kRecordsPerBlock, records - first);
-        const std::int64_t got = ReadFully(file.fd(), block.data(), static_cast<std::size_t>(count) * kRecordLength,
-                                           first * kRecordLength);
+        const std::int64_t got =
+            ReadFully(file.fd(), block.data(), static_cast<std::size_t>(count) * kRecordLength, first * kRecordLength);
         if (got < 0) {
             outcome.error = StoreError{StoreErrc::ReadFailed, errno, path, {}};
             return outcome;

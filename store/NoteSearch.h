@@ -5,7 +5,6 @@
 #pragma once
 
 #include "Note.h"
-#include "StoreError.h"
 #include "NoteMatcher.h"
 #include "StoreError.h"
 
@@ -20,8 +19,8 @@ namespace NoteSearch {
 using FoundBatch = std::function<void(const std::vector<FoundNote> &batch)>;
 
 struct Outcome {
-    StoreError error;       // a failed open or read; what was reported stays valid
-    bool cancelled = false; // stopped by the cancel flag
+    StoreError error;        // a failed open or read; what was reported stays valid
+    bool cancelled = false;  // stopped by the cancel flag
     int recordsSearched = 0; // records whose finds have been reported
 };
 

@@ -180,8 +180,8 @@ std::size_t iconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
 // output is sized once, from the text.
 struct Encoding {
     std::string bytes;
-    bool cutAtStart = true;   // a character begins at the output byte the encoder was asked about
-    bool lossless = true;     // no character became '?'
+    bool cutAtStart = true; // a character begins at the output byte the encoder was asked about
+    bool lossless = true;   // no character became '?'
 };
 
 class FieldEncoder
@@ -275,10 +275,7 @@ private:
         m_used += end - from;
     }
 
-    void appendRawByte(std::size_t at)
-    {
-        appendByte(static_cast<char>(rawByteAt(m_s + at)));
-    }
+    void appendRawByte(std::size_t at) { appendByte(static_cast<char>(rawByteAt(m_s + at))); }
 
     // Returns where the conversion stopped, past a character it could not
     // convert.

@@ -83,7 +83,7 @@ std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_vie
         sectorStarts.push_back(at);
     std::vector<std::uint64_t> sums(sectorStarts.size());
     constexpr std::size_t kBatch = 512; // sectors
-    std::atomic<std::size_t> nextBatch {0};
+    std::atomic<std::size_t> nextBatch{0};
     auto sumBatches = [&] {
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < sectorStarts.size();) {
             for (std::size_t i = first; i < std::min(first + kBatch, sectorStarts.size()); ++i) {
@@ -191,7 +191,6 @@ std::optional<Region> decode(std::string_view bytes)
         region.addedSectorSums.push_back(numberAt(bytes, sectorsAt + kNumberLength * (i + 1)));
     return region;
 }
-
 
 namespace {
 
@@ -385,8 +384,8 @@ int Journal::write(int dataFd, const Region &region, StoreError *error, bool *fo
     const FileOps::CreatedFile created = FileOps::createHelperFile(m_path, data);
     const int fd = created.fd;
     if (fd < 0) {
-        *folderTakesNoFile = created.failedStep != FileOps::CreatedFile::Step::SetOwnerOrMode
-            && FileOps::isAccessDenied(created.err);
+        *folderTakesNoFile =
+            created.failedStep != FileOps::CreatedFile::Step::SetOwnerOrMode && FileOps::isAccessDenied(created.err);
         *error = storeFailure(StoreErrc::WriteFailed, created.err, m_dataPath);
         error->helperFile = m_path;
         return -1;

@@ -32,11 +32,11 @@ namespace SaveJournal {
 
 // The part of the data file a save overwrites, as it was before the save.
 struct Region {
-    std::int64_t oldLength = 0;   // the file's length before the save
-    std::int64_t start = 0;       // offset of the first byte the save writes
-    std::int64_t writeLength = 0; // number of bytes the save writes
-    std::string oldBytes;         // the file's bytes in [start, min(start + writeLength, oldLength))
-    std::string newBytes;         // what the save writes over oldBytes, as long as oldBytes
+    std::int64_t oldLength = 0;                 // the file's length before the save
+    std::int64_t start = 0;                     // offset of the first byte the save writes
+    std::int64_t writeLength = 0;               // number of bytes the save writes
+    std::string oldBytes;                       // the file's bytes in [start, min(start + writeLength, oldLength))
+    std::string newBytes;                       // what the save writes over oldBytes, as long as oldBytes
     std::vector<std::uint64_t> addedSectorSums; // checksums of the sectors the save adds past oldLength
 
     std::int64_t writeEnd() const { return start + writeLength; }

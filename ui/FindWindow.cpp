@@ -58,8 +58,7 @@ FindWindow::FindWindow(const NoteFile &notes, QWidget *owner)
     connect(ui->findEdit, &TextBox::changed, this, &FindWindow::startSearch);
     connect(ui->caseCheck, &QCheckBox::toggled, this, &FindWindow::startSearch);
     // As in the main window's list, a double click shows the selected row.
-    connect(ui->foundList, &ListBox::doubleClickedAnywhere, this,
-            [this] { showNoteAt(ui->foundList->selectedRow()); });
+    connect(ui->foundList, &ListBox::doubleClickedAnywhere, this, [this] { showNoteAt(ui->foundList->selectedRow()); });
     connect(ui->showButton, &QPushButton::clicked, this, &FindWindow::showChosenNote);
     connect(ui->closeButton, &QPushButton::clicked, this, &FindWindow::close);
     ui->findEdit->installEventFilter(this);

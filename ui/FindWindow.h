@@ -15,9 +15,13 @@
 
 class NoteFile;
 struct FoundNote;
-namespace NoteSearch { struct Outcome; }
+namespace NoteSearch {
+struct Outcome;
+}
 
-namespace Ui { class FindWindow; }
+namespace Ui {
+class FindWindow;
+}
 
 class FindWindow : public QWidget
 {

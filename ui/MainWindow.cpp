@@ -147,9 +147,8 @@ void MainWindow::setupFindCommand()
     m_titleMenu->setObjectName(QStringLiteral("mnuTitles"));
     m_titleMenu->addAction(find);
     ui->titleList->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(ui->titleList, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        m_titleMenu->popup(ui->titleList->viewport()->mapToGlobal(at));
-    });
+    connect(ui->titleList, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { m_titleMenu->popup(ui->titleList->viewport()->mapToGlobal(at)); });
 }
 
 bool MainWindow::start()
@@ -205,9 +204,7 @@ bool MainWindow::openNotes()
 // What the open found beside the notes and did not touch, said once.
 void MainWindow::tellWhatTheOpenLeftAlone()
 {
-    const auto tell = [](const QString &text) {
-        WindowServices::ask(text, MessageStyle::OkExclamation, kProgramName);
-    };
+    const auto tell = [](const QString &text) { WindowServices::ask(text, MessageStyle::OkExclamation, kProgramName); };
     if (m_notes.otherNames() > 0 && !m_notes.isReadOnly()) {
         tell(QStringLiteral("数据文件“%1”还有 %2 个其他名字（硬链接）。删除记录时会写出一个新文件，"
                             "删除后的记录只保存在这个名字下，其他名字仍保留删除前的内容。")

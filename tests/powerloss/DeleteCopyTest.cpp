@@ -25,7 +25,10 @@ using PowerLoss::SimulatedDisk;
 
 constexpr int kShortLength = 6000; // of the last record: still counted (5051 or more)
 
-std::string record(int serial) { return PowerLoss::recordsOf({serial}); }
+std::string record(int serial)
+{
+    return PowerLoss::recordsOf({serial});
+}
 
 // Records 1 to 3 and a counted short last record 4.
 std::string fileWithShortLastRecord()
@@ -48,11 +51,13 @@ struct CopyCase {
     bool succeeds;
 };
 
-std::ostream &operator<<(std::ostream &out, const CopyCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const CopyCase &c)
+{
+    return out << c.name;
+}
 
 class DeleteCopyTest : public ::testing::TestWithParam<CopyCase>
-{
-};
+{};
 
 // A delete that succeeds leaves exactly the kept records; one that fails
 // leaves the notes file byte for byte, no Fdele.tmp, and a store that
@@ -91,8 +96,7 @@ TEST_P(DeleteCopyTest, copiesTheKeptRecordsOrChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     KernelAndUserSpace, DeleteCopyTest,
     ::testing::Values(
-        CopyCase{"kernel copy", {}, 0, true},
-        CopyCase{"short kernel copies", {}, 1000, true},
+        CopyCase{"kernel copy", {}, 0, true}, CopyCase{"short kernel copies", {}, 1000, true},
         CopyCase{"other file system", {{Call::CopyFileRange, 0, EXDEV}}, 0, true},
         CopyCase{"kernel without the call", {{Call::CopyFileRange, 0, ENOSYS}}, 0, true},
         CopyCase{"file system without the call", {{Call::CopyFileRange, 0, EOPNOTSUPP}}, 0, true},
@@ -100,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"refused halfway through", {{Call::CopyFileRange, 1, EXDEV}}, 4000, true},
         CopyCase{"kernel copy hits an I/O error", {{Call::CopyFileRange, 0, EIO}}, 0, false},
         CopyCase{"kernel copy fills the disk", {{Call::CopyFileRange, 2, ENOSPC}}, 4000, false},
-        CopyCase{"user-space write fills the disk",
-                 {{Call::CopyFileRange, 0, ENOSYS}, {Call::Pwrite, 1, ENOSPC}}, 0, false},
-        CopyCase{"user-space read hits an I/O error",
-                 {{Call::CopyFileRange, 0, EXDEV}, {Call::Pread, 0, EIO}}, 0, false},
+        CopyCase{
+            "user-space write fills the disk", {{Call::CopyFileRange, 0, ENOSYS}, {Call::Pwrite, 1, ENOSPC}}, 0, false},
+        CopyCase{
+            "user-space read hits an I/O error", {{Call::CopyFileRange, 0, EXDEV}, {Call::Pread, 0, EIO}}, 0, false},
         CopyCase{"flush of the copy fails", {{Call::Fsync, 0, EIO}}, 0, false}),
     [](const ::testing::TestParamInfo<CopyCase> &info) {
         std::string name;

@@ -34,9 +34,9 @@ namespace {
 using PowerLoss::Call;
 using PowerLoss::Fault;
 using PowerLoss::Files;
-using PowerLoss::SimulatedDisk;
 using PowerLoss::numberedNote;
 using PowerLoss::recordsOf;
+using PowerLoss::SimulatedDisk;
 
 std::uint64_t environmentNumber(const char *name, std::uint64_t fallback)
 {
@@ -105,7 +105,8 @@ protected:
         stateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_STATES", 1024));
         nestedStarts = environmentNumber("KODRELL_POWERLOSS_NESTED", 16);
         nestedStateLimit = std::max<std::uint64_t>(2, environmentNumber("KODRELL_POWERLOSS_NESTED_STATES", 256));
-        tearGrain = std::max<std::uint64_t>(1, environmentNumber("KODRELL_POWERLOSS_GRAIN", SimulatedDisk::kSectorSize));
+        tearGrain =
+            std::max<std::uint64_t>(1, environmentNumber("KODRELL_POWERLOSS_GRAIN", SimulatedDisk::kSectorSize));
         std::cout << "power loss: KODRELL_POWERLOSS_SEED=" << seed << " KODRELL_POWERLOSS_STATES=" << stateLimit
                   << " KODRELL_POWERLOSS_NESTED=" << nestedStarts
                   << " KODRELL_POWERLOSS_NESTED_STATES=" << nestedStateLimit << " KODRELL_POWERLOSS_GRAIN=" << tearGrain
@@ -194,7 +195,8 @@ protected:
     // What simulate() does with each state a power cut leaves: given the
     // notes file's legal contents and where the cut came, it returns false
     // to stop there.
-    using Visit = std::function<bool(const Files &state, const std::vector<std::string> &legal, const std::string &where)>;
+    using Visit =
+        std::function<bool(const Files &state, const std::vector<std::string> &legal, const std::string &where)>;
 
     Visit checkingRecovery()
     {
@@ -235,7 +237,7 @@ protected:
                 StoreError result;
                 const int before = startOperation(s, file, cut < calls ? cut : -1, &result);
                 at = cut < calls ? std::string("before call ") + std::to_string(cut) + " ("
-                                       + PowerLoss::callName(disk.calls()[std::size_t(before + cut)]) + ")"
+                        + PowerLoss::callName(disk.calls()[std::size_t(before + cut)]) + ")"
                                  : std::string("after the return");
                 if (cut == calls) {
                     EXPECT_FALSE(result) << s.name << ": the operation failed without a power cut";
@@ -245,8 +247,8 @@ protected:
                 states = disk.crashStates(limit, rng);
             }
             ++figures.instants;
-            const std::vector<std::string> legal = cut < calls ? std::vector<std::string>{s.before, s.after}
-                                                               : std::vector<std::string>{done};
+            const std::vector<std::string> legal =
+                cut < calls ? std::vector<std::string>{s.before, s.after} : std::vector<std::string>{done};
             for (const Files &state : states) {
                 ++figures.states;
                 if (!visit(state, legal, s.name + ", power cut " + at))
@@ -258,8 +260,9 @@ protected:
 
     void report(const std::string &name, const Figures &figures)
     {
-        std::cout << "power loss, " << name << ": " << figures.instants << " instants, " << figures.states
-                  << " states" << (figures.sampledInstants ? " (" + std::to_string(figures.sampledInstants) + " instants sampled)" : "")
+        std::cout << "power loss, " << name << ": " << figures.instants << " instants, " << figures.states << " states"
+                  << (figures.sampledInstants ? " (" + std::to_string(figures.sampledInstants) + " instants sampled)"
+                                              : "")
                   << std::endl;
         total.add(figures);
     }
@@ -280,28 +283,54 @@ std::uint64_t PowerLossTest::nestedStateLimit = 0;
 std::uint64_t PowerLossTest::tearGrain = 0;
 Figures PowerLossTest::total;
 
-Files notesFile(const std::vector<int> &serials) { return {{NoteFile::kNotesName, recordsOf(serials)}}; }
+Files notesFile(const std::vector<int> &serials)
+{
+    return {{NoteFile::kNotesName, recordsOf(serials)}};
+}
 
 std::function<StoreError(NoteFile &)> removing(int n)
 {
     return [n](NoteFile &file) { return file.remove(n); };
 }
 
-void withoutKernelCopy(SimulatedDisk &disk) { disk.injectFault(Fault{Call::CopyFileRange, 0, ENOSYS, true}); }
-void withShortKernelCopies(SimulatedDisk &disk) { disk.limitCopyChunk(SimulatedDisk::kPageSize + 100); }
+void withoutKernelCopy(SimulatedDisk &disk)
+{
+    disk.injectFault(Fault{Call::CopyFileRange, 0, ENOSYS, true});
+}
+void withShortKernelCopies(SimulatedDisk &disk)
+{
+    disk.limitCopyChunk(SimulatedDisk::kPageSize + 100);
+}
 
 std::vector<Scenario> saves()
 {
     return {
-        {"append", notesFile({1, 2, 3}), {}, [](NoteFile &f) { return f.append(numberedNote(4)); },
-         recordsOf({1, 2, 3}), recordsOf({1, 2, 3, 4})},
-        {"append to an empty file", notesFile({}), {}, [](NoteFile &f) { return f.append(numberedNote(1)); },
-         recordsOf({}), recordsOf({1})},
-        {"edit", notesFile({1, 2, 3}), {}, [](NoteFile &f) { return f.write(2, numberedNote(9)); },
-         recordsOf({1, 2, 3}), recordsOf({1, 9, 3})},
-        {"append several (import)", notesFile({1, 2}), {},
-         [](NoteFile &f) { return f.appendAll({numberedNote(3), numberedNote(4), numberedNote(5)}); },
-         recordsOf({1, 2}), recordsOf({1, 2, 3, 4, 5})},
+        {"append",
+         notesFile({1, 2, 3}),
+         {},
+         [](NoteFile &f) { return f.append(numberedNote(4)); },
+         recordsOf({1, 2, 3}),
+         recordsOf({1, 2, 3, 4})},
+        {"append to an empty file",
+         notesFile({}),
+         {},
+         [](NoteFile &f) { return f.append(numberedNote(1)); },
+         recordsOf({}),
+         recordsOf({1})},
+        {"edit",
+         notesFile({1, 2, 3}),
+         {},
+         [](NoteFile &f) { return f.write(2, numberedNote(9)); },
+         recordsOf({1, 2, 3}),
+         recordsOf({1, 9, 3})},
+        {"append several (import)",
+         notesFile({1, 2}),
+         {},
+         [](NoteFile &f) {
+             return f.appendAll({numberedNote(3), numberedNote(4), numberedNote(5)});
+         },
+         recordsOf({1, 2}),
+         recordsOf({1, 2, 3, 4, 5})},
     };
 }
 
@@ -317,8 +346,8 @@ std::vector<Scenario> deletes()
         {"delete over a leftover Fdele.tmp", withLeftover, {}, removing(2), recordsOf({1, 2, 3}), recordsOf({1, 3})},
         {"delete, copied through user space", notesFile({1, 2, 3}), withoutKernelCopy, removing(2),
          recordsOf({1, 2, 3}), recordsOf({1, 3})},
-        {"delete, short kernel copies", notesFile({1, 2, 3}), withShortKernelCopies, removing(2),
-         recordsOf({1, 2, 3}), recordsOf({1, 3})},
+        {"delete, short kernel copies", notesFile({1, 2, 3}), withShortKernelCopies, removing(2), recordsOf({1, 2, 3}),
+         recordsOf({1, 3})},
     };
 }
 

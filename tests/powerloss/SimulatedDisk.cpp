@@ -82,8 +82,14 @@ const char *callName(Call call)
 struct Trampolines {
     static int open(const char *path, int flags, mode_t mode) { return activeDisk->open(path, flags, mode); }
     static int close(int fd) { return activeDisk->close(fd); }
-    static ssize_t pread(int fd, void *buf, size_t count, off_t offset) { return activeDisk->pread(fd, buf, count, offset); }
-    static ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) { return activeDisk->pwrite(fd, buf, count, offset); }
+    static ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+    {
+        return activeDisk->pread(fd, buf, count, offset);
+    }
+    static ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+    {
+        return activeDisk->pwrite(fd, buf, count, offset);
+    }
     static int fsync(int fd) { return activeDisk->fsync(fd); }
     static int ftruncate(int fd, off_t length) { return activeDisk->ftruncate(fd, length); }
     static int fstat(int fd, struct stat *st) { return activeDisk->fstat(fd, st); }
@@ -142,16 +148,23 @@ SimulatedDisk::~SimulatedDisk()
     activeDisk = nullptr;
 }
 
-const std::string &SimulatedDisk::folder() const { return m_folder; }
+const std::string &SimulatedDisk::folder() const
+{
+    return m_folder;
+}
 
-std::string SimulatedDisk::pathOf(const std::string &name) const { return m_folder + "/" + name; }
+std::string SimulatedDisk::pathOf(const std::string &name) const
+{
+    return m_folder + "/" + name;
+}
 
 void SimulatedDisk::load(const Files &files)
 {
     m_inodes.clear();
     m_entries.clear();
     for (const auto &[name, bytes] : files) {
-        m_inodes.push_back(Inode{bytes, bytes, {static_cast<std::int64_t>(bytes.size())}, 0644, ::geteuid(), ::getegid()});
+        m_inodes.push_back(
+            Inode{bytes, bytes, {static_cast<std::int64_t>(bytes.size())}, 0644, ::geteuid(), ::getegid()});
         m_entries[name] = static_cast<int>(m_inodes.size() - 1);
     }
     m_durableEntries = m_entries;
@@ -183,19 +196,37 @@ Files SimulatedDisk::durableFiles() const
     return out;
 }
 
-void SimulatedDisk::cutPowerBeforeCall(int index) { m_cutAt = index; }
-bool SimulatedDisk::powerLost() const { return m_powerLost; }
-int SimulatedDisk::callCount() const { return m_calls; }
-const std::vector<Call> &SimulatedDisk::calls() const { return m_log; }
-int SimulatedDisk::changingCalls() const { return m_changing; }
-int SimulatedDisk::openDescriptors() const { return static_cast<int>(m_descriptors.size()); }
+void SimulatedDisk::cutPowerBeforeCall(int index)
+{
+    m_cutAt = index;
+}
+bool SimulatedDisk::powerLost() const
+{
+    return m_powerLost;
+}
+int SimulatedDisk::callCount() const
+{
+    return m_calls;
+}
+const std::vector<Call> &SimulatedDisk::calls() const
+{
+    return m_log;
+}
+int SimulatedDisk::changingCalls() const
+{
+    return m_changing;
+}
+int SimulatedDisk::openDescriptors() const
+{
+    return static_cast<int>(m_descriptors.size());
+}
 
 int SimulatedDisk::openUnlinkedFiles() const
 {
     int unlinked = 0;
     for (const auto &[fd, d] : m_descriptors) {
-        const bool named = std::any_of(m_entries.begin(), m_entries.end(),
-                                       [&](const auto &entry) { return entry.second == d.inode; });
+        const bool named =
+            std::any_of(m_entries.begin(), m_entries.end(), [&](const auto &entry) { return entry.second == d.inode; });
         if (d.inode >= 0 && !named)
             ++unlinked;
     }
@@ -207,7 +238,10 @@ void SimulatedDisk::injectFault(const Fault &fault)
     m_faults.push_back(fault);
     m_faults.back().nth += m_callsOfKind[fault.call];
 }
-void SimulatedDisk::limitCopyChunk(std::size_t bytes) { m_copyChunk = bytes; }
+void SimulatedDisk::limitCopyChunk(std::size_t bytes)
+{
+    m_copyChunk = bytes;
+}
 
 bool SimulatedDisk::enter(Call call)
 {
@@ -627,9 +661,7 @@ Files SimulatedDisk::stateFor(const std::vector<std::uint32_t> &digits, const Ch
         if (digits[d++] == 0)
             continue;
         switch (change.kind) {
-        case DirectoryChange::Create:
-            entries[change.name] = change.inode;
-            break;
+        case DirectoryChange::Create: entries[change.name] = change.inode; break;
         case DirectoryChange::Rename: {
             const auto it = entries.find(change.name);
             if (it != entries.end() && it->second == change.inode)

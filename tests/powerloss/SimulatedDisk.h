@@ -53,8 +53,23 @@ namespace PowerLoss {
 using Files = std::map<std::string, std::string>;
 
 enum class Call {
-    Open, Close, Pread, Pwrite, Fsync, Ftruncate, Fstat, Flock, Rename, Unlink, Access,
-    Lstat, Readlink, Fchmod, Fchown, RenameNoReplace, CopyFileRange,
+    Open,
+    Close,
+    Pread,
+    Pwrite,
+    Fsync,
+    Ftruncate,
+    Fstat,
+    Flock,
+    Rename,
+    Unlink,
+    Access,
+    Lstat,
+    Readlink,
+    Fchmod,
+    Fchown,
+    RenameNoReplace,
+    CopyFileRange,
 };
 
 const char *callName(Call call);

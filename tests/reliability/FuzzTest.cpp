@@ -7,12 +7,12 @@
 //   KODRELL_FUZZ_SECONDS  time budget (default 20)
 //   KODRELL_FUZZ_CASES    stop after this many cases (default: no limit)
 //   KODRELL_FUZZ_SEED     seed of the first case; a failing case prints its own
-#include "Utf8.h"
 #include "FileBytes.h"
 #include "NoteFile.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
+#include "Utf8.h"
 
 #include <gtest/gtest.h>
 

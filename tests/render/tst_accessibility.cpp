@@ -149,10 +149,10 @@ void tst_Accessibility::controlsAreNamedForScreenReaders_data()
         << std::vector<Expected>{
                {"Text2", ""},          {"Image1", ""}, {"Label2", "如果有空，请不吝把你收集到的Function.ddt，Mail给我"},
                {"Label4", "E-Mail："}, {"Text1", ""},  {"Command1", "确定"}};
-    QTest::newRow("find window")
-        << QStringLiteral("frmFind") << QStringLiteral("查找记录")
-        << std::vector<Expected>{{"Label1", "查找内容(&N)："}, {"txtFind", ""}, {"chkCase", "区分大小写(&C)"},
-                                 {"lstFound", ""},       {"cmdShow", "显示(&S)"}, {"cmdClose", "返回(&X)"}};
+    QTest::newRow("find window") << QStringLiteral("frmFind") << QStringLiteral("查找记录")
+                                 << std::vector<Expected>{{"Label1", "查找内容(&N)："},  {"txtFind", ""},
+                                                          {"chkCase", "区分大小写(&C)"}, {"lstFound", ""},
+                                                          {"cmdShow", "显示(&S)"},       {"cmdClose", "返回(&X)"}};
 }
 
 void tst_Accessibility::controlsAreNamedForScreenReaders()

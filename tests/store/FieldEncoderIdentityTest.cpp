@@ -173,11 +173,40 @@ std::string rawChar(unsigned char byte)
 std::string randomPiece(std::mt19937 &rng)
 {
     static const std::vector<std::string> kPieces = {
-        "a", "Sub Main", " ", "  ", "\r\n", "\r", "\n", "\t", "?",
-        "中", "文件", "記", "€", "·", "ü", "￥", "、", "。", "　", // double-byte, the euro sign's one byte, full-width
-        "\xF0\x9F\x98\x80", "\xE0\xB8\x81", "\xEA\xB0\x80", "\xEF\x9B\xBF", "\xEF\xA0\x80", // no code page 936 encoding
-        "\x80", "\xBF", "\xE4", "\xE4\xB8", "\xC0\x80", "\xED\xA0\x80", "\xF8\x88\x80\x80\x80", "\xFF", // damaged UTF-8
-        "\xEF\x9C", "\xEF\x9C\x41", // a raw-byte character cut short
+        "a",
+        "Sub Main",
+        " ",
+        "  ",
+        "\r\n",
+        "\r",
+        "\n",
+        "\t",
+        "?",
+        "中",
+        "文件",
+        "記",
+        "€",
+        "·",
+        "ü",
+        "￥",
+        "、",
+        "。",
+        "　", // double-byte, the euro sign's one byte, full-width
+        "\xF0\x9F\x98\x80",
+        "\xE0\xB8\x81",
+        "\xEA\xB0\x80",
+        "\xEF\x9B\xBF",
+        "\xEF\xA0\x80", // no code page 936 encoding
+        "\x80",
+        "\xBF",
+        "\xE4",
+        "\xE4\xB8",
+        "\xC0\x80",
+        "\xED\xA0\x80",
+        "\xF8\x88\x80\x80\x80",
+        "\xFF", // damaged UTF-8
+        "\xEF\x9C",
+        "\xEF\x9C\x41", // a raw-byte character cut short
     };
     std::uniform_int_distribution<int> kind(0, 3);
     if (kind(rng) == 0)
@@ -249,8 +278,9 @@ TEST_F(FieldEncoderIdentity, WholeRecordsOfLongTexts)
         note.scope = randomText(rng, std::uniform_int_distribution<std::size_t>(0, 2)(rng));
         note.body = randomText(rng, std::uniform_int_distribution<std::size_t>(2000, 7000)(rng));
         expectSameAsReference(note.body, {kBodyWidth});
-        EXPECT_EQ(encodeRecord(note), reference::encodeField(m_cd, note.title, kTitleWidth)
-                                          + reference::encodeField(m_cd, note.scope, kScopeWidth)
-                                          + reference::encodeField(m_cd, note.body, kBodyWidth));
+        EXPECT_EQ(encodeRecord(note),
+                  reference::encodeField(m_cd, note.title, kTitleWidth)
+                      + reference::encodeField(m_cd, note.scope, kScopeWidth)
+                      + reference::encodeField(m_cd, note.body, kBodyWidth));
     }
 }

@@ -77,7 +77,10 @@ const char *nameOf(Change change)
                                          << " path " << e.path;
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
 
 class NoteFileSafetyTest : public ::testing::Test
 {
@@ -385,7 +388,8 @@ TEST_F(NoteFileSafetyTest, UntrustedLeftoversAtOpenAreLeftAlone)
         const std::string helper = t.filePath(c.helper);
         const std::string victim = t.filePath("victim");
         // A real journal of an edit of record 2 whose crash left the new record.
-        const std::string journal = SaveJournal::encode(SaveJournal::describeSave(3 * kRecordLength, kRecordLength, kR2, kFreshBytes));
+        const std::string journal =
+            SaveJournal::encode(SaveJournal::describeSave(3 * kRecordLength, kRecordLength, kR2, kFreshBytes));
         const std::string planted = scratch ? kR1 : journal;
         const std::string notesBytes = kR1 + kFreshBytes + kR3;
         if (!scratch)
@@ -448,20 +452,26 @@ TEST_F(NoteFileSafetyTest, FaultsInTheGuardingCallsLoseNothing)
 {
     const struct {
         const char *name;
-        bool linked;            // the notes file is reached through a link
-        Fault fault;            // armed for the open or the change
-        bool atOpen;            // the fault hits the open, else the change
+        bool linked; // the notes file is reached through a link
+        Fault fault; // armed for the open or the change
+        bool atOpen; // the fault hits the open, else the change
         Change change;
-        StoreErrc code;         // None: completes despite the fault
+        StoreErrc code; // None: completes despite the fault
         int err;
         const char *helperFile; // the helper the failure names, or ""
     } cases[] = {
-        {"open: looking at the path fails", false, firstCallFails(FileCall::Lstat, EIO), true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
-        {"open: reading the link fails", true, firstCallFails(FileCall::Readlink, EIO), true, Change::Edit, StoreErrc::OpenFailed, EIO, ""},
-        {"delete: the scratch file's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false, Change::Delete, StoreErrc::OpenFailed, EIO, ""},
-        {"edit: the journal's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false, Change::Edit, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
-        {"append: the journal's owner cannot be set", false, everyCallFails(FileCall::Fchown, EIO), false, Change::Append, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
-        {"delete: an unprivileged process may not give files away", false, everyCallFails(FileCall::Fchown, EPERM), false, Change::Delete, StoreErrc::None, 0, ""},
+        {"open: looking at the path fails", false, firstCallFails(FileCall::Lstat, EIO), true, Change::Edit,
+         StoreErrc::OpenFailed, EIO, ""},
+        {"open: reading the link fails", true, firstCallFails(FileCall::Readlink, EIO), true, Change::Edit,
+         StoreErrc::OpenFailed, EIO, ""},
+        {"delete: the scratch file's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false,
+         Change::Delete, StoreErrc::OpenFailed, EIO, ""},
+        {"edit: the journal's mode cannot be set", false, firstCallFails(FileCall::Fchmod, EIO), false, Change::Edit,
+         StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
+        {"append: the journal's owner cannot be set", false, everyCallFails(FileCall::Fchown, EIO), false,
+         Change::Append, StoreErrc::WriteFailed, EIO, "Fsave.tmp"},
+        {"delete: an unprivileged process may not give files away", false, everyCallFails(FileCall::Fchown, EPERM),
+         false, Change::Delete, StoreErrc::None, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

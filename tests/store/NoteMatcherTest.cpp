@@ -65,8 +65,8 @@ std::vector<ShownNote> ShowNotes(const std::string &records)
     std::vector<ShownNote> notes;
     for (std::size_t start = 0; start < records.size(); start += kRecordLength) {
         const Note note = RecordFormat::decodeRecord(std::string_view(records).substr(start, kRecordLength));
-        notes.push_back({RecordFormat::trimSpaces(note.title),
-                         RecordFormat::crLfToLf(RecordFormat::trimSpaces(note.body))});
+        notes.push_back(
+            {RecordFormat::trimSpaces(note.title), RecordFormat::crLfToLf(RecordFormat::trimSpaces(note.body))});
     }
     return notes;
 }
@@ -133,19 +133,19 @@ std::string Describe(const std::vector<FoundNote> &notes)
     return out.empty() ? "(none)\n" : out;
 }
 
-const std::string kTrailQ = "\x81\x51"; // a double-byte character whose trail byte is 'Q'
+const std::string kTrailQ = "\x81\x51";      // a double-byte character whose trail byte is 'Q'
 const std::string kTrailLowerQ = "\x81\x71"; // and one whose trail byte is 'q'
 
 // The small file of the table below.
 std::string FixtureFile()
 {
-    const std::string title99 = std::string(98, 'x') + "AB";       // fills the title: no space before the scope byte
-    return Record("Open File", "Dim s As String\r\n  Open App.Path For Binary As #1  \r\nClose #1")   // 1
+    const std::string title99 = std::string(98, 'x') + "AB"; // fills the title: no space before the scope byte
+    return Record("Open File", "Dim s As String\r\n  Open App.Path For Binary As #1  \r\nClose #1") // 1
         + Record(Cp936("读取文件"), Cp936("' 读出文件的全部内容") + "\r\nGet #1, , Buffer")         // 2
-        + Record(title99, "CD and more", '1')                                                        // 3
-        + Record(kTrailQ + kTrailLowerQ, Cp936("啊啊") + " tail")                                    // 4
+        + Record(title99, "CD and more", '1')                                                       // 3
+        + Record(kTrailQ + kTrailLowerQ, Cp936("啊啊") + " tail")                                   // 4
         + Record("  Padded  ", "x\xFFy\r\nlone\rcr and lone\nlf\r\nlead at end \xB0")               // 5
-        + Record("Tabs\tand  two spaces", Cp936("first\r\nsecond line Ｆｕｌｌ\r\n\r\nlast"));              // 6
+        + Record("Tabs\tand  two spaces", Cp936("first\r\nsecond line Ｆｕｌｌ\r\n\r\nlast"));      // 6
 }
 
 struct QueryCase {
@@ -169,11 +169,9 @@ TEST(NoteMatcher, QueryTable)
     const std::string pairInside = RecordFormat::decodeField("\xA1\xB0"); // inside B0 A1 B0 A1
     ASSERT_EQ(pairInside.size(), 3u);
     const QueryCase cases[] = {
-        {"ASCII, either case", "open", false,
-         {{1, "Open File", "Open App.Path For Binary As #1"}}},
+        {"ASCII, either case", "open", false, {{1, "Open File", "Open App.Path For Binary As #1"}}},
         {"ASCII, case kept", "open", true, {}},
-        {"ASCII, case kept, matching", "Open", true,
-         {{1, "Open File", "Open App.Path For Binary As #1"}}},
+        {"ASCII, case kept, matching", "Open", true, {{1, "Open File", "Open App.Path For Binary As #1"}}},
         {"in the title only", "File", true, {{1, "Open File", ""}}},
         {"Chinese in title and body", "文件", false, {{2, kTitle2, "' 读出文件的全部内容"}}},
         {"Chinese in the body only", "全部", true, {{2, kTitle2, "' 读出文件的全部内容"}}},
@@ -182,9 +180,13 @@ TEST(NoteMatcher, QueryTable)
         {"end of a full title", "xAB", true, {{3, kTitle3, ""}}},
         {"trail byte 'Q' is no letter", "Q", true, {}},
         {"trail byte 'q' is no letter", "q", false, {}},
-        {"a letter in either case", "a", false,
+        {"a letter in either case",
+         "a",
+         false,
          {{1, "Open File", "Dim s As String"},
-          {3, kTitle3, "CD and more"}, {4, title4, "啊啊 tail"}, {5, "Padded", "lone" + Raw(0x0D) + "cr and lone" + Raw(0x0A) + "lf"},
+          {3, kTitle3, "CD and more"},
+          {4, title4, "啊啊 tail"},
+          {5, "Padded", "lone" + Raw(0x0D) + "cr and lone" + Raw(0x0A) + "lf"},
           {6, "Tabs\tand  two spaces", "last"}}},
         {"double-byte character whose trail is 'A'", title4.substr(0, 3), true, {{4, title4, ""}}},
         {"pair across two characters", pairInside, true, {}},
@@ -208,7 +210,8 @@ TEST(NoteMatcher, QueryTable)
     };
     for (const QueryCase &c : cases) {
         EXPECT_EQ(FindInBytes(file, c.query, c.caseSensitive), c.found)
-            << c.name << "\nfound:\n" << Describe(FindInBytes(file, c.query, c.caseSensitive));
+            << c.name << "\nfound:\n"
+            << Describe(FindInBytes(file, c.query, c.caseSensitive));
         EXPECT_EQ(FindInShownNotes(shown, c.query, c.caseSensitive), c.found) << c.name << " (decoded)";
     }
 }
@@ -238,7 +241,9 @@ std::string RandomText(std::mt19937 &rng, std::size_t length)
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     while (out.size() < length) {
         switch (pick(12)) {
-        case 0: case 1: case 2:
+        case 0:
+        case 1:
+        case 2:
             out += static_cast<char>(0xB0 + pick(8)); // a few common leads, many repeats
             out += static_cast<char>(0xA1 + pick(6));
             break;
@@ -265,8 +270,7 @@ std::string RandomRecord(std::mt19937 &rng)
     const std::size_t titleLength = rng() % 2 ? kTitleWidth : rng() % kTitleWidth;
     const std::size_t bodyLength = rng() % 8 == 0 ? kBodyWidth : rng() % 300;
     const std::string leading(rng() % 3, ' ');
-    return Record(leading + RandomText(rng, titleLength), leading + RandomText(rng, bodyLength),
-                  "01 \xB0"[rng() % 4]);
+    return Record(leading + RandomText(rng, titleLength), leading + RandomText(rng, bodyLength), "01 \xB0"[rng() % 4]);
 }
 
 // Whole characters of a note's shown text, or a slice of its bytes read as
@@ -326,7 +330,8 @@ TEST(NoteMatcher, ByteSearchFindsWhatTheDecodedTextHolds)
             const auto found = FindInBytes(records, query, caseSensitive);
             ASSERT_EQ(found, expected) << "seed " << seed << ", query " << Hex(Cp936(query))
                                        << (caseSensitive ? "(case kept)" : "(either case)") << "\nexpected:\n"
-                                       << Describe(expected) << "found:\n" << Describe(found);
+                                       << Describe(expected) << "found:\n"
+                                       << Describe(found);
             const std::string bytes = Cp936(query);
             if (!bytes.empty() && records.find(bytes) != std::string::npos && expected.empty())
                 ++misalignedByteHits;

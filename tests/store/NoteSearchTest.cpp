@@ -1,7 +1,7 @@
 // Finding notes in a notes file: blocks and their order, the trailing
 // piece, cancelling, and reads that fail through injected faults.
-#include "FileOps.h"
 #include "NoteSearch.h"
+#include "FileOps.h"
 #include "RecordFormat.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +60,7 @@ protected:
         ::unlink(m_path.c_str());
     }
 
-    void write(const std::string &bytes)
-    {
-        std::ofstream(m_path, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void write(const std::string &bytes) { std::ofstream(m_path, std::ios::binary | std::ios::trunc) << bytes; }
 
     struct Run {
         NoteSearch::Outcome outcome;
@@ -81,12 +78,12 @@ protected:
     Run search(const std::string &query, std::atomic<bool> &cancel, bool cancelAfterFirstBatch = false)
     {
         Run run;
-        run.outcome = NoteSearch::searchFile(m_path, NoteMatcher(query, false), cancel,
-                                             [&](const std::vector<FoundNote> &batch) {
-                                                 run.batches.push_back(batch);
-                                                 if (cancelAfterFirstBatch)
-                                                     cancel = true;
-                                             });
+        run.outcome =
+            NoteSearch::searchFile(m_path, NoteMatcher(query, false), cancel, [&](const std::vector<FoundNote> &batch) {
+                run.batches.push_back(batch);
+                if (cancelAfterFirstBatch)
+                    cancel = true;
+            });
         return run;
     }
     Run search(const std::string &query)

@@ -2,13 +2,13 @@
 // written for: a torn save is rolled back (also in a folder copied
 // elsewhere), a file put in the notes file's place is left as it is and
 // the journal set aside, and the journal of a large addition stays small.
+#include "SaveJournal.h"
 #include "FaultInjector.h"
 #include "FileBytes.h"
 #include "FileOps.h"
 #include "NoteFile.h"
 #include "RecordFormat.h"
 #include "SameBytes.h"
-#include "SaveJournal.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ std::string replaced(std::string bytes, std::size_t at, const std::string &with)
 std::string everyOtherSector(std::string bytes, std::size_t at, const std::string &written, std::size_t first)
 {
     bytes = replaced(bytes, at + written.size(), std::string()); // as long as the write reaches
-    const std::size_t sector = 512; // what a disk writes whole
+    const std::size_t sector = 512;                              // what a disk writes whole
     for (std::size_t from = (at / sector + first) * sector; from < at + written.size(); from += 2 * sector) {
         const std::size_t begin = std::max(from, at);
         const std::size_t end = std::min(from + sector, at + written.size());
@@ -85,10 +85,10 @@ struct CrashCase {
     // What the file holds at the next start, from the file before the
     // save and the bytes the save writes at its offset.
     std::string (*leftAfterCrash)(const std::string &before, std::size_t at, const std::string &written);
-    bool repaired;          // rolled back; else left as it is, the journal set aside
-    bool copiedElsewhere;   // the folder was copied after the crash and the copy is opened
-    bool staleNameTaken;    // Fsave.tmp.stale exists already
-    bool setAsideFails;     // the journal cannot be renamed
+    bool repaired;        // rolled back; else left as it is, the journal set aside
+    bool copiedElsewhere; // the folder was copied after the crash and the copy is opened
+    bool staleNameTaken;  // Fsave.tmp.stale exists already
+    bool setAsideFails;   // the journal cannot be renamed
 };
 
 const CrashCase kCrashes[] = {
@@ -99,14 +99,14 @@ const CrashCase kCrashes[] = {
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at + 5000, w.substr(5000)); },
      true, false, false, false},
     {"edit written whole, journal not yet removed", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w); },
-     true, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w); }, true, false, false,
+     false},
     {"edit whose sectors came back some new, some old", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 0); },
-     true, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 0); }, true,
+     false, false, false},
     {"append whose sectors came back some written, some still zeros", Save::AppendOverPiece,
-     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 1); },
-     true, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &w) { return everyOtherSector(b, at, w, 1); }, true,
+     false, false, false},
     {"torn edit in a folder copied elsewhere", Save::EditSecond,
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 9000)); },
      true, true, false, false},
@@ -114,23 +114,25 @@ const CrashCase kCrashes[] = {
      [](const std::string &b, std::size_t at, const std::string &w) { return replaced(b, at, w.substr(0, 5000)); },
      true, false, false, false},
     {"another file of the same length", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
-     false, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); }, false, false,
+     false, false},
     {"a copy of the file differing in one spot of the record", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at + 6000, "changed"); },
-     false, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at + 6000, "changed"); }, false,
+     false, false, false},
     {"another record appended in the file's place", Save::AppendOverPiece,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
-     false, false, false, false},
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); }, false, false,
+     false, false},
     {"the old end kept, other bytes past it", Save::AppendOverPiece,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at + 3000, kOther.substr(3000)); },
+     [](const std::string &b, std::size_t at, const std::string &) {
+         return replaced(b, at + 3000, kOther.substr(3000));
+     },
      false, false, false, false},
     {"another file, and a journal set aside before", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
-     false, false, true, false},
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); }, false, false,
+     true, false},
     {"another file, and the journal cannot be renamed", Save::EditSecond,
-     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); },
-     false, false, false, true},
+     [](const std::string &b, std::size_t at, const std::string &) { return replaced(b, at, kOther); }, false, false,
+     false, true},
 };
 
 class SaveJournalTest : public ::testing::Test
@@ -151,9 +153,8 @@ TEST_F(SaveJournalTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         const bool edit = c.save == Save::EditSecond;
         const std::string before = edit ? kR1 + kR2 + kR3 : kR1 + kR2 + kR3 + kPiece;
         const std::size_t at = edit ? kRecordLength : 3 * kRecordLength;
-        const std::string journal = journalOfSave(notes, before, [edit](NoteFile &f) {
-            return edit ? f.write(2, kFresh) : f.append(kFresh);
-        });
+        const std::string journal =
+            journalOfSave(notes, before, [edit](NoteFile &f) { return edit ? f.write(2, kFresh) : f.append(kFresh); });
         ASSERT_FALSE(journal.empty());
 
         const std::string crashed = c.leftAfterCrash(before, at, kFreshBytes);
@@ -178,7 +179,8 @@ TEST_F(SaveJournalTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         }
         ASSERT_FALSE(e) << "code " << static_cast<int>(e.code) << " errno " << e.sysErrno;
         const std::string now = readFileBytes(opened + "/Function.ddt").value_or(std::string());
-        EXPECT_EQ(static_cast<std::int64_t>(file.count()), RecordFormat::countRecords(static_cast<std::int64_t>(now.size())));
+        EXPECT_EQ(static_cast<std::int64_t>(file.count()),
+                  RecordFormat::countRecords(static_cast<std::int64_t>(now.size())));
         if (c.repaired) {
             EXPECT_TRUE(sameBytes(now, before));
             EXPECT_TRUE(file.staleJournal().empty());
@@ -187,8 +189,8 @@ TEST_F(SaveJournalTest, AJournalIsAppliedOnlyToTheFileItWasWrittenFor)
         }
         EXPECT_TRUE(sameBytes(now, crashed));
         const std::string setAside = c.setAsideFails ? opened + "/Fsave.tmp"
-            : c.staleNameTaken                        ? opened + "/Fsave.tmp.stale.2"
-                                                      : opened + "/Fsave.tmp.stale";
+            : c.staleNameTaken                       ? opened + "/Fsave.tmp.stale.2"
+                                                     : opened + "/Fsave.tmp.stale";
         EXPECT_EQ(file.staleJournal(), setAside);
         EXPECT_TRUE(sameBytes(readFileBytes(setAside), journal));
         EXPECT_EQ(pathExists(opened + "/Fsave.tmp"), c.setAsideFails);

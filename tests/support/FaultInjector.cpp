@@ -266,8 +266,8 @@ ssize_t wrappedCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, s
 }
 
 constexpr FileOps::Table kWrapped = {
-    wrappedOpen,   wrappedClose,    wrappedPread,         wrappedPwrite,  wrappedFsync,  wrappedFtruncate,
-    wrappedFstat,  wrappedFlock,    wrappedRename,        wrappedUnlink,  wrappedAccess, wrappedLstat,
+    wrappedOpen,     wrappedClose,  wrappedPread,  wrappedPwrite,          wrappedFsync,         wrappedFtruncate,
+    wrappedFstat,    wrappedFlock,  wrappedRename, wrappedUnlink,          wrappedAccess,        wrappedLstat,
     wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange,
 };
 

@@ -4,11 +4,11 @@
 
 #include "FaultInjector.h"
 #include "FileBytes.h"
+#include "FindWindow.h"
+#include "MultiLineTextBox.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
-#include "FindWindow.h"
-#include "MultiLineTextBox.h"
 #include "TextBox.h"
 
 #include <QAction>
@@ -50,7 +50,10 @@ std::vector<Note> notesWithNeedles(int count, std::initializer_list<int> withNee
     return notes;
 }
 
-QString sysReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString sysReason(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 } // namespace
 
@@ -248,14 +251,14 @@ void tst_FindWindow::typingFindsNotes_data()
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("count");
 
-    QTest::newRow("either case: body lines and a title") << "winsock" << false
-        << QStringList{"(无标题)  —  winsock control", "Winsock"} << "找到 2 条记录";
-    QTest::newRow("case kept, capital") << "Winsock" << true
-        << QStringList{"(无标题)  —  Winsock1.Connect", "Winsock"} << "找到 2 条记录";
-    QTest::newRow("case kept, small") << "winsock" << true
-        << QStringList{"(无标题)  —  winsock control"} << "找到 1 条记录";
-    QTest::newRow("a trimmed second body line") << "me.top" << false
-        << QStringList{"Form centring  —  Me.Top = 0"} << "找到 1 条记录";
+    QTest::newRow("either case: body lines and a title")
+        << "winsock" << false << QStringList{"(无标题)  —  winsock control", "Winsock"} << "找到 2 条记录";
+    QTest::newRow("case kept, capital") << "Winsock" << true << QStringList{"(无标题)  —  Winsock1.Connect", "Winsock"}
+                                        << "找到 2 条记录";
+    QTest::newRow("case kept, small") << "winsock" << true << QStringList{"(无标题)  —  winsock control"}
+                                      << "找到 1 条记录";
+    QTest::newRow("a trimmed second body line")
+        << "me.top" << false << QStringList{"Form centring  —  Me.Top = 0"} << "找到 1 条记录";
     QTest::newRow("Chinese, in a title only") << "窗体" << false << QStringList{"窗体代码"} << "找到 1 条记录";
     QTest::newRow("nothing holds it") << "Winsock2" << false << QStringList{} << "没有找到";
 }
@@ -439,7 +442,8 @@ void tst_FindWindow::failedReadKeepsEarlierRows()
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
     QVERIFY(boxes.seen[0].text.contains(QStringLiteral("已经找到的记录")));
-    QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_fixture->notesPath())), qPrintable(boxes.seen[0].text));
+    QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_fixture->notesPath())),
+             qPrintable(boxes.seen[0].text));
     QVERIFY2(boxes.seen[0].text.contains(sysReason(EIO)), qPrintable(boxes.seen[0].text));
     QCOMPARE(ListItems(found()), QStringList{"title 5  —  needle 5"});
     QCOMPARE(foundLabel(), QStringLiteral("找到 1 条记录"));

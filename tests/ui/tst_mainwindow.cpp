@@ -869,9 +869,12 @@ void tst_MainWindow::whatTheOpenLeftAloneIsReported_data()
 {
     QTest::addColumn<QString>("beside");
     QTest::addColumn<QString>("said");
-    QTest::newRow("a second name") << "hard link" << "硬链接";
-    QTest::newRow("another file's journal") << "foreign journal" << "不符";
-    QTest::newRow("a link under the journal's name") << "planted link" << "不是你自己的普通文件";
+    QTest::newRow("a second name") << "hard link"
+                                   << "硬链接";
+    QTest::newRow("another file's journal") << "foreign journal"
+                                            << "不符";
+    QTest::newRow("a link under the journal's name") << "planted link"
+                                                     << "不是你自己的普通文件";
 }
 
 // Said once at start, and the notes open as they are.

@@ -327,7 +327,7 @@ void tst_TextBox::discardedKeyChangesNothing()
     AnyBox &box = makeBox();
     box.setText(QStringLiteral("abc"));
     UiTest::TypeText(box.widget(), QStringLiteral("d")); // something to undo
-    box.select(1, 2);                            // something to cut
+    box.select(1, 2);                                    // something to cut
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     box.changes = 0;
     box.keyPresses.clear();
