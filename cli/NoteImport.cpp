@@ -4,11 +4,10 @@
 #include "NoteText.h"
 #include "RecordFormat.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
+#include "ImportDocument.h"
+
+#include <QList>
+#include <QString>
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -78,8 +77,8 @@ struct StoredField {
 class NoteReader
 {
 public:
-    NoteReader(const QJsonObject &object, bool cut, std::vector<Bilingual> *problems)
-        : m_object(object)
+    NoteReader(const JsonNote &note, bool cut, std::vector<Bilingual> *problems)
+        : m_note(note)
         , m_cut(cut)
         , m_problems(problems)
     {
@@ -87,32 +86,33 @@ public:
 
     bool wasCut() const { return m_wasCut; }
 
-    StoredField text(const FieldSpec &field)
+    StoredField text(const FieldSpec &field, const JsonField &value, const JsonField &bytes)
     {
-        const QJsonValue value = m_object.value(QLatin1String(field.key));
-        if (!value.isString()) {
+        if (value.kind != JsonField::Kind::String) {
             problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
             return StoredField();
         }
-        const std::string plain = value.toString().toStdString();
-        if (m_object.contains(QLatin1String(field.bytesKey)))
-            return fromBytes(field, plain, field.width, viewText);
-        return fromPlainText(field, plain);
+        if (bytes.kind != JsonField::Kind::Missing)
+            return fromBytes(field, bytes, value.text, field.width, viewText);
+        return fromPlainText(field, value.text);
     }
+
+    StoredField title() { return text(kTitle, m_note.title, m_note.titleBytes); }
+    StoredField body() { return text(kBody, m_note.body, m_note.bodyBytes); }
 
     StoredField scope()
     {
-        const QJsonValue value = m_object.value(QLatin1String(JsonKey::kScope));
+        const JsonField &value = m_note.scope;
         std::string plain;
-        if (value.isString())
-            plain = value.toString().toStdString();
-        else if (value.isDouble() && value.toDouble() == value.toInt(-1))
-            plain = std::to_string(value.toInt());
-        else if (value.isUndefined())
+        if (value.kind == JsonField::Kind::String)
+            plain = value.text;
+        else if (value.kind == JsonField::Kind::Number && value.integer)
+            plain = std::to_string(*value.integer);
+        else if (value.kind == JsonField::Kind::Missing)
             plain = "0";
         static constexpr FieldSpec kScope {JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
-        if (m_object.contains(QLatin1String(JsonKey::kScopeBytes)))
-            return fromBytes(kScope, plain, kScopeWidth, RecordFormat::decodeField);
+        if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
+            return fromBytes(kScope, m_note.scopeBytes, plain, kScopeWidth, RecordFormat::decodeField);
         if (!isScopeCode(plain))
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
         return stored(std::move(plain), kScopeWidth);
@@ -132,12 +132,13 @@ private:
 
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    StoredField fromBytes(const FieldSpec &field, const std::string &plain, int width, Show show)
+    StoredField fromBytes(const FieldSpec &field, const JsonField &value, const std::string &plain, int width, Show show)
     {
-        const QJsonValue value = m_object.value(QLatin1String(field.bytesKey));
-        const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
+        // Anything past ASCII is no base64 and aborts the decoding, as the
+        // '?' of a Latin-1 conversion would.
+        const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value.text),
                                                             QByteArray::AbortOnBase64DecodingErrors);
-        if (!value.isString() || !decoded || decoded.decoded.size() != width) {
+        if (value.kind != JsonField::Kind::String || !decoded || decoded.decoded.size() != width) {
             problem(std::string("\"") + field.bytesKey + "\" is not " + std::to_string(width) + " bytes in base64",
                     std::string("“") + field.bytesKey + "”不是 base64 编码的 " + std::to_string(width) + " 个字节");
             return StoredField();
@@ -178,7 +179,7 @@ private:
         return {std::move(crLfText), std::move(encoded.bytes)};
     }
 
-    const QJsonObject &m_object;
+    const JsonNote &m_note;
     bool m_cut;
     std::vector<Bilingual> *m_problems;
     bool m_wasCut = false;
@@ -194,32 +195,21 @@ Bilingual joined(const std::vector<Bilingual> &parts)
     return all;
 }
 
-bool readDocument(const QByteArray &json, QJsonArray *notes, Bilingual *fatal)
+bool readDocument(const QByteArray &json, ImportDocument *document, Bilingual *fatal)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        int line = 0;
-        int column = 0;
-        lineAndColumn(json, parseError.offset, &line, &column);
-        const std::string reason = parseError.errorString().toStdString();
-        *fatal = {"malformed JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " (" + reason + ")",
-                  "JSON 格式错误，位于第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（" + reason + "）"};
+    if (!readImportDocument(json, document, fatal))
         return false;
-    }
-    const QJsonObject top = document.object();
-    if (!document.isObject() || top.value(QLatin1String(JsonKey::kFormat)).toString() != QLatin1String(JsonKey::kFormatName)
-        || !top.value(QLatin1String(JsonKey::kNotes)).isArray()) {
+    if (!document->isObject || document->format.kind != JsonField::Kind::String
+        || document->format.text != JsonKey::kFormatName || !document->notesIsArray) {
         *fatal = {"not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
                   "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
         return false;
     }
-    if (top.value(QLatin1String(JsonKey::kVersion)).toInt(-1) != JsonKey::kVersionNumber) {
+    if (document->version.kind != JsonField::Kind::Number || document->version.integer != JsonKey::kVersionNumber) {
         *fatal = {"this notes file has a version other than 1, which this Kodrell cannot read",
                   "记录文件的版本不是 1，这个 Kodrell 无法读取"};
         return false;
     }
-    *notes = top.value(QLatin1String(JsonKey::kNotes)).toArray();
     return true;
 }
 
@@ -273,19 +263,18 @@ struct CheckedNote {
     bool cut = false;
 };
 
-CheckedNote checkNote(const QJsonValue &value, bool cut)
+CheckedNote checkNote(const JsonNote &note, bool cut)
 {
     CheckedNote checked;
-    const QJsonObject object = value.toObject();
-    checked.title = shortTitle(object.value(QLatin1String(JsonKey::kTitle)).toString().toStdString());
-    if (!value.isObject()) {
+    checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string());
+    if (!note.isObject) {
         checked.problems.push_back({"not a note object", "不是记录对象"});
         return checked;
     }
-    NoteReader reader(object, cut, &checked.problems);
-    StoredField title = reader.text(kTitle);
+    NoteReader reader(note, cut, &checked.problems);
+    StoredField title = reader.title();
     StoredField scope = reader.scope();
-    StoredField body = reader.text(kBody);
+    StoredField body = reader.body();
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
@@ -299,9 +288,10 @@ CheckedNote checkNote(const QJsonValue &value, bool cut)
 
 bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal)
 {
-    QJsonArray notes;
-    if (!readDocument(json, &notes, fatal))
+    ImportDocument document;
+    if (!readDocument(json, &document, fatal))
         return false;
+    const std::vector<JsonNote> &notes = document.notes;
     // Encoding every text, which checks it too, is what costs: the notes
     // are checked and encoded on several cores, each into its own place.
     // Past about 8 threads, the page faults of their new memory queue on
@@ -312,7 +302,7 @@ bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *f
     for (std::size_t w = 0; w < workers; ++w)
         threads.emplace_back([&, w] {
             for (std::size_t i = w; i < checked.size(); i += workers)
-                checked[i] = checkNote(notes.at(static_cast<qsizetype>(i)), cut);
+                checked[i] = checkNote(notes[i], cut);
         });
     for (std::thread &t : threads)
         t.join();

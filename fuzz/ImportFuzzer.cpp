@@ -2,11 +2,13 @@
 // file is refused whole with a message, or taken whole, every note of it
 // fitting its fields without a character lost and its record encoded as
 // the store encodes the note; a taken file, written and exported again,
-// imports back to the very same records.
+// imports back to the very same records. Whatever the fast JSON reader
+// takes, QJsonDocument takes too and reads to the same document.
 //
 // The input is the JSON file to import.
 #include "FuzzSupport.h"
 
+#include "ImportDocument.h"
 #include "NoteExport.h"
 #include "NoteImport.h"
 #include "NoteSnapshot.h"
@@ -83,6 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const Fuzz::ScratchFolder folder;
     const QByteArray json(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     const std::string path = folder.file("Function.ddt");
+    Cli::ImportDocument fast;
+    if (Cli::readImportDocumentFast(json, &fast)) {
+        Cli::ImportDocument withQt;
+        Cli::Bilingual fatal;
+        FUZZ_CHECK(Cli::readImportDocumentWithQt(json, &withQt, &fatal));
+        FUZZ_CHECK(fast == withQt);
+    }
     for (const bool cut : {false, true}) {
         Cli::ImportPlan plan;
         if (!planIsTakenWhole(json, cut, &plan))

@@ -15,6 +15,7 @@ PACKAGES=(
     qt6-qpa-plugins
     libgl-dev
     libgtest-dev
+    rapidjson-dev
     libxcb1-dev
     fonts-wqy-microhei
     xvfb
