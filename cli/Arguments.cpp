@@ -9,9 +9,9 @@ namespace Cli {
 namespace {
 
 struct CommandSpec {
-    std::size_t operands;               // how many the command takes
-    std::vector<std::string> flags;     // options without a value
-    std::vector<std::string> valued;    // options that take a value
+    std::size_t operands;            // how many the command takes
+    std::vector<std::string> flags;  // options without a value
+    std::vector<std::string> valued; // options that take a value
 };
 
 const std::map<std::string, CommandSpec> &commandSpecs()
@@ -138,8 +138,8 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
     if (inv->operands.size() != spec.operands) {
         const std::string seeHelp = std::string(kToolName) + " " + inv->command + " --help";
         *error = {inv->command + " takes " + std::to_string(spec.operands) + " argument"
-                      + (spec.operands == 1 ? "" : "s") + ", not " + std::to_string(inv->operands.size())
-                      + "; see " + seeHelp,
+                      + (spec.operands == 1 ? "" : "s") + ", not " + std::to_string(inv->operands.size()) + "; see "
+                      + seeHelp,
                   inv->command + " 需要 " + std::to_string(spec.operands) + " 个参数，而不是 "
                       + std::to_string(inv->operands.size()) + " 个；请参看 " + seeHelp};
         return false;

@@ -10,13 +10,13 @@
 namespace Cli {
 
 struct Invocation {
-    std::string file;     // --file PATH; empty: Function.ddt beside the tool
-    std::string command;  // list, show, find, export, import, check; empty with --help or --version alone
+    std::string file;    // --file PATH; empty: Function.ddt beside the tool
+    std::string command; // list, show, find, export, import, check; empty with --help or --version alone
     bool help = false;
     bool version = false;
-    bool json = false;          // list --json
-    bool raw = false;           // show --raw
-    bool caseSensitive = false; // find -c, --case
+    bool json = false;           // list --json
+    bool raw = false;            // show --raw
+    bool caseSensitive = false;  // find -c, --case
     std::string format = "json"; // export --format
     std::string output;          // export -o, --output
     bool cut = false;            // import --cut

@@ -14,28 +14,27 @@ namespace Cli {
 
 namespace {
 
-const char *const kToolHelp =
-    "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS] [ARGS]\n"
-    "Kodrell's notes from the terminal. Without --file it works on the\n"
-    "Function.ddt beside kodrell-cli, the file Kodrell uses.\n"
-    "\n"
-    "Commands:\n"
-    "  list [--json]                 one line per note: NUMBER, SCOPE, TITLE\n"
-    "  show N [--raw]                the body of note N\n"
-    "  find TEXT [-c|--case]         the notes that hold TEXT\n"
-    "  export [--format json|markdown] [-o FILE]\n"
-    "                                every note, to standard output or FILE\n"
-    "  import FILE [--cut] [--dry-run]\n"
-    "                                append the notes of a JSON export\n"
-    "  check                         look the file over without changing it\n"
-    "\n"
-    "Options:\n"
-    "  --file PATH   the notes file to use\n"
-    "  -h, --help    this help, or a command's with COMMAND --help\n"
-    "  -V, --version the version\n"
-    "\n"
-    "Exit status: 0 done (or found), 1 nothing found (or check found\n"
-    "something to report), 2 an error, 3 a running Kodrell holds the file.\n";
+const char *const kToolHelp = "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS] [ARGS]\n"
+                              "Kodrell's notes from the terminal. Without --file it works on the\n"
+                              "Function.ddt beside kodrell-cli, the file Kodrell uses.\n"
+                              "\n"
+                              "Commands:\n"
+                              "  list [--json]                 one line per note: NUMBER, SCOPE, TITLE\n"
+                              "  show N [--raw]                the body of note N\n"
+                              "  find TEXT [-c|--case]         the notes that hold TEXT\n"
+                              "  export [--format json|markdown] [-o FILE]\n"
+                              "                                every note, to standard output or FILE\n"
+                              "  import FILE [--cut] [--dry-run]\n"
+                              "                                append the notes of a JSON export\n"
+                              "  check                         look the file over without changing it\n"
+                              "\n"
+                              "Options:\n"
+                              "  --file PATH   the notes file to use\n"
+                              "  -h, --help    this help, or a command's with COMMAND --help\n"
+                              "  -V, --version the version\n"
+                              "\n"
+                              "Exit status: 0 done (or found), 1 nothing found (or check found\n"
+                              "something to report), 2 an error, 3 a running Kodrell holds the file.\n";
 
 const std::map<std::string, const char *> &commandHelp()
 {
@@ -94,7 +93,7 @@ int dispatch(const CommandContext &context)
 {
     using Command = int (*)(const CommandContext &);
     static const std::map<std::string, Command> commands = {
-        {"list", listNotes},     {"show", showNote},       {"find", findNotes},
+        {"list", listNotes},     {"show", showNote},      {"find", findNotes},
         {"export", exportNotes}, {"import", importNotes}, {"check", checkNotes},
     };
     return commands.at(context.invocation.command)(context);
@@ -102,8 +101,7 @@ int dispatch(const CommandContext &context)
 
 } // namespace
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-        const std::string &defaultNotesPath)
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, const std::string &defaultNotesPath)
 {
     Invocation invocation;
     Bilingual usageError;
@@ -121,8 +119,9 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
     const std::string notesPath = invocation.file.empty() ? defaultNotesPath : invocation.file;
     if (notesPath.empty()) {
-        err << errorLine(std::string(), {"cannot tell the folder of kodrell-cli; name the notes file with --file",
-                                         "无法确定 kodrell-cli 所在的文件夹，请用 --file 指定数据文件"})
+        err << errorLine(std::string(),
+                         {"cannot tell the folder of kodrell-cli; name the notes file with --file",
+                          "无法确定 kodrell-cli 所在的文件夹，请用 --file 指定数据文件"})
             << '\n';
         return kExitError;
     }

@@ -44,7 +44,8 @@ int reportStoreError(const CommandContext &context, const StoreError &error)
     Bilingual text = describeStoreError(error);
     const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
     if (error.code == StoreErrc::OpenFailed && error.sysErrno == ENOENT && exists(scratch)) {
-        text.english += "; its notes are in " + scratch + ", left by an interrupted delete: start Kodrell to bring them back";
+        text.english +=
+            "; its notes are in " + scratch + ", left by an interrupted delete: start Kodrell to bring them back";
         text.chinese += "；记录在中断的删除留下的“" + scratch + "”中，启动 Kodrell 即可恢复";
     }
     context.err << errorLine(error.path.empty() ? context.notesPath : error.path, text) << '\n';
@@ -58,9 +59,18 @@ int openSnapshot(const CommandContext &context, NoteSnapshot *notes)
     return kExitDone;
 }
 
-std::string_view titleOf(std::string_view record) { return record.substr(0, kTitleWidth); }
-std::string_view scopeOf(std::string_view record) { return record.substr(kTitleWidth, kScopeWidth); }
-std::string_view bodyOf(std::string_view record) { return record.substr(kTitleWidth + kScopeWidth, kBodyWidth); }
+std::string_view titleOf(std::string_view record)
+{
+    return record.substr(0, kTitleWidth);
+}
+std::string_view scopeOf(std::string_view record)
+{
+    return record.substr(kTitleWidth, kScopeWidth);
+}
+std::string_view bodyOf(std::string_view record)
+{
+    return record.substr(kTitleWidth + kScopeWidth, kBodyWidth);
+}
 
 bool holdsUndecodableBytes(std::string_view field)
 {
@@ -154,14 +164,16 @@ void reportProblems(const CommandContext &context, const std::string &file, cons
 {
     for (const ImportProblem &p : plan.problems) {
         const std::string n = std::to_string(p.index);
-        context.err << errorLine(file, {"note " + n + " “" + p.title + "”: " + p.what.english,
-                                        "第 " + n + " 条记录“" + p.title + "”：" + p.what.chinese})
+        context.err << errorLine(file,
+                                 {"note " + n + " “" + p.title + "”: " + p.what.english,
+                                  "第 " + n + " 条记录“" + p.title + "”：" + p.what.chinese})
                     << '\n';
     }
     const std::string bad = std::to_string(plan.problems.size());
     const std::string all = std::to_string(total);
-    context.err << errorLine(file, {"nothing imported: " + bad + " problems in " + all + " notes",
-                                    "没有导入任何记录：" + all + " 条记录中发现 " + bad + " 个问题"})
+    context.err << errorLine(file,
+                             {"nothing imported: " + bad + " problems in " + all + " notes",
+                              "没有导入任何记录：" + all + " 条记录中发现 " + bad + " 个问题"})
                 << '\n';
 }
 
@@ -173,11 +185,12 @@ void checkRoom(int existing, std::size_t total, const std::vector<std::string> &
     const int firstOver = kMaxRecords - existing + 1;
     const std::string after = std::to_string(static_cast<std::int64_t>(total) - firstOver);
     const std::string has = std::to_string(existing);
-    plan->problems.push_back({firstOver, titles[static_cast<std::size_t>(firstOver - 1)],
-                              {"this note and the " + after + " after it do not fit: the notes file holds " + has
-                                   + " notes and takes at most 32767",
-                               "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has
-                                   + " 条记录，最多只能有 32767 条"}});
+    plan->problems.push_back(
+        {firstOver,
+         titles[static_cast<std::size_t>(firstOver - 1)],
+         {"this note and the " + after + " after it do not fit: the notes file holds " + has
+              + " notes and takes at most 32767",
+          "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has + " 条记录，最多只能有 32767 条"}});
 }
 
 } // namespace
@@ -266,7 +279,8 @@ int findNotes(const CommandContext &context)
             [&](std::size_t blocks) {
                 for (std::size_t i = 0; i < blocks; ++i)
                     for (const FoundNote &note : found[i])
-                        text += std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+                        text +=
+                            std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
             });
     // What was found before a failed read is still true.
     context.out << text;
@@ -289,18 +303,19 @@ int exportNotes(const CommandContext &context)
             return reportStoreError(context, e);
         return kExitDone;
     }
-    struct stat notesStat {}, outputStat {};
+    struct stat notesStat {
+    }, outputStat{};
     if (::stat(context.notesPath.c_str(), &notesStat) == 0 && ::stat(output.c_str(), &outputStat) == 0
         && notesStat.st_dev == outputStat.st_dev && notesStat.st_ino == outputStat.st_ino) {
-        context.err << errorLine(output, {"this is the notes file itself; export to another file",
-                                          "这就是数据文件本身，请导出到另一个文件"})
+        context.err << errorLine(
+            output, {"this is the notes file itself; export to another file", "这就是数据文件本身，请导出到另一个文件"})
                     << '\n';
         return kExitError;
     }
     ReplacingFile file(output);
     if (!file.isOpen()) {
         context.err << errorLine(output, [&] {
-            Bilingual text {"cannot create the export file", "无法创建导出文件"};
+            Bilingual text{"cannot create the export file", "无法创建导出文件"};
             const Bilingual reason = systemReason(file.error() ? file.error() : EIO);
             text.english += ": " + reason.english;
             text.chinese += "：" + reason.chinese;
@@ -312,8 +327,8 @@ int exportNotes(const CommandContext &context)
         return reportStoreError(context, e);
     if (const int err = file.commit()) {
         const Bilingual reason = systemReason(err);
-        context.err << errorLine(output, {"cannot write the export file: " + reason.english,
-                                          "无法写入导出文件：" + reason.chinese})
+        context.err << errorLine(
+            output, {"cannot write the export file: " + reason.english, "无法写入导出文件：" + reason.chinese})
                     << '\n';
         return kExitError;
     }
@@ -326,8 +341,8 @@ int importNotes(const CommandContext &context)
     QByteArray json;
     if (!readWholeFile(source, &json)) {
         const Bilingual reason = systemReason(errno ? errno : EIO);
-        context.err << errorLine(source, {"cannot read the file to import: " + reason.english,
-                                          "无法读取要导入的文件：" + reason.chinese})
+        context.err << errorLine(
+            source, {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
                     << '\n';
         return kExitError;
     }
@@ -355,7 +370,7 @@ int importNotes(const CommandContext &context)
         if (StoreError e = file.open(NoteFile::OpenMode::Edit))
             return reportStoreError(context, e);
         if (file.isReadOnly())
-            return reportStoreError(context, StoreError {StoreErrc::ReadOnly, 0, context.notesPath, {}});
+            return reportStoreError(context, StoreError{StoreErrc::ReadOnly, 0, context.notesPath, {}});
         existing = file.count();
     }
     checkRoom(existing, total, plan.titles, &plan);
@@ -370,8 +385,8 @@ int importNotes(const CommandContext &context)
     const std::string cutNoteChinese = plan.cutNotes ? "，其中 " + cut + " 条已截短" : "";
     if (context.invocation.dryRun) {
         const std::string after = std::to_string(existing + static_cast<int>(plan.notes.size()));
-        context.out << source << ": " << added << " notes can be imported, " << after << " notes after"
-                    << cutNote << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
+        context.out << source << ": " << added << " notes can be imported, " << after << " notes after" << cutNote
+                    << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
                     << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese
                     << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
         return kExitDone;
@@ -427,8 +442,9 @@ int checkNotes(const CommandContext &context)
                        + "; its missing bytes read as spaces",
                    "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
         else
-            report("the file ends in a piece of " + bytes + " bytes, too short to count as a note; "
-                       "the next note added overwrites it",
+            report("the file ends in a piece of " + bytes
+                       + " bytes, too short to count as a note; "
+                         "the next note added overwrites it",
                    "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
     }
     if (!undecodable.empty())
@@ -443,8 +459,9 @@ int checkNotes(const CommandContext &context)
                "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
     const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
     if (notes.journalLeftOver())
-        report("a leftover " + journal + " of an interrupted save; Kodrell's next start undoes that save, "
-               "and the notes are shown here as it will leave them",
+        report("a leftover " + journal
+                   + " of an interrupted save; Kodrell's next start undoes that save, "
+                     "and the notes are shown here as it will leave them",
                "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录", true);
     else if (exists(journal))
         report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);

@@ -9,10 +9,10 @@
 namespace Cli {
 
 enum ExitCode {
-    kExitDone = 0,     // done, or found
-    kExitNothing = 1,  // nothing found, or check found something to report
+    kExitDone = 0,    // done, or found
+    kExitNothing = 1, // nothing found, or check found something to report
     kExitError = 2,
-    kExitInUse = 3,    // a running Kodrell holds the file (commands that write)
+    kExitInUse = 3, // a running Kodrell holds the file (commands that write)
 };
 
 struct CommandContext {

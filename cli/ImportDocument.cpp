@@ -68,8 +68,8 @@ JsonNote noteOf(const QJsonValue &value)
         return note;
     note.isObject = true;
     const QJsonObject object = value.toObject();
-    for (const char *key : {JsonKey::kTitle, JsonKey::kScope, JsonKey::kBody,
-                            JsonKey::kTitleBytes, JsonKey::kScopeBytes, JsonKey::kBodyBytes})
+    for (const char *key : {JsonKey::kTitle, JsonKey::kScope, JsonKey::kBody, JsonKey::kTitleBytes,
+                            JsonKey::kScopeBytes, JsonKey::kBodyBytes})
         *noteField(&note, key) = fieldOf(object.value(QLatin1String(key)));
     return note;
 }
@@ -84,8 +84,7 @@ class DocumentBuilder
 public:
     explicit DocumentBuilder(ImportDocument *document)
         : m_document(document)
-    {
-    }
+    {}
 
     bool Null() { return scalar(otherField()); }
     bool Bool(bool) { return scalar(otherField()); }
@@ -269,8 +268,8 @@ bool readImportDocumentFast(const QByteArray &json, ImportDocument *document)
     std::string text(json.constData(), static_cast<std::size_t>(json.size()));
     rapidjson::InsituStringStream stream(text.data());
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag
-        | rapidjson::kParseNumbersAsStringsFlag;
+    constexpr unsigned flags =
+        rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
     // The stream reads a NUL byte as its end: the parse must have got to
     // the real end.
     if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != text.size()) {
@@ -290,8 +289,10 @@ bool readImportDocumentWithQt(const QByteArray &json, ImportDocument *document, 
         int column = 0;
         lineAndColumn(json, parseError.offset, &line, &column);
         const std::string reason = parseError.errorString().toStdString();
-        *fatal = {"malformed JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " (" + reason + ")",
-                  "JSON 格式错误，位于第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（" + reason + "）"};
+        *fatal = {"malformed JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " ("
+                      + reason + ")",
+                  "JSON 格式错误，位于第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（" + reason
+                      + "）"};
         return false;
     }
     document->isObject = parsed.isObject();

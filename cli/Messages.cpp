@@ -10,15 +10,12 @@ namespace {
 Bilingual describeCode(const StoreError &error)
 {
     switch (error.code) {
-    case StoreErrc::None:
-        return {"done", "完成"};
-    case StoreErrc::OpenFailed:
-        return {"cannot open the notes file", "无法打开数据文件"};
+    case StoreErrc::None: return {"done", "完成"};
+    case StoreErrc::OpenFailed: return {"cannot open the notes file", "无法打开数据文件"};
     case StoreErrc::Locked:
         return {"the notes file is in use by a running Kodrell; close Kodrell first",
                 "数据文件正由运行中的 Kodrell 使用，请先关闭 Kodrell"};
-    case StoreErrc::ReadOnly:
-        return {"the notes file can only be read, not written", "数据文件只能读取，不能写入"};
+    case StoreErrc::ReadOnly: return {"the notes file can only be read, not written", "数据文件只能读取，不能写入"};
     case StoreErrc::ReadFailed:
         if (error.sysErrno == EBUSY)
             return {"Kodrell kept saving while the notes were read; try again",
@@ -28,14 +25,11 @@ Bilingual describeCode(const StoreError &error)
         return {"cannot write the notes file; it is unchanged", "写入数据文件失败，文件没有改变"};
     case StoreErrc::FlushFailed:
         return {"cannot flush the notes file to disk; it is unchanged", "无法把数据文件写到磁盘上，文件没有改变"};
-    case StoreErrc::RenameFailed:
-        return {"cannot replace the notes file", "无法替换数据文件"};
-    case StoreErrc::RemoveFailed:
-        return {"cannot remove a file beside the notes file", "无法删除数据文件旁的文件"};
+    case StoreErrc::RenameFailed: return {"cannot replace the notes file", "无法替换数据文件"};
+    case StoreErrc::RemoveFailed: return {"cannot remove a file beside the notes file", "无法删除数据文件旁的文件"};
     case StoreErrc::TooLarge:
         return {"the notes file is too large: more than 32767 notes", "数据文件太大：超过 32767 条记录"};
-    case StoreErrc::Full:
-        return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
+    case StoreErrc::Full: return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
 }

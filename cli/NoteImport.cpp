@@ -65,8 +65,8 @@ struct FieldSpec {
     int width;
 };
 
-constexpr FieldSpec kTitle {JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
-constexpr FieldSpec kBody {JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
+constexpr FieldSpec kTitle{JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
+constexpr FieldSpec kBody{JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
 
 // A field as the file will hold it: its text and its bytes.
 struct StoredField {
@@ -81,8 +81,7 @@ public:
         : m_note(note)
         , m_cut(cut)
         , m_problems(problems)
-    {
-    }
+    {}
 
     bool wasCut() const { return m_wasCut; }
 
@@ -110,7 +109,7 @@ public:
             plain = std::to_string(*value.integer);
         else if (value.kind == JsonField::Kind::Missing)
             plain = "0";
-        static constexpr FieldSpec kScope {JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
+        static constexpr FieldSpec kScope{JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
             return fromBytes(kScope, m_note.scopeBytes, plain, kScopeWidth, RecordFormat::decodeField);
         if (!isScopeCode(plain))
@@ -132,7 +131,8 @@ private:
 
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    StoredField fromBytes(const FieldSpec &field, const JsonField &value, const std::string &plain, int width, Show show)
+    StoredField fromBytes(const FieldSpec &field, const JsonField &value, const std::string &plain, int width,
+                          Show show)
     {
         // Anything past ASCII is no base64 and aborts the decoding, as the
         // '?' of a Latin-1 conversion would.
@@ -160,8 +160,8 @@ private:
         std::string crLfText = RecordFormat::lfToCrLf(text);
         RecordFormat::EncodedField encoded = RecordFormat::encodeFieldWithChecks(crLfText, field.width);
         if (!encoded.lossless) {
-            problem(std::string("the ") + field.english + " holds characters code page 936 cannot store: "
-                        + unencodableCharacters(text),
+            problem(std::string("the ") + field.english
+                        + " holds characters code page 936 cannot store: " + unencodableCharacters(text),
                     std::string(field.chinese) + "含有代码页 936 不能保存的字符：" + unencodableCharacters(text));
             return StoredField();
         }
@@ -174,7 +174,8 @@ private:
                 return StoredField();
             }
             m_wasCut = true;
-            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))), field.width);
+            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))),
+                          field.width);
         }
         return {std::move(crLfText), std::move(encoded.bytes)};
     }
@@ -201,8 +202,9 @@ bool readDocument(const QByteArray &json, ImportDocument *document, Bilingual *f
         return false;
     if (!document->isObject || document->format.kind != JsonField::Kind::String
         || document->format.text != JsonKey::kFormatName || !document->notesIsArray) {
-        *fatal = {"not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
-                  "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
+        *fatal = {
+            "not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
+            "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
         return false;
     }
     if (document->version.kind != JsonField::Kind::Number || document->version.integer != JsonKey::kVersionNumber) {
@@ -237,8 +239,7 @@ std::string startThatFits(const std::string &editorText, int width)
         return RecordFormat::ansiLength(RecordFormat::lfToCrLf(editorText.substr(0, length))) <= width;
     };
     std::vector<std::size_t> boundaries; // where each character starts, and the end
-    for (std::size_t i = 0; i < editorText.size();
-         i += utf8Length(static_cast<unsigned char>(editorText[i])))
+    for (std::size_t i = 0; i < editorText.size(); i += utf8Length(static_cast<unsigned char>(editorText[i])))
         boundaries.push_back(i);
     boundaries.push_back(editorText.size());
     std::size_t good = 0;
@@ -297,7 +298,8 @@ bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *f
     // Past about 8 threads, the page faults of their new memory queue on
     // the process's address-space lock and checking gets no faster.
     std::vector<CheckedNote> checked(static_cast<std::size_t>(notes.size()));
-    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), checked.size()}));
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), checked.size()}));
     std::vector<std::thread> threads;
     for (std::size_t w = 0; w < workers; ++w)
         threads.emplace_back([&, w] {

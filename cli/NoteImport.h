@@ -18,11 +18,11 @@ struct ImportProblem {
 };
 
 struct ImportPlan {
-    std::vector<Note> notes;              // ready to append, in the file's order
-    std::vector<std::string> records;     // their bytes, for NoteFile::appendRecords
-    std::vector<ImportProblem> problems;  // none: the notes may be written
-    std::vector<std::string> titles;      // of every note in the file, shortened for messages
-    int cutNotes = 0;                     // notes whose title or body was cut
+    std::vector<Note> notes;             // ready to append, in the file's order
+    std::vector<std::string> records;    // their bytes, for NoteFile::appendRecords
+    std::vector<ImportProblem> problems; // none: the notes may be written
+    std::vector<std::string> titles;     // of every note in the file, shortened for messages
+    int cutNotes = 0;                    // notes whose title or body was cut
 };
 
 // Reads the notes of `json`. A note with the byte fields ("titleBytes",

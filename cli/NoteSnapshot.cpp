@@ -22,11 +22,11 @@ namespace {
 using RecordFormat::kRecordLength;
 
 constexpr int kRecordsPerBlock = 100;
-constexpr std::chrono::milliseconds kPause {2};
+constexpr std::chrono::milliseconds kPause{2};
 
 StoreError failure(StoreErrc code, int err, const std::string &path)
 {
-    return StoreError {code, err, path, {}};
+    return StoreError{code, err, path, {}};
 }
 
 // One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
@@ -42,8 +42,8 @@ bool lineLocks(const std::string &line, const struct stat &st)
     char colon1 = 0, colon2 = 0;
     std::istringstream device(where);
     device >> std::hex >> major >> colon1 >> minor >> colon2 >> std::dec >> inode;
-    return device && colon1 == ':' && colon2 == ':' && major == major(st.st_dev)
-        && minor == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino);
+    return device && colon1 == ':' && colon2 == ':' && major == major(st.st_dev) && minor == minor(st.st_dev)
+        && inode == static_cast<unsigned long long>(st.st_ino);
 }
 
 // Without the lock table, a shared lock that is let go at once: it could
@@ -92,12 +92,30 @@ NoteSnapshot::NoteSnapshot(std::string path)
     m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
 }
 
-const std::string &NoteSnapshot::path() const { return m_file.path(); }
-int NoteSnapshot::count() const { return m_count; }
-std::int64_t NoteSnapshot::fileLength() const { return m_length; }
-bool NoteSnapshot::lockedByKodrell() const { return m_locked; }
-bool NoteSnapshot::journalLeftOver() const { return m_journalLeftOver; }
-void NoteSnapshot::setPatience(std::chrono::milliseconds patience) { m_patience = patience; }
+const std::string &NoteSnapshot::path() const
+{
+    return m_file.path();
+}
+int NoteSnapshot::count() const
+{
+    return m_count;
+}
+std::int64_t NoteSnapshot::fileLength() const
+{
+    return m_length;
+}
+bool NoteSnapshot::lockedByKodrell() const
+{
+    return m_locked;
+}
+bool NoteSnapshot::journalLeftOver() const
+{
+    return m_journalLeftOver;
+}
+void NoteSnapshot::setPatience(std::chrono::milliseconds patience)
+{
+    m_patience = patience;
+}
 
 bool NoteSnapshot::journalPresent() const
 {
@@ -152,7 +170,8 @@ void NoteSnapshot::applyLeftoverJournal(std::int64_t offset, std::string *bytes)
     const std::int64_t from = std::max(offset, m_undo->start);
     const std::int64_t to = std::min(end, m_undo->start + static_cast<std::int64_t>(m_undo->oldBytes.size()));
     for (std::int64_t at = from; at < to; ++at)
-        (*bytes)[static_cast<std::size_t>(at - offset)] = m_undo->oldBytes[static_cast<std::size_t>(at - m_undo->start)];
+        (*bytes)[static_cast<std::size_t>(at - offset)] =
+            m_undo->oldBytes[static_cast<std::size_t>(at - m_undo->start)];
     for (std::int64_t at = std::max(offset, m_undo->oldLength); at < end; ++at)
         (*bytes)[static_cast<std::size_t>(at - offset)] = ' ';
 }
@@ -221,9 +240,10 @@ StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
     return readBlock(n, n, bytes, &second);
 }
 
-StoreError NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
-                                      const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
-                                      const std::function<void(std::size_t blocks)> &onBatch)
+StoreError
+NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
+                           const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
+                           const std::function<void(std::size_t blocks)> &onBatch)
 {
     if (first < 1 || last > m_count)
         return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
@@ -231,8 +251,8 @@ StoreError NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     const std::size_t batch = workers * 4;
     std::vector<StoreError> errors(batch);
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
-        const std::size_t blocks = std::min<std::size_t>(
-            batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
+        const std::size_t blocks =
+            std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
         std::vector<std::thread> threads;
         for (std::size_t w = 0; w < std::min(workers, blocks); ++w)
             threads.emplace_back([&, w] {

@@ -35,15 +35,14 @@ public:
     StoreError open();
 
     int count() const;
-    std::int64_t fileLength() const;      // as the snapshot shows it
-    bool lockedByKodrell() const;         // at open
-    bool journalLeftOver() const;         // an interrupted save's journal, no Kodrell writing it
+    std::int64_t fileLength() const; // as the snapshot shows it
+    bool lockedByKodrell() const;    // at open
+    bool journalLeftOver() const;    // an interrupted save's journal, no Kodrell writing it
 
     // Calls onRecord(n, bytes) for records first..last in order, each the
     // record's 10101 bytes (missing bytes of a short last record as
     // spaces). Stops early when onRecord returns false.
-    StoreError forEachRecord(int first, int last,
-                             const std::function<bool(int n, std::string_view record)> &onRecord);
+    StoreError forEachRecord(int first, int last, const std::function<bool(int n, std::string_view record)> &onRecord);
     StoreError readRecord(int n, std::string *bytes);
     // The same in blocks of whole records back to back, the first of them
     // record `first`.
@@ -75,7 +74,7 @@ private:
     bool m_locked = false;
     bool m_journalLeftOver = false;
     std::optional<SaveJournal::Region> m_undo; // what the next start will put back
-    std::chrono::milliseconds m_patience {3000};
+    std::chrono::milliseconds m_patience{3000};
 };
 
 } // namespace Cli

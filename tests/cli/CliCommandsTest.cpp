@@ -19,19 +19,19 @@ const std::string kRaw = "\xEF\x9F\xBF"; // U+F7FF, the raw-byte character of 0x
 std::string sampleFile()
 {
     return record("Dim x", '0', "Dim x As Integer\r\nx = 1")
-        + record(gbk("打开文件"), '1', gbk("Open \"a\" For Input\r\n关闭"))
-        + record("  spaced", '7', "\xFF raw");
+        + record(gbk("打开文件"), '1', gbk("Open \"a\" For Input\r\n关闭")) + record("  spaced", '7', "\xFF raw");
 }
 
 struct CommandCase {
     const char *name;
     std::vector<std::string> args; // after --file
     int code;
-    std::string out;               // exactly
-    std::vector<std::string> err;  // each somewhere in standard error
+    std::string out;              // exactly
+    std::vector<std::string> err; // each somewhere in standard error
 };
 
-class Commands : public ::testing::TestWithParam<CommandCase> {};
+class Commands : public ::testing::TestWithParam<CommandCase>
+{};
 
 TEST_P(Commands, GiveTheirOutputAndLeaveTheFileAlone)
 {
@@ -58,40 +58,47 @@ const std::string kJsonExport =
     "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [\n"
     "  {\"title\": \"Dim x\", \"scope\": \"0\", \"body\": \"Dim x As Integer\\nx = 1\"},\n"
     "  {\"title\": \"打开文件\", \"scope\": \"1\", \"body\": \"Open \\\"a\\\" For Input\\n关闭\"},\n"
-    "  {\"title\": \"spaced\", \"scope\": \"7\", \"body\": \"" + kRaw + " raw\", \"titleBytes\": \""
-    + QByteArray::fromStdString(field("  spaced", 100)).toBase64().toStdString() + "\", \"scopeBytes\": \"Nw==\"}\n"
-    "]}\n";
+    "  {\"title\": \"spaced\", \"scope\": \"7\", \"body\": \""
+    + kRaw + " raw\", \"titleBytes\": \"" + QByteArray::fromStdString(field("  spaced", 100)).toBase64().toStdString()
+    + "\", \"scopeBytes\": \"Nw==\"}\n"
+      "]}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
     ::testing::Values(
-        CommandCase {"list", {"list"}, 0, "1\t0\tDim x\n2\t1\t打开文件\n3\t7\tspaced\n", {}},
-        CommandCase {"listJson", {"list", "--json"}, 0,
-                     "[\n  {\"number\": 1, \"scope\": \"0\", \"title\": \"Dim x\"},\n"
-                     "  {\"number\": 2, \"scope\": \"1\", \"title\": \"打开文件\"},\n"
-                     "  {\"number\": 3, \"scope\": \"7\", \"title\": \"spaced\"}\n]\n",
-                     {}},
-        CommandCase {"show", {"show", "2"}, 0, "Open \"a\" For Input\n关闭\n", {}},
-        CommandCase {"showUndecodable", {"show", "3"}, 0, kRaw + " raw\n", {}},
-        CommandCase {"showPastTheEnd", {"show", "4"}, 2, "", {"Function.ddt: ", "no note “4”", "1 to 3", "没有第“4”条记录"}},
-        CommandCase {"showNotANumber", {"show", "2x"}, 2, "", {"no note “2x”"}},
-        CommandCase {"findEitherCase", {"find", "dim"}, 0, "1\tDim x\tDim x As Integer\n", {}},
-        CommandCase {"findCaseSensitive", {"find", "-c", "dim"}, 1, "", {}},
-        CommandCase {"findChinese", {"find", "关闭"}, 0, "2\t打开文件\t关闭\n", {}},
-        CommandCase {"findTitleOnly", {"find", "打开"}, 0, "2\t打开文件\t\n", {}},
-        CommandCase {"findNothing", {"find", "--case", "Nothing"}, 1, "", {}},
-        CommandCase {"findAcrossTitleAndBody", {"find", "xDim"}, 1, "", {}},
-        CommandCase {"exportJson", {"export"}, 0, kJsonExport, {}},
-        CommandCase {"exportMarkdown", {"export", "--format", "markdown"}, 0,
-                     "# Kodrell\n\n## 1. Dim x\n\n0-应用于全程模块或窗体\n\n```\nDim x As Integer\nx = 1\n```\n\n"
-                     "## 2. 打开文件\n\n1-仅应用于窗体\n\n```\nOpen \"a\" For Input\n关闭\n```\n\n"
-                     "## 3. spaced\n\n(no scope label, byte 0x37 / 无应用说明，字节 0x37)\n\n```\n" + kRaw + " raw\n```\n\n",
-                     {}},
-        CommandCase {"unknownCommand", {"lists"}, 2, "", {"unknown command “lists”", "未知命令"}},
-        CommandCase {"unknownOption", {"list", "--raw"}, 2, "", {"unknown option “--raw” for list"}},
-        CommandCase {"missingOperand", {"find"}, 2, "", {"find takes 1 argument, not 0"}},
-        CommandCase {"unknownFormat", {"export", "--format=csv"}, 2, "", {"unknown export format “csv”"}},
-        CommandCase {"version", {"--version"}, 0, std::string("kodrell-cli ") + KODRELL_VERSION + "\n", {}}),
+        CommandCase{"list", {"list"}, 0, "1\t0\tDim x\n2\t1\t打开文件\n3\t7\tspaced\n", {}},
+        CommandCase{"listJson",
+                    {"list", "--json"},
+                    0,
+                    "[\n  {\"number\": 1, \"scope\": \"0\", \"title\": \"Dim x\"},\n"
+                    "  {\"number\": 2, \"scope\": \"1\", \"title\": \"打开文件\"},\n"
+                    "  {\"number\": 3, \"scope\": \"7\", \"title\": \"spaced\"}\n]\n",
+                    {}},
+        CommandCase{"show", {"show", "2"}, 0, "Open \"a\" For Input\n关闭\n", {}},
+        CommandCase{"showUndecodable", {"show", "3"}, 0, kRaw + " raw\n", {}},
+        CommandCase{
+            "showPastTheEnd", {"show", "4"}, 2, "", {"Function.ddt: ", "no note “4”", "1 to 3", "没有第“4”条记录"}},
+        CommandCase{"showNotANumber", {"show", "2x"}, 2, "", {"no note “2x”"}},
+        CommandCase{"findEitherCase", {"find", "dim"}, 0, "1\tDim x\tDim x As Integer\n", {}},
+        CommandCase{"findCaseSensitive", {"find", "-c", "dim"}, 1, "", {}},
+        CommandCase{"findChinese", {"find", "关闭"}, 0, "2\t打开文件\t关闭\n", {}},
+        CommandCase{"findTitleOnly", {"find", "打开"}, 0, "2\t打开文件\t\n", {}},
+        CommandCase{"findNothing", {"find", "--case", "Nothing"}, 1, "", {}},
+        CommandCase{"findAcrossTitleAndBody", {"find", "xDim"}, 1, "", {}},
+        CommandCase{"exportJson", {"export"}, 0, kJsonExport, {}},
+        CommandCase{"exportMarkdown",
+                    {"export", "--format", "markdown"},
+                    0,
+                    "# Kodrell\n\n## 1. Dim x\n\n0-应用于全程模块或窗体\n\n```\nDim x As Integer\nx = 1\n```\n\n"
+                    "## 2. 打开文件\n\n1-仅应用于窗体\n\n```\nOpen \"a\" For Input\n关闭\n```\n\n"
+                    "## 3. spaced\n\n(no scope label, byte 0x37 / 无应用说明，字节 0x37)\n\n```\n"
+                        + kRaw + " raw\n```\n\n",
+                    {}},
+        CommandCase{"unknownCommand", {"lists"}, 2, "", {"unknown command “lists”", "未知命令"}},
+        CommandCase{"unknownOption", {"list", "--raw"}, 2, "", {"unknown option “--raw” for list"}},
+        CommandCase{"missingOperand", {"find"}, 2, "", {"find takes 1 argument, not 0"}},
+        CommandCase{"unknownFormat", {"export", "--format=csv"}, 2, "", {"unknown export format “csv”"}},
+        CommandCase{"version", {"--version"}, 0, std::string("kodrell-cli ") + KODRELL_VERSION + "\n", {}}),
     [](const ::testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.name); });
 
 TEST(Check, ReportsWhatItFinds)
@@ -125,7 +132,8 @@ TEST(Check, ReportsWhatItFinds)
     EXPECT_EQ(missing.code, 2);
     EXPECT_NE(missing.err.find("none.ddt: cannot open the notes file: No such file or directory / "
                                "无法打开数据文件：文件或文件夹不存在"),
-              std::string::npos) << missing.err;
+              std::string::npos)
+        << missing.err;
     EXPECT_FALSE(fileExists(folder.file("none.ddt")));
 }
 
@@ -162,7 +170,9 @@ TEST(Lock, ReadingWorksBesideARunningKodrellAndImportIsRefused)
 {
     ScratchFolder folder;
     writeFile(folder.notes(), sampleFile());
-    writeFile(folder.file("in.json"), "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}]}");
+    writeFile(folder.file("in.json"),
+              "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [{\"title\": \"t\", \"scope\": \"0\", "
+              "\"body\": \"b\"}]}");
     // A running Kodrell holds an exclusive flock on its open notes file.
     const int held = ::open(folder.notes().c_str(), O_RDWR);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);

@@ -13,8 +13,9 @@ namespace Cli {
 
 void PrintTo(const JsonField &field, std::ostream *out)
 {
-    *out << "{kind " << static_cast<int>(field.kind) << ", \"" << QByteArray::fromStdString(field.text).toHex().constData()
-         << "\", " << (field.integer ? std::to_string(*field.integer) : "-") << "}";
+    *out << "{kind " << static_cast<int>(field.kind) << ", \""
+         << QByteArray::fromStdString(field.text).toHex().constData() << "\", "
+         << (field.integer ? std::to_string(*field.integer) : "-") << "}";
 }
 
 void PrintTo(const ImportDocument &document, std::ostream *out)
@@ -26,7 +27,8 @@ void PrintTo(const ImportDocument &document, std::ostream *out)
     *out << ", notes array " << document.notesIsArray << " of " << document.notes.size();
     for (const JsonNote &note : document.notes) {
         *out << "\n  object " << note.isObject << ": ";
-        for (const JsonField *field : {&note.title, &note.scope, &note.body, &note.titleBytes, &note.scopeBytes, &note.bodyBytes})
+        for (const JsonField *field :
+             {&note.title, &note.scope, &note.body, &note.titleBytes, &note.scopeBytes, &note.bodyBytes})
             PrintTo(*field, out);
     }
 }
@@ -54,8 +56,7 @@ struct ReaderCase {
 };
 
 class ImportReaderTest : public ::testing::TestWithParam<ReaderCase>
-{
-};
+{};
 
 TEST_P(ImportReaderTest, readsAsQJsonDocumentDoes)
 {
@@ -101,7 +102,10 @@ const ReaderCase kReaderCases[] = {
     {"raw_control_in_string", exportOf(note("a\tb\x01")), false},
     {"utf8_text", exportOf(note("中文 é €")), true},
     {"noncharacter", exportOf(note("\xEF\xBF\xBE")), true},
-    {"invalid_utf8", exportOf(note("a\xFF" "b")), false},
+    {"invalid_utf8",
+     exportOf(note("a\xFF"
+                   "b")),
+     false},
     {"overlong_utf8", exportOf(note("\xC0\x80")), false},
     {"utf8_surrogate", exportOf(note("\xED\xA0\x80")), false},
     {"utf8_past_max", exportOf(note("\xF4\x90\x80\x80")), false},
@@ -119,17 +123,33 @@ const ReaderCase kReaderCases[] = {
     {"deep_nesting_taken", deep(200), true},
     {"deep_nesting_left", deep(600), false},
     {"too_deep_for_qt", deep(5000), false},
-    {"duplicate_keys", "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 2, \"version\": 1, "
-                       "\"notes\": 3, \"notes\": [{\"title\": 1, \"title\": \"t\", \"body\": \"b\", \"body\": \"c\"}]}", true},
-    {"duplicate_notes_array_then_value", "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}", true},
-    {"unknown_keys_and_extras", "{\"extras\": {\"notes\": [1], \"format\": 2}, \"format\": \"kodrell-notes\", \"version\": 1, "
-                                "\"notes\": [{\"title\": \"t\", \"extras\": {\"title\": \"no\", \"a\": [{\"body\": 1}]}, \"body\": \"b\", \"x\": null}]}", true},
+    {"duplicate_keys",
+     "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 2, \"version\": 1, "
+     "\"notes\": 3, \"notes\": [{\"title\": 1, \"title\": \"t\", \"body\": \"b\", \"body\": \"c\"}]}",
+     true},
+    {"duplicate_notes_array_then_value",
+     "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}", true},
+    {"unknown_keys_and_extras",
+     "{\"extras\": {\"notes\": [1], \"format\": 2}, \"format\": \"kodrell-notes\", \"version\": 1, "
+     "\"notes\": [{\"title\": \"t\", \"extras\": {\"title\": \"no\", \"a\": [{\"body\": 1}]}, \"body\": \"b\", \"x\": "
+     "null}]}",
+     true},
     {"non_object_notes", exportOf("1, \"s\", null, true, [], [" + note("t") + "]"), true},
-    {"non_string_values", exportOf("{\"title\": true, \"scope\": null, \"body\": [], \"titleBytes\": {}, \"scopeBytes\": 1, \"bodyBytes\": false}"), true},
-    {"byte_fields", exportOf("{\"title\": \"t\", \"titleBytes\": \"dA==\", \"scope\": \"0\", \"scopeBytes\": \"MA==\", \"body\": \"\", \"bodyBytes\": \"é\"}"), true},
-    {"scope_numbers", exportOf("{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1.5}, {\"scope\": 1e0}, {\"scope\": -1}, "
-                               "{\"scope\": 2147483648}, {\"scope\": -2147483649}, {\"scope\": 9007199254740993}, {\"scope\": 1.0000000000000001}, "
-                               "{\"scope\": 99999999999999999999}, {\"scope\": -9223372036854775809}, {\"scope\": 1E+2}, {\"scope\": 5e-324}"), true},
+    {"non_string_values",
+     exportOf("{\"title\": true, \"scope\": null, \"body\": [], \"titleBytes\": {}, \"scopeBytes\": 1, \"bodyBytes\": "
+              "false}"),
+     true},
+    {"byte_fields",
+     exportOf("{\"title\": \"t\", \"titleBytes\": \"dA==\", \"scope\": \"0\", \"scopeBytes\": \"MA==\", \"body\": "
+              "\"\", \"bodyBytes\": \"é\"}"),
+     true},
+    {"scope_numbers",
+     exportOf("{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1.5}, {\"scope\": 1e0}, {\"scope\": -1}, "
+              "{\"scope\": 2147483648}, {\"scope\": -2147483649}, {\"scope\": 9007199254740993}, {\"scope\": "
+              "1.0000000000000001}, "
+              "{\"scope\": 99999999999999999999}, {\"scope\": -9223372036854775809}, {\"scope\": 1E+2}, {\"scope\": "
+              "5e-324}"),
+     true},
     {"version_as_real", "{\"format\": \"kodrell-notes\", \"version\": 1.0, \"notes\": []}", true},
     {"version_as_text", "{\"format\": \"kodrell-notes\", \"version\": \"1\", \"notes\": []}", true},
     {"huge_number", exportOf("{\"scope\": 1e400}"), false},
@@ -145,7 +165,8 @@ const ReaderCase kReaderCases[] = {
     {"single_quotes", "{'format': 'kodrell-notes'}", false},
     {"trailing_comma", exportOf(note("t") + ","), false},
     {"literal_case", exportOf("{\"title\": True}"), false},
-    {"multiline_error", "{\n  \"format\": \"kodrell-notes\",\n  \"notes\": [\n    {\"title\": \"中文\" \"body\"}\n  ]\n}", false},
+    {"multiline_error",
+     "{\n  \"format\": \"kodrell-notes\",\n  \"notes\": [\n    {\"title\": \"中文\" \"body\"}\n  ]\n}", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ImportReaderTest, ::testing::ValuesIn(kReaderCases),

@@ -26,11 +26,12 @@ struct ImportCase {
     std::string json;
     std::vector<std::string> options;
     int code;
-    std::vector<std::string> err;  // each somewhere in standard error
-    std::string appended;          // the bytes the import adds to kBefore
+    std::vector<std::string> err; // each somewhere in standard error
+    std::string appended;         // the bytes the import adds to kBefore
 };
 
-class Import : public ::testing::TestWithParam<ImportCase> {};
+class Import : public ::testing::TestWithParam<ImportCase>
+{};
 
 TEST_P(Import, AppendsAllOrNothing)
 {
@@ -62,47 +63,81 @@ const std::string kSixtyChinese = [] {
 INSTANTIATE_TEST_SUITE_P(
     Table, Import,
     ::testing::Values(
-        ImportCase {"plainTextAsTheEditorStoresIt",
-                    exportOf("{\"title\": \"  a b  \", \"scope\": \"1\", \"body\": \" x\\ny\\r\\nz\\r \"},"
-                             "{\"title\": \"\", \"scope\": 2, \"body\": \"\"}"),
-                    {}, 0, {}, record("a b", '1', "x\r\ny\r\nz\r\n") + record("", '2', "")},
-        ImportCase {"bytesFieldsWin",
-                    exportOf("{\"title\": \"t\", \"scope\": \"" + std::string("\xEF\x9F\xBF") + "\", \"body\": \"b\", "
-                             "\"scopeBytes\": \"/w==\"}"),
-                    {}, 0, {}, record("t", '\xFF', "b")},
-        ImportCase {"everyOffendingNoteNamed",
-                    exportOf("{\"title\": \"" + kLongTitle + "\", \"scope\": \"0\", \"body\": \"\"},"
-                             "{\"title\": \"fine\", \"scope\": \"0\", \"body\": \"\"},"
-                             "{\"title\": \"emoji\", \"scope\": \"0\", \"body\": \"\xF0\x9F\x98\x80\"},"
-                             "{\"title\": \"odd\", \"scope\": \"5\", \"body\": \"" + std::string(10001, 'b') + "\"}"),
-                    {}, 2,
-                    {"in.json: note 1 “TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT…”: the title takes 101 bytes, at most 100 fit / 第 1 条记录",
-                     "note 3 “emoji”: the body holds characters code page 936 cannot store: “\xF0\x9F\x98\x80” U+1F600",
-                     "note 4 “odd”: the scope is not 0, 1 or 2; the body takes 10001 bytes, at most 10000 fit",
-                     "nothing imported: 3 problems in 4 notes"},
-                    ""},
-        ImportCase {"cutAtACharacterWithCrLfCountedAsTwo",
-                    exportOf("{\"title\": \"" + kSixtyChinese + "\", \"scope\": \"0\", \"body\": \""
-                             + std::string(9999, 'a') + "\\nb\"}"),
-                    {"--cut"}, 0, {}, record(gbk(kSixtyChinese.substr(0, 150)), '0', std::string(9999, 'a'))},
-        ImportCase {"cutLeavesUnstorableCharactersRefused",
-                    exportOf("{\"title\": \"\xF0\x9F\x98\x80\", \"scope\": \"0\", \"body\": \"\"}"), {"--cut"}, 2,
-                    {"note 1", "the title holds characters code page 936 cannot store"}, ""},
-        ImportCase {"malformedJsonWithLineAndColumn",
-                    "{\"format\": \"kodrell-notes\",\n \"version\": 1, \"notes\": [{\"title\": \"a\" \"body\": \"\"}]}",
-                    {}, 2, {"in.json: malformed JSON at line 2, column 4", "JSON 格式错误，位于第 2 行第 4"}, ""},
-        ImportCase {"anotherFormat", "{\"notes\": []}", {}, 2, {"not a Kodrell notes file"}, ""},
-        ImportCase {"aNewerVersion", "{\"format\": \"kodrell-notes\", \"version\": 2, \"notes\": []}", {}, 2,
-                    {"version other than 1"}, ""},
-        ImportCase {"bytesThatDisagreeWithTheText",
-                    exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
-                             + QByteArray(field("old", kTitleWidth).c_str()).toBase64().toStdString() + "\"}"),
-                    {}, 2, {"note 1 “new”: \"title\" and \"titleBytes\" disagree"}, ""},
-        ImportCase {"bytesOfTheWrongLength",
-                    exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"\", \"bodyBytes\": \"YWJj\"}"), {}, 2,
-                    {"\"bodyBytes\" is not 10000 bytes in base64"}, ""},
-        ImportCase {"dryRunWritesNothing", exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"),
-                    {"--dry-run"}, 0, {}, ""}),
+        ImportCase{"plainTextAsTheEditorStoresIt",
+                   exportOf("{\"title\": \"  a b  \", \"scope\": \"1\", \"body\": \" x\\ny\\r\\nz\\r \"},"
+                            "{\"title\": \"\", \"scope\": 2, \"body\": \"\"}"),
+                   {},
+                   0,
+                   {},
+                   record("a b", '1', "x\r\ny\r\nz\r\n") + record("", '2', "")},
+        ImportCase{"bytesFieldsWin",
+                   exportOf("{\"title\": \"t\", \"scope\": \"" + std::string("\xEF\x9F\xBF")
+                            + "\", \"body\": \"b\", "
+                              "\"scopeBytes\": \"/w==\"}"),
+                   {},
+                   0,
+                   {},
+                   record("t", '\xFF', "b")},
+        ImportCase{"everyOffendingNoteNamed",
+                   exportOf("{\"title\": \"" + kLongTitle
+                            + "\", \"scope\": \"0\", \"body\": \"\"},"
+                              "{\"title\": \"fine\", \"scope\": \"0\", \"body\": \"\"},"
+                              "{\"title\": \"emoji\", \"scope\": \"0\", \"body\": \"\xF0\x9F\x98\x80\"},"
+                              "{\"title\": \"odd\", \"scope\": \"5\", \"body\": \""
+                            + std::string(10001, 'b') + "\"}"),
+                   {},
+                   2,
+                   {"in.json: note 1 “TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT…”: the title takes 101 bytes, at most "
+                    "100 fit / 第 1 条记录",
+                    "note 3 “emoji”: the body holds characters code page 936 cannot store: “\xF0\x9F\x98\x80” U+1F600",
+                    "note 4 “odd”: the scope is not 0, 1 or 2; the body takes 10001 bytes, at most 10000 fit",
+                    "nothing imported: 3 problems in 4 notes"},
+                   ""},
+        ImportCase{"cutAtACharacterWithCrLfCountedAsTwo",
+                   exportOf("{\"title\": \"" + kSixtyChinese + "\", \"scope\": \"0\", \"body\": \""
+                            + std::string(9999, 'a') + "\\nb\"}"),
+                   {"--cut"},
+                   0,
+                   {},
+                   record(gbk(kSixtyChinese.substr(0, 150)), '0', std::string(9999, 'a'))},
+        ImportCase{"cutLeavesUnstorableCharactersRefused",
+                   exportOf("{\"title\": \"\xF0\x9F\x98\x80\", \"scope\": \"0\", \"body\": \"\"}"),
+                   {"--cut"},
+                   2,
+                   {"note 1", "the title holds characters code page 936 cannot store"},
+                   ""},
+        ImportCase{"malformedJsonWithLineAndColumn",
+                   "{\"format\": \"kodrell-notes\",\n \"version\": 1, \"notes\": [{\"title\": \"a\" \"body\": \"\"}]}",
+                   {},
+                   2,
+                   {"in.json: malformed JSON at line 2, column 4", "JSON 格式错误，位于第 2 行第 4"},
+                   ""},
+        ImportCase{"anotherFormat", "{\"notes\": []}", {}, 2, {"not a Kodrell notes file"}, ""},
+        ImportCase{"aNewerVersion",
+                   "{\"format\": \"kodrell-notes\", \"version\": 2, \"notes\": []}",
+                   {},
+                   2,
+                   {"version other than 1"},
+                   ""},
+        ImportCase{"bytesThatDisagreeWithTheText",
+                   exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
+                            + QByteArray(field("old", kTitleWidth).c_str()).toBase64().toStdString() + "\"}"),
+                   {},
+                   2,
+                   {"note 1 “new”: \"title\" and \"titleBytes\" disagree"},
+                   ""},
+        ImportCase{"bytesOfTheWrongLength",
+                   exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"\", \"bodyBytes\": \"YWJj\"}"),
+                   {},
+                   2,
+                   {"\"bodyBytes\" is not 10000 bytes in base64"},
+                   ""},
+        ImportCase{"dryRunWritesNothing",
+                   exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"),
+                   {"--dry-run"},
+                   0,
+                   {},
+                   ""}),
     [](const ::testing::TestParamInfo<ImportCase> &info) { return std::string(info.param.name); });
 
 TEST(ImportLimit, RefusesNotesPastTheLastRecordNumber)
@@ -111,12 +146,14 @@ TEST(ImportLimit, RefusesNotesPastTheLastRecordNumber)
     // 32766 notes of zero bytes, without writing 330 MB.
     writeFile(folder.notes(), "");
     ASSERT_EQ(::truncate(folder.notes().c_str(), static_cast<off_t>(32766) * kRecordLength), 0);
-    writeFile(folder.file("in.json"), exportOf("{\"title\": \"a\", \"body\": \"\"}, {\"title\": \"b\", \"body\": \"\"},"
-                                               "{\"title\": \"c\", \"body\": \"\"}"));
+    writeFile(folder.file("in.json"),
+              exportOf("{\"title\": \"a\", \"body\": \"\"}, {\"title\": \"b\", \"body\": \"\"},"
+                       "{\"title\": \"c\", \"body\": \"\"}"));
     const Result r = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("note 2 “b”: this note and the 1 after it do not fit: the notes file holds 32766 notes"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     struct stat st {};
     ::stat(folder.notes().c_str(), &st);
     EXPECT_EQ(st.st_size, static_cast<off_t>(32766) * kRecordLength);
@@ -161,7 +198,8 @@ TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
         ASSERT_EQ(copy.size(), file.size()) << "seed " << seed;
         for (int n = 0; n < notes; ++n)
             ASSERT_TRUE(copy.compare(static_cast<std::size_t>(n) * kRecordLength, kRecordLength, file,
-                                     static_cast<std::size_t>(n) * kRecordLength, kRecordLength) == 0)
+                                     static_cast<std::size_t>(n) * kRecordLength, kRecordLength)
+                        == 0)
                 << "seed " << seed << ", note " << n + 1;
     }
 }

@@ -33,7 +33,7 @@ TEST(BesideASave, ReadingNeverShowsATornNote)
     NoteFile kodrell(folder.notes());
     ASSERT_FALSE(kodrell.open(NoteFile::OpenMode::Edit));
 
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop{false};
     std::thread saver([&] {
         for (int i = 0; !stop; ++i)
             kodrell.write(2, RecordFormat::decodeRecord(version(i % 2 ? 'a' : 'b')));
@@ -76,7 +76,8 @@ struct Interrupted {
     std::int64_t writeLength;
 };
 
-class LeftoverJournal : public ::testing::TestWithParam<Interrupted> {};
+class LeftoverJournal : public ::testing::TestWithParam<Interrupted>
+{};
 
 // No Kodrell runs: the file shows as the next start will put it back.
 TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
@@ -110,14 +111,14 @@ TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
     EXPECT_EQ(runTool({"--file", folder.notes(), "export"}).out, exported.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LeftoverJournal,
-    ::testing::Values(
-        Interrupted {"halfAnEdit", record("one", '0', "1") + version('a'), kRecordLength, version('b').substr(0, 5000),
-                     kRecordLength},
-        Interrupted {"halfAnAppend", record("one", '0', "1"), kRecordLength,
-                     version('b') + version('a').substr(0, 7000), 2 * kRecordLength}),
-    [](const ::testing::TestParamInfo<Interrupted> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LeftoverJournal,
+                         ::testing::Values(Interrupted{"halfAnEdit", record("one", '0', "1") + version('a'),
+                                                       kRecordLength, version('b').substr(0, 5000), kRecordLength},
+                                           Interrupted{"halfAnAppend", record("one", '0', "1"), kRecordLength,
+                                                       version('b') + version('a').substr(0, 7000), 2 * kRecordLength}),
+                         [](const ::testing::TestParamInfo<Interrupted> &info) {
+                             return std::string(info.param.name);
+                         });
 
 pid_t startTool(const std::vector<std::string> &args)
 {
@@ -147,8 +148,8 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     before += std::string(3000, 'p'); // an ignored trailing piece the import overwrites
     std::string notes;
     for (int n = 0; n < 400; ++n)
-        notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n) + "\", \"scope\": \"1\", \"body\": \""
-            + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
+        notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n)
+            + "\", \"scope\": \"1\", \"body\": \"" + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
     writeFile(folder.file("in.json"), "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + notes + "]}");
 
     // The whole import once, for its result and its duration.
@@ -168,7 +169,8 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
         writeFile(folder.notes(), before);
         ::unlink(folder.file("Fsave.tmp").c_str());
         const pid_t pid = startTool({"--file", folder.notes(), "import", folder.file("in.json")});
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
 

@@ -48,7 +48,10 @@ inline std::string readFile(const std::string &path)
     return all.str();
 }
 
-inline bool fileExists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+inline bool fileExists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 inline void writeFile(const std::string &path, const std::string &bytes)
 {
@@ -100,8 +103,10 @@ inline Result runTool(const std::vector<std::string> &args, const std::string &d
 inline std::string fuzzField(std::mt19937 &rng, int width)
 {
     static const std::vector<std::string> pieces = {
-        gbk("你好"), gbk("函数"), gbk("，。"), "Dim x", "abc", std::string(1, '\0'), "\x80", "\xFF",
-        "\r\n", "\r", "\n", "\t", " ", "  ", "\x81", "\xFE", "\xA1\xA1", "`", "\"\\", "\x81\x30",
+        gbk("你好"), gbk("函数"), gbk("，。"), "Dim x", "abc",      std::string(1, '\0'),
+        "\x80",      "\xFF",      "\r\n",      "\r",    "\n",       "\t",
+        " ",         "  ",        "\x81",      "\xFE",  "\xA1\xA1", "`",
+        "\"\\",      "\x81\x30",
     };
     std::uniform_int_distribution<int> kind(0, 9);
     std::string bytes;
@@ -110,8 +115,9 @@ inline std::string fuzzField(std::mt19937 &rng, int width)
         return std::string(static_cast<std::size_t>(width), ' ');
     if (shape == 1)
         bytes = "   ";
-    const std::size_t target = shape == 2 ? static_cast<std::size_t>(width)
-                                          : std::uniform_int_distribution<std::size_t>(1, static_cast<std::size_t>(width))(rng);
+    const std::size_t target = shape == 2
+        ? static_cast<std::size_t>(width)
+        : std::uniform_int_distribution<std::size_t>(1, static_cast<std::size_t>(width))(rng);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     while (bytes.size() < target)
         bytes += pieces[pick(rng)];
