@@ -264,15 +264,18 @@ bool readImportDocumentFast(const QByteArray &json, ImportDocument *document)
     *document = ImportDocument();
     DocumentBuilder builder(document);
     // Parsed in place, in a copy: strings and numbers then need no
-    // parser stack of their own.
+    // parser stack of their own. The copy ends in more NUL bytes than a
+    // UTF-8 sequence is long: checking a sequence cut short by the end of
+    // the input reads its missing bytes before it stops.
     std::string text(json.constData(), static_cast<std::size_t>(json.size()));
+    text.append(4, '\0');
     rapidjson::InsituStringStream stream(text.data());
     rapidjson::Reader reader;
     constexpr unsigned flags =
         rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
     // The stream reads a NUL byte as its end: the parse must have got to
     // the real end.
-    if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != text.size()) {
+    if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != static_cast<std::size_t>(json.size())) {
         *document = ImportDocument();
         return false;
     }

@@ -110,6 +110,7 @@ const ReaderCase kReaderCases[] = {
     {"utf8_surrogate", exportOf(note("\xED\xA0\x80")), false},
     {"utf8_past_max", exportOf(note("\xF4\x90\x80\x80")), false},
     {"truncated_utf8", exportOf(note("\xE4\xB8")), false},
+    {"input_ends_inside_a_utf8_sequence", "{\"notes\": [{\"title\": \"Su\xE6", false},
     {"bom", "\xEF\xBB\xBF" + exportOf(note("t")), false},
     {"leading_and_trailing_space", " \r\n\t" + exportOf(note("t")) + "\n\r\t ", true},
     {"trailing_garbage", exportOf(note("t")) + " x", false},
