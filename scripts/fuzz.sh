@@ -4,7 +4,9 @@
 #   scripts/fuzz.sh TARGET SECONDS   one target for longer; what it finds is
 #                                    kept (see below) for the next run
 #   scripts/fuzz.sh --all SECONDS    every target at once, each from a fresh
-#                                    copy of its seed corpus (the test command)
+#                                    copy of its seed corpus (the test command),
+#                                    with a fixed seed so that a run can be
+#                                    repeated (KODRELL_FUZZ_SEED, default 1)
 #   scripts/fuzz.sh --list           the targets
 # TARGET is a folder name under fuzz/corpus (notefile, record_codec, ...).
 # A crash or broken invariant fails the run; the input that caused it is
@@ -42,9 +44,11 @@ run() {
     local log="$BUILD/logs/$target.log"
     local dict=()
     [ -f "$ROOT/fuzz/$target.dict" ] && dict=(-dict="$ROOT/fuzz/$target.dict")
+    local seed=()
+    [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
     mkdir -p "$findings" "$(dirname "$log")"
     local status=0
-    "$BUILD/fuzz/fuzz_$target" "$corpus" "${dict[@]}" \
+    "$BUILD/fuzz/fuzz_$target" "$corpus" "${dict[@]}" "${seed[@]}" \
         -max_total_time="$seconds" -rss_limit_mb="$RSS_LIMIT_MB" -timeout=60 \
         -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
     local execs edges
@@ -61,6 +65,7 @@ run() {
 
 run_all() {
     local seconds="$1" pids=() failed=0
+    FUZZ_SEED="${KODRELL_FUZZ_SEED:-1}"
     rm -rf "$BUILD/ci-corpus"
     for target in $(targets); do
         mkdir -p "$BUILD/ci-corpus/$target"
@@ -76,6 +81,7 @@ run_all() {
 
 run_one() {
     local target="$1" seconds="$2"
+    FUZZ_SEED="${KODRELL_FUZZ_SEED:-}"
     [ -d "$CORPORA/$target" ] || { echo "fuzz: no target $target (have: $(targets | tr '\n' ' '))" >&2; exit 2; }
     # New entries stay in the build's corpus, seeded from the repository's.
     local corpus="$BUILD/corpus/$target"
