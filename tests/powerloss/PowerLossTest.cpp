@@ -237,7 +237,7 @@ protected:
                 StoreError result;
                 const int before = startOperation(s, file, cut < calls ? cut : -1, &result);
                 at = cut < calls ? std::string("before call ") + std::to_string(cut) + " ("
-                        + PowerLoss::callName(disk.calls()[std::size_t(before + cut)]) + ")"
+                        + TestSupport::fileCallName(disk.calls()[std::size_t(before + cut)]) + ")"
                                  : std::string("after the return");
                 if (cut == calls) {
                     EXPECT_FALSE(result) << s.name << ": the operation failed without a power cut";

@@ -54,30 +54,6 @@ std::size_t hashOf(const Files &files)
 
 } // namespace
 
-const char *callName(Call call)
-{
-    switch (call) {
-    case Call::Open: return "open";
-    case Call::Close: return "close";
-    case Call::Pread: return "pread";
-    case Call::Pwrite: return "pwrite";
-    case Call::Fsync: return "fsync";
-    case Call::Ftruncate: return "ftruncate";
-    case Call::Fstat: return "fstat";
-    case Call::Flock: return "flock";
-    case Call::Rename: return "rename";
-    case Call::Unlink: return "unlink";
-    case Call::Access: return "access";
-    case Call::Lstat: return "lstat";
-    case Call::Readlink: return "readlink";
-    case Call::Fchmod: return "fchmod";
-    case Call::Fchown: return "fchown";
-    case Call::RenameNoReplace: return "renameNoReplace";
-    case Call::CopyFileRange: return "copy_file_range";
-    }
-    return "?";
-}
-
 // The table's plain functions, handing each call to the disk in use.
 struct Trampolines {
     static int open(const char *path, int flags, mode_t mode) { return activeDisk->open(path, flags, mode); }

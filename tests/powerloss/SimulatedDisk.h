@@ -38,6 +38,8 @@
 // and then the other, and takes a sector torn otherwise for another file's.
 #pragma once
 
+#include "FaultInjector.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,27 +54,8 @@ namespace PowerLoss {
 // The files of the folder by name, with their bytes.
 using Files = std::map<std::string, std::string>;
 
-enum class Call {
-    Open,
-    Close,
-    Pread,
-    Pwrite,
-    Fsync,
-    Ftruncate,
-    Fstat,
-    Flock,
-    Rename,
-    Unlink,
-    Access,
-    Lstat,
-    Readlink,
-    Fchmod,
-    Fchown,
-    RenameNoReplace,
-    CopyFileRange,
-};
-
-const char *callName(Call call);
+// The file calls, as the fault injector names them.
+using Call = TestSupport::FileCall;
 
 // One injected failure: the `nth` call (from 0) of kind `call` after the
 // fault is injected fails with `error` and does nothing, or every one from
