@@ -8,15 +8,15 @@ namespace Cli {
 
 namespace {
 
-struct CommandSpec {
+struct CommandSyntax {
     std::size_t operands;            // how many the command takes
     std::vector<std::string> flags;  // options without a value
     std::vector<std::string> valued; // options that take a value
 };
 
-const std::map<std::string, CommandSpec> &commandSpecs()
+const std::map<std::string, CommandSyntax> &commandSyntaxes()
 {
-    static const std::map<std::string, CommandSpec> specs = {
+    static const std::map<std::string, CommandSyntax> syntaxes = {
         {"list", {0, {"--json"}, {}}},
         {"show", {1, {"--raw"}, {}}},
         {"find", {1, {"-c", "--case"}, {}}},
@@ -24,7 +24,7 @@ const std::map<std::string, CommandSpec> &commandSpecs()
         {"import", {1, {"--cut", "--dry-run"}, {}}},
         {"check", {0, {}, {}}},
     };
-    return specs;
+    return syntaxes;
 }
 
 bool contains(const std::vector<std::string> &list, const std::string &item)
@@ -80,7 +80,7 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
         const bool isOption = !optionsEnded && arg.size() > 1 && arg[0] == '-';
         if (!isOption) {
             if (inv->command.empty() && !inv->help && !inv->version) {
-                if (!commandSpecs().count(arg)) {
+                if (!commandSyntaxes().count(arg)) {
                     *error = {"unknown command “" + arg + "”; see " + kToolName + " --help",
                               "未知命令“" + arg + "”；请参看 " + kToolName + " --help"};
                     return false;
@@ -106,8 +106,8 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
         // --name=value or --name value
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const CommandSpec *spec = inv->command.empty() ? nullptr : &commandSpecs().at(inv->command);
-        const bool valued = name == "--file" || (spec && contains(spec->valued, name));
+        const CommandSyntax *syntax = inv->command.empty() ? nullptr : &commandSyntaxes().at(inv->command);
+        const bool valued = name == "--file" || (syntax && contains(syntax->valued, name));
         if (valued) {
             if (equals != std::string::npos) {
                 setValue(inv, name, arg.substr(equals + 1));
@@ -119,7 +119,7 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
             }
             continue;
         }
-        if (spec && equals == std::string::npos && contains(spec->flags, arg)) {
+        if (syntax && equals == std::string::npos && contains(syntax->flags, arg)) {
             setFlag(inv, arg);
             continue;
         }
@@ -134,13 +134,13 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
                   std::string("没有给出命令；请参看 ") + kToolName + " --help"};
         return false;
     }
-    const CommandSpec &spec = commandSpecs().at(inv->command);
-    if (inv->operands.size() != spec.operands) {
+    const CommandSyntax &syntax = commandSyntaxes().at(inv->command);
+    if (inv->operands.size() != syntax.operands) {
         const std::string seeHelp = std::string(kToolName) + " " + inv->command + " --help";
-        *error = {inv->command + " takes " + std::to_string(spec.operands) + " argument"
-                      + (spec.operands == 1 ? "" : "s") + ", not " + std::to_string(inv->operands.size()) + "; see "
+        *error = {inv->command + " takes " + std::to_string(syntax.operands) + " argument"
+                      + (syntax.operands == 1 ? "" : "s") + ", not " + std::to_string(inv->operands.size()) + "; see "
                       + seeHelp,
-                  inv->command + " 需要 " + std::to_string(spec.operands) + " 个参数，而不是 "
+                  inv->command + " 需要 " + std::to_string(syntax.operands) + " 个参数，而不是 "
                       + std::to_string(inv->operands.size()) + " 个；请参看 " + seeHelp};
         return false;
     }

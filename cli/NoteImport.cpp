@@ -57,7 +57,7 @@ std::string unencodableCharacters(const std::string &text)
     return list;
 }
 
-struct FieldSpec {
+struct FieldLayout {
     const char *key;
     const char *bytesKey;
     const char *english; // the field's name in messages
@@ -65,8 +65,8 @@ struct FieldSpec {
     int width;
 };
 
-constexpr FieldSpec kTitle{JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
-constexpr FieldSpec kBody{JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
+constexpr FieldLayout kTitle{JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
+constexpr FieldLayout kBody{JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
 
 // A field as the file will hold it: its text and its bytes.
 struct StoredField {
@@ -85,7 +85,7 @@ public:
 
     bool wasCut() const { return m_wasCut; }
 
-    StoredField text(const FieldSpec &field, const JsonField &value, const JsonField &bytes)
+    StoredField text(const FieldLayout &field, const JsonField &value, const JsonField &bytes)
     {
         if (value.kind != JsonField::Kind::String) {
             problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
@@ -109,7 +109,7 @@ public:
             plain = std::to_string(*value.integer);
         else if (value.kind == JsonField::Kind::Missing)
             plain = "0";
-        static constexpr FieldSpec kScope{JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
+        static constexpr FieldLayout kScope{JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
             return fromBytes(kScope, m_note.scopeBytes, plain, kScopeWidth, RecordFormat::decodeField);
         if (!isScopeCode(plain))
@@ -131,7 +131,7 @@ private:
 
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    StoredField fromBytes(const FieldSpec &field, const JsonField &value, const std::string &plain, int width,
+    StoredField fromBytes(const FieldLayout &field, const JsonField &value, const std::string &plain, int width,
                           Show show)
     {
         // Anything past ASCII is no base64 and aborts the decoding, as the
@@ -154,7 +154,7 @@ private:
 
     // Encoded once: the same pass tells whether the text can be stored
     // and whether it fits.
-    StoredField fromPlainText(const FieldSpec &field, const std::string &plain)
+    StoredField fromPlainText(const FieldLayout &field, const std::string &plain)
     {
         std::string text = editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
