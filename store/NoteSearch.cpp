@@ -20,24 +20,6 @@ using RecordFormat::kRecordLength;
 // between the copy and the search.
 constexpr int kRecordsPerBlock = 64;
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-// Returns the count read, or -1 with errno set.
-std::int64_t ReadFully(int fd, char *buffer, std::size_t size, std::int64_t offset)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = FileOps::ops.pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
 class Descriptor
 {
 public:
@@ -89,8 +71,8 @@ Outcome searchFile(const std::string &path, const NoteMatcher &matcher, const st
             return outcome;
         }
         const std::int64_t count = std::min<std::int64_t>(kRecordsPerBlock, records - first);
-        const std::int64_t got =
-            ReadFully(file.fd(), block.data(), static_cast<std::size_t>(count) * kRecordLength, first * kRecordLength);
+        const std::int64_t got = FileOps::readFully(
+            file.fd(), block.data(), static_cast<std::size_t>(count) * kRecordLength, first * kRecordLength);
         if (got < 0) {
             outcome.error = StoreError{StoreErrc::ReadFailed, errno, path, {}};
             return outcome;

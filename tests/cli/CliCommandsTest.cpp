@@ -36,9 +36,9 @@ class Commands : public ::testing::TestWithParam<CommandCase>
 TEST_P(Commands, GiveTheirOutputAndLeaveTheFileAlone)
 {
     const CommandCase &c = GetParam();
-    ScratchFolder folder;
-    writeFile(folder.notes(), sampleFile());
-    std::vector<std::string> args = {"--file", folder.notes()};
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), sampleFile());
+    std::vector<std::string> args = {"--file", folder.notesPath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
 
     const Result r = runTool(args);
@@ -51,7 +51,7 @@ TEST_P(Commands, GiveTheirOutputAndLeaveTheFileAlone)
         EXPECT_EQ(r.err, "");
     else
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
-    EXPECT_EQ(readFile(folder.notes()), sampleFile());
+    EXPECT_EQ(readFile(folder.notesPath()), sampleFile());
 }
 
 const std::string kJsonExport =
@@ -59,7 +59,8 @@ const std::string kJsonExport =
     "  {\"title\": \"Dim x\", \"scope\": \"0\", \"body\": \"Dim x As Integer\\nx = 1\"},\n"
     "  {\"title\": \"打开文件\", \"scope\": \"1\", \"body\": \"Open \\\"a\\\" For Input\\n关闭\"},\n"
     "  {\"title\": \"spaced\", \"scope\": \"7\", \"body\": \""
-    + kRaw + " raw\", \"titleBytes\": \"" + QByteArray::fromStdString(field("  spaced", 100)).toBase64().toStdString()
+    + kRaw + " raw\", \"titleBytes\": \""
+    + QByteArray::fromStdString(TestSupport::padWithSpaces("  spaced", 100)).toBase64().toStdString()
     + "\", \"scopeBytes\": \"Nw==\"}\n"
       "]}\n";
 
@@ -103,38 +104,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Check, ReportsWhatItFinds)
 {
-    ScratchFolder folder;
+    TestSupport::TemporaryFolder folder;
     // Two notes and an ignored trailing piece; a leftover Fdele.tmp.
-    writeFile(folder.notes(), sampleFile().substr(0, 2 * RecordFormat::kRecordLength) + std::string(300, 'x'));
-    writeFile(folder.file("Fdele.tmp"), "old");
-    const Result r = runTool({"--file", folder.notes(), "check"});
+    TestSupport::writeFileBytes(folder.notesPath(),
+                                sampleFile().substr(0, 2 * RecordFormat::kRecordLength) + std::string(300, 'x'));
+    TestSupport::writeFileBytes(folder.filePath("Fdele.tmp"), "old");
+    const Result r = runTool({"--file", folder.notesPath(), "check"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find(": 2 notes / 共 2 条记录\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("a piece of 300 bytes, too short to count"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Fdele.tmp of an interrupted delete"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("not code page 936"), std::string::npos) << r.out;
 
-    writeFile(folder.notes(), sampleFile() + std::string(6000, 'x'));
-    ::unlink(folder.file("Fdele.tmp").c_str());
-    const Result damaged = runTool({"--file", folder.notes(), "check"});
+    TestSupport::writeFileBytes(folder.notesPath(), sampleFile() + std::string(6000, 'x'));
+    ::unlink(folder.filePath("Fdele.tmp").c_str());
+    const Result damaged = runTool({"--file", folder.notesPath(), "check"});
     EXPECT_EQ(damaged.code, 1);
     EXPECT_NE(damaged.out.find(": 4 notes"), std::string::npos) << damaged.out;
     EXPECT_NE(damaged.out.find("counted as note 4"), std::string::npos) << damaged.out;
     EXPECT_NE(damaged.out.find("not code page 936 text: 3 / "), std::string::npos) << damaged.out;
     EXPECT_NE(damaged.out.find("scope is not 0, 1 or 2: 3, 4 / "), std::string::npos) << damaged.out;
 
-    writeFile(folder.notes(), sampleFile().substr(0, 2 * RecordFormat::kRecordLength));
-    const Result clean = runTool({"--file", folder.notes(), "check"});
+    TestSupport::writeFileBytes(folder.notesPath(), sampleFile().substr(0, 2 * RecordFormat::kRecordLength));
+    const Result clean = runTool({"--file", folder.notesPath(), "check"});
     EXPECT_EQ(clean.code, 0) << clean.out;
     EXPECT_NE(clean.out.find("no problems found / 没有发现问题\n"), std::string::npos) << clean.out;
 
-    const Result missing = runTool({"--file", folder.file("none.ddt"), "check"});
+    const Result missing = runTool({"--file", folder.filePath("none.ddt"), "check"});
     EXPECT_EQ(missing.code, 2);
     EXPECT_NE(missing.err.find("none.ddt: cannot open the notes file: No such file or directory / "
                                "无法打开数据文件：文件或文件夹不存在"),
               std::string::npos)
         << missing.err;
-    EXPECT_FALSE(fileExists(folder.file("none.ddt")));
+    EXPECT_FALSE(TestSupport::pathExists(folder.filePath("none.ddt")));
 }
 
 TEST(Help, EveryCommandHasOne)
@@ -149,51 +151,53 @@ TEST(Help, EveryCommandHasOne)
 
 TEST(Export, ToAFileReplacesItWhole)
 {
-    ScratchFolder folder;
-    writeFile(folder.notes(), sampleFile());
-    writeFile(folder.file("backup.json"), "yesterday");
-    const Result r = runTool({"--file", folder.notes(), "export", "-o", folder.file("backup.json")});
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), sampleFile());
+    TestSupport::writeFileBytes(folder.filePath("backup.json"), "yesterday");
+    const Result r = runTool({"--file", folder.notesPath(), "export", "-o", folder.filePath("backup.json")});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(readFile(folder.file("backup.json")), kJsonExport);
+    EXPECT_EQ(readFile(folder.filePath("backup.json")), kJsonExport);
 
-    const Result refused = runTool({"--file", folder.notes(), "export", "-o", folder.file("no/such/folder.json")});
+    const Result refused =
+        runTool({"--file", folder.notesPath(), "export", "-o", folder.filePath("no/such/folder.json")});
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("folder.json: cannot create the export file"), std::string::npos) << refused.err;
 
-    const Result overNotes = runTool({"--file", folder.notes(), "export", "-o", folder.notes()});
+    const Result overNotes = runTool({"--file", folder.notesPath(), "export", "-o", folder.notesPath()});
     EXPECT_EQ(overNotes.code, 2);
     EXPECT_NE(overNotes.err.find("this is the notes file itself"), std::string::npos) << overNotes.err;
-    EXPECT_EQ(readFile(folder.notes()), sampleFile());
+    EXPECT_EQ(readFile(folder.notesPath()), sampleFile());
 }
 
 TEST(Lock, ReadingWorksBesideARunningKodrellAndImportIsRefused)
 {
-    ScratchFolder folder;
-    writeFile(folder.notes(), sampleFile());
-    writeFile(folder.file("in.json"),
-              "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [{\"title\": \"t\", \"scope\": \"0\", "
-              "\"body\": \"b\"}]}");
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), sampleFile());
+    TestSupport::writeFileBytes(
+        folder.filePath("in.json"),
+        "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [{\"title\": \"t\", \"scope\": \"0\", "
+        "\"body\": \"b\"}]}");
     // A running Kodrell holds an exclusive flock on its open notes file.
-    const int held = ::open(folder.notes().c_str(), O_RDWR);
+    const int held = ::open(folder.notesPath().c_str(), O_RDWR);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    const Result imported = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
+    const Result imported = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
     EXPECT_EQ(imported.code, 3);
     EXPECT_NE(imported.err.find("in use by a running Kodrell"), std::string::npos) << imported.err;
     EXPECT_NE(imported.err.find("正由运行中的 Kodrell 使用"), std::string::npos) << imported.err;
-    EXPECT_EQ(readFile(folder.notes()), sampleFile());
+    EXPECT_EQ(readFile(folder.notesPath()), sampleFile());
 
-    EXPECT_EQ(runTool({"--file", folder.notes(), "list"}).code, 0);
-    EXPECT_EQ(runTool({"--file", folder.notes(), "show", "1"}).out, "Dim x As Integer\nx = 1\n");
-    const Result check = runTool({"--file", folder.notes(), "check"});
+    EXPECT_EQ(runTool({"--file", folder.notesPath(), "list"}).code, 0);
+    EXPECT_EQ(runTool({"--file", folder.notesPath(), "show", "1"}).out, "Dim x As Integer\nx = 1\n");
+    const Result check = runTool({"--file", folder.notesPath(), "check"});
     EXPECT_NE(check.out.find("in use by a running Kodrell"), std::string::npos) << check.out;
-    const Result dryRun = runTool({"--file", folder.notes(), "import", "--dry-run", folder.file("in.json")});
+    const Result dryRun = runTool({"--file", folder.notesPath(), "import", "--dry-run", folder.filePath("in.json")});
     EXPECT_EQ(dryRun.code, 0);
     EXPECT_NE(dryRun.out.find("an import would be refused"), std::string::npos) << dryRun.out;
     ::close(held);
 
-    EXPECT_EQ(runTool({"--file", folder.notes(), "import", folder.file("in.json")}).code, 0);
-    EXPECT_EQ(readFile(folder.notes()), sampleFile() + record("t", '0', "b"));
+    EXPECT_EQ(runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")}).code, 0);
+    EXPECT_EQ(readFile(folder.notesPath()), sampleFile() + record("t", '0', "b"));
 }
 
 } // namespace

@@ -36,10 +36,10 @@ class Import : public ::testing::TestWithParam<ImportCase>
 TEST_P(Import, AppendsAllOrNothing)
 {
     const ImportCase &c = GetParam();
-    ScratchFolder folder;
-    writeFile(folder.notes(), kBefore);
-    writeFile(folder.file("in.json"), c.json);
-    std::vector<std::string> args = {"--file", folder.notes(), "import", folder.file("in.json")};
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    TestSupport::writeFileBytes(folder.filePath("in.json"), c.json);
+    std::vector<std::string> args = {"--file", folder.notesPath(), "import", folder.filePath("in.json")};
     args.insert(args.end(), c.options.begin(), c.options.end());
 
     const Result r = runTool(args);
@@ -47,7 +47,7 @@ TEST_P(Import, AppendsAllOrNothing)
     EXPECT_EQ(r.code, c.code) << r.err;
     for (const std::string &part : c.err)
         EXPECT_NE(r.err.find(part), std::string::npos) << "missing: " << part << "\nin: " << r.err;
-    const std::string after = readFile(folder.notes());
+    const std::string after = readFile(folder.notesPath());
     EXPECT_EQ(after.size(), kBefore.size() + c.appended.size());
     EXPECT_TRUE(after == kBefore + c.appended) << "the file is not as expected";
 }
@@ -119,13 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {"version other than 1"},
                    ""},
-        ImportCase{"bytesThatDisagreeWithTheText",
-                   exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
-                            + QByteArray(field("old", kTitleWidth).c_str()).toBase64().toStdString() + "\"}"),
-                   {},
-                   2,
-                   {"note 1 “new”: \"title\" and \"titleBytes\" disagree"},
-                   ""},
+        ImportCase{
+            "bytesThatDisagreeWithTheText",
+            exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
+                     + QByteArray(TestSupport::padWithSpaces("old", static_cast<std::size_t>(kTitleWidth)).c_str())
+                           .toBase64()
+                           .toStdString()
+                     + "\"}"),
+            {},
+            2,
+            {"note 1 “new”: \"title\" and \"titleBytes\" disagree"},
+            ""},
         ImportCase{"bytesOfTheWrongLength",
                    exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"\", \"bodyBytes\": \"YWJj\"}"),
                    {},
@@ -142,31 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImportLimit, RefusesNotesPastTheLastRecordNumber)
 {
-    ScratchFolder folder;
+    TestSupport::TemporaryFolder folder;
     // 32766 notes of zero bytes, without writing 330 MB.
-    writeFile(folder.notes(), "");
-    ASSERT_EQ(::truncate(folder.notes().c_str(), static_cast<off_t>(32766) * kRecordLength), 0);
-    writeFile(folder.file("in.json"),
-              exportOf("{\"title\": \"a\", \"body\": \"\"}, {\"title\": \"b\", \"body\": \"\"},"
-                       "{\"title\": \"c\", \"body\": \"\"}"));
-    const Result r = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
+    TestSupport::writeFileBytes(folder.notesPath(), "");
+    ASSERT_EQ(::truncate(folder.notesPath().c_str(), static_cast<off_t>(32766) * kRecordLength), 0);
+    TestSupport::writeFileBytes(folder.filePath("in.json"),
+                                exportOf("{\"title\": \"a\", \"body\": \"\"}, {\"title\": \"b\", \"body\": \"\"},"
+                                         "{\"title\": \"c\", \"body\": \"\"}"));
+    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("note 2 “b”: this note and the 1 after it do not fit: the notes file holds 32766 notes"),
               std::string::npos)
         << r.err;
     struct stat st {};
-    ::stat(folder.notes().c_str(), &st);
+    ::stat(folder.notesPath().c_str(), &st);
     EXPECT_EQ(st.st_size, static_cast<off_t>(32766) * kRecordLength);
 }
 
 TEST(ImportInto, AMissingFileCreatesIt)
 {
-    ScratchFolder folder;
-    writeFile(folder.file("in.json"), exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"));
-    const Result r = runTool({"--file", folder.notes(), "import", folder.file("in.json")});
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.filePath("in.json"),
+                                exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"));
+    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, folder.notes() + ": 1 notes imported, 1 notes now / 已导入 1 条记录，现有 1 条\n");
-    EXPECT_EQ(readFile(folder.notes()), record("t", '0', "b"));
+    EXPECT_EQ(r.out, folder.notesPath() + ": 1 notes imported, 1 notes now / 已导入 1 条记录，现有 1 条\n");
+    EXPECT_EQ(readFile(folder.notesPath()), record("t", '0', "b"));
 }
 
 // The shown form is the window's: trim the decoded field, then CR LF -> LF.
@@ -183,18 +188,18 @@ TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
 {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
-        ScratchFolder folder;
+        TestSupport::TemporaryFolder folder;
         std::string file;
         const int notes = std::uniform_int_distribution<int>(0, 30)(rng);
         for (int n = 0; n < notes; ++n)
             file += fuzzRecord(rng);
-        writeFile(folder.notes(), file);
+        TestSupport::writeFileBytes(folder.notesPath(), file);
 
-        const Result exported = runTool({"--file", folder.notes(), "export", "-o", folder.file("all.json")});
+        const Result exported = runTool({"--file", folder.notesPath(), "export", "-o", folder.filePath("all.json")});
         ASSERT_EQ(exported.code, 0) << exported.err;
-        const Result imported = runTool({"--file", folder.file("copy.ddt"), "import", folder.file("all.json")});
+        const Result imported = runTool({"--file", folder.filePath("copy.ddt"), "import", folder.filePath("all.json")});
         ASSERT_EQ(imported.code, 0) << "seed " << seed << ": " << imported.err;
-        const std::string copy = readFile(folder.file("copy.ddt"));
+        const std::string copy = readFile(folder.filePath("copy.ddt"));
         ASSERT_EQ(copy.size(), file.size()) << "seed " << seed;
         for (int n = 0; n < notes; ++n)
             ASSERT_TRUE(copy.compare(static_cast<std::size_t>(n) * kRecordLength, kRecordLength, file,

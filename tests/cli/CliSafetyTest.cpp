@@ -28,9 +28,9 @@ std::string version(char c)
 
 TEST(BesideASave, ReadingNeverShowsATornNote)
 {
-    ScratchFolder folder;
-    writeFile(folder.notes(), record("first", '0', "one") + version('a'));
-    NoteFile kodrell(folder.notes());
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), record("first", '0', "one") + version('a'));
+    NoteFile kodrell(folder.notesPath());
     ASSERT_FALSE(kodrell.open(NoteFile::OpenMode::Edit));
 
     std::atomic<bool> stop{false};
@@ -41,7 +41,7 @@ TEST(BesideASave, ReadingNeverShowsATornNote)
     int reads = 0;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
          std::chrono::steady_clock::now() < until; ++reads) {
-        const Result r = runTool({"--file", folder.notes(), "show", "2", "--raw"});
+        const Result r = runTool({"--file", folder.notesPath(), "show", "2", "--raw"});
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_TRUE(r.out == version('a') || r.out == version('b')) << "a torn note after " << reads << " reads";
     }
@@ -52,13 +52,13 @@ TEST(BesideASave, ReadingNeverShowsATornNote)
 
 TEST(BesideASave, ASaveThatNeverEndsIsReported)
 {
-    ScratchFolder folder;
-    writeFile(folder.notes(), version('a'));
-    const int held = ::open(folder.notes().c_str(), O_RDWR);
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), version('a'));
+    const int held = ::open(folder.notesPath().c_str(), O_RDWR);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    writeFile(folder.file("Fsave.tmp"), "a save in flight");
+    TestSupport::writeFileBytes(folder.filePath("Fsave.tmp"), "a save in flight");
 
-    Cli::NoteSnapshot notes(folder.notes());
+    Cli::NoteSnapshot notes(folder.notesPath());
     ASSERT_FALSE(notes.open());
     notes.setPatience(std::chrono::milliseconds(50));
     std::string bytes;
@@ -83,32 +83,32 @@ class LeftoverJournal : public ::testing::TestWithParam<Interrupted>
 TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
 {
     const Interrupted &c = GetParam();
-    ScratchFolder folder;
+    TestSupport::TemporaryFolder folder;
     std::string now = c.before;
     if (now.size() < static_cast<std::size_t>(c.start) + c.written.size())
         now.resize(static_cast<std::size_t>(c.start) + c.written.size());
     now.replace(static_cast<std::size_t>(c.start), c.written.size(), c.written);
-    writeFile(folder.notes(), now);
+    TestSupport::writeFileBytes(folder.notesPath(), now);
     // What the save meant to write: what it wrote, and more of the same.
     std::string meant = c.written;
     meant.resize(static_cast<std::size_t>(c.writeLength), 'x');
     const SaveJournal::Region region = SaveJournal::describeSave(
         static_cast<std::int64_t>(c.before.size()), c.start,
         c.before.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.writeLength)), meant);
-    writeFile(folder.file("Fsave.tmp"), SaveJournal::encode(region));
+    TestSupport::writeFileBytes(folder.filePath("Fsave.tmp"), SaveJournal::encode(region));
 
-    const Result exported = runTool({"--file", folder.notes(), "export"});
+    const Result exported = runTool({"--file", folder.notesPath(), "export"});
     ASSERT_EQ(exported.code, 0) << exported.err;
-    const Result check = runTool({"--file", folder.notes(), "check"});
+    const Result check = runTool({"--file", folder.notesPath(), "check"});
     EXPECT_EQ(check.code, 1);
     EXPECT_NE(check.out.find("Fsave.tmp of an interrupted save"), std::string::npos) << check.out;
-    EXPECT_EQ(readFile(folder.notes()), now) << "reading changed the file";
+    EXPECT_EQ(readFile(folder.notesPath()), now) << "reading changed the file";
 
-    NoteFile recovered(folder.notes());
+    NoteFile recovered(folder.notesPath());
     ASSERT_FALSE(recovered.open(NoteFile::OpenMode::Edit));
     recovered.close();
-    ASSERT_EQ(readFile(folder.notes()), c.before);
-    EXPECT_EQ(runTool({"--file", folder.notes(), "export"}).out, exported.out);
+    ASSERT_EQ(readFile(folder.notesPath()), c.before);
+    EXPECT_EQ(runTool({"--file", folder.notesPath(), "export"}).out, exported.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LeftoverJournal,
@@ -140,7 +140,7 @@ pid_t startTool(const std::vector<std::string> &args)
 
 TEST(KilledImport, LeavesAllTheNotesOrNone)
 {
-    ScratchFolder folder;
+    TestSupport::TemporaryFolder folder;
     std::mt19937 rng(11);
     std::string before;
     for (int n = 0; n < 20; ++n)
@@ -150,35 +150,36 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     for (int n = 0; n < 400; ++n)
         notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n)
             + "\", \"scope\": \"1\", \"body\": \"" + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
-    writeFile(folder.file("in.json"), "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + notes + "]}");
+    TestSupport::writeFileBytes(folder.filePath("in.json"),
+                                "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + notes + "]}");
 
     // The whole import once, for its result and its duration.
-    writeFile(folder.notes(), before);
+    TestSupport::writeFileBytes(folder.notesPath(), before);
     const auto started = std::chrono::steady_clock::now();
     int status = 0;
-    ::waitpid(startTool({"--file", folder.notes(), "import", folder.file("in.json")}), &status, 0);
+    ::waitpid(startTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")}), &status, 0);
     const auto duration = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string all = readFile(folder.notes());
+    const std::string all = readFile(folder.notesPath());
     ASSERT_EQ(all.size(), 20u * kRecordLength + 400u * kRecordLength);
 
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     int none = 0;
     int whole = 0;
     for (int round = 0; round < 40; ++round) {
-        writeFile(folder.notes(), before);
-        ::unlink(folder.file("Fsave.tmp").c_str());
-        const pid_t pid = startTool({"--file", folder.notes(), "import", folder.file("in.json")});
+        TestSupport::writeFileBytes(folder.notesPath(), before);
+        ::unlink(folder.filePath("Fsave.tmp").c_str());
+        const pid_t pid = startTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
 
         // What the next Kodrell or import sees, after its recovery.
-        NoteFile next(folder.notes());
+        NoteFile next(folder.notesPath());
         ASSERT_FALSE(next.open(NoteFile::OpenMode::Edit));
         next.close();
-        const std::string after = readFile(folder.notes());
+        const std::string after = readFile(folder.notesPath());
         if (after == all)
             ++whole;
         else if (after == before)
@@ -191,12 +192,12 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
 
 TEST(DefaultFile, IsTheOneBesideTheTool)
 {
-    ScratchFolder folder;
-    const std::string tool = folder.file("kodrell-cli");
-    writeFile(tool, readFile(KODRELL_CLI_EXECUTABLE));
+    TestSupport::TemporaryFolder folder;
+    const std::string tool = folder.filePath("kodrell-cli");
+    TestSupport::writeFileBytes(tool, readFile(KODRELL_CLI_EXECUTABLE));
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-    writeFile(folder.notes(), record("beside", '0', "b"));
-    const std::string out = folder.file("out.txt");
+    TestSupport::writeFileBytes(folder.notesPath(), record("beside", '0', "b"));
+    const std::string out = folder.filePath("out.txt");
     ASSERT_EQ(std::system(("'" + tool + "' list > '" + out + "'").c_str()), 0);
     EXPECT_EQ(readFile(out), "1\t0\tbeside\n");
 }

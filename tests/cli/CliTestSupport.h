@@ -1,9 +1,12 @@
-// What the terminal tool's tests share: a scratch folder, whole-file reads
-// and writes, records built byte by byte, and running the tool in-process.
+// What the terminal tool's tests share beyond tests/support: records built
+// byte by byte, random fields, and running the tool in-process.
 #pragma once
 
 #include "CliMain.h"
+#include "FileBytes.h"
+#include "RecordBuilder.h"
 #include "RecordFormat.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,61 +20,17 @@
 
 namespace CliTest {
 
-class ScratchFolder
-{
-public:
-    ScratchFolder()
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kodrell-cli-test.XXXXXX";
-        if (::access("/dev/shm", W_OK) == 0)
-            pattern = "/dev/shm/kodrell-cli-test.XXXXXX";
-        m_path = ::mkdtemp(&pattern[0]) ? pattern : std::string();
-        EXPECT_FALSE(m_path.empty());
-    }
-    ~ScratchFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-
-    std::string file(const std::string &name) const { return m_path + "/" + name; }
-    std::string notes() const { return file("Function.ddt"); }
-
-private:
-    std::string m_path;
-};
-
+// The file's bytes; empty when it does not exist.
 inline std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return TestSupport::readFileBytes(path).value_or(std::string());
 }
 
-inline bool fileExists(const std::string &path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-inline void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A field of exactly `width` bytes: `bytes` padded with spaces.
-inline std::string field(const std::string &bytes, int width)
-{
-    std::string f = bytes.substr(0, static_cast<std::size_t>(width));
-    f.resize(static_cast<std::size_t>(width), ' ');
-    return f;
-}
-
-// A record from the bytes of its fields (text in code page 936 given as
-// UTF-8 goes through the encoder; raw bytes as they are).
+// A record from the bytes of its fields, each padded with spaces to its
+// width, and the scope byte as it is.
 inline std::string record(const std::string &titleBytes, char scope, const std::string &bodyBytes)
 {
-    return field(titleBytes, RecordFormat::kTitleWidth) + scope + field(bodyBytes, RecordFormat::kBodyWidth);
+    return TestSupport::rawRecord(titleBytes, std::string(1, scope), bodyBytes);
 }
 
 inline std::string gbk(const std::string &utf8)
@@ -124,7 +83,7 @@ inline std::string fuzzField(std::mt19937 &rng, int width)
     bytes.resize(target);
     if (shape == 3 && width > 1)
         bytes.back() = '\x81'; // a lone lead byte at the end of the field
-    return field(bytes, width);
+    return TestSupport::padWithSpaces(bytes, static_cast<std::size_t>(width));
 }
 
 inline std::string fuzzRecord(std::mt19937 &rng)
