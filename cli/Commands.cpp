@@ -29,9 +29,14 @@ using RecordFormat::kMaxRecords;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
+// A helper file of the notes file: beside the real file when the notes
+// file is a link, as the store keeps them.
 std::string besideNotes(const std::string &notesPath, const char *name)
 {
-    return FileOps::pathInDirectory(FileOps::directoryOf(notesPath), name);
+    std::string real;
+    if (FileOps::resolveLinks(notesPath, &real) != 0)
+        real = notesPath;
+    return FileOps::pathInDirectory(FileOps::directoryOf(real), name);
 }
 
 bool exists(const std::string &path)

@@ -24,11 +24,6 @@ using RecordFormat::kRecordLength;
 constexpr int kRecordsPerBlock = 100;
 constexpr std::chrono::milliseconds kPause{2};
 
-StoreError failure(StoreErrc code, int err, const std::string &path)
-{
-    return StoreError{code, err, path, {}};
-}
-
 // One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
 // waiters ("3: -> FLOCK ...") hold nothing.
 bool lineLocks(const std::string &line, const struct stat &st)
@@ -58,14 +53,20 @@ bool probeLock(const std::string &path)
     return locked;
 }
 
-std::optional<SaveJournal::Region> readJournal(const std::string &path)
+// The journal the next open's recovery would read: only a regular file of
+// the notes file's owner, opened without following a link, as the store
+// does; anything else it leaves alone, and so does the preview.
+std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t notesOwner)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const FileOps::Leftover found = FileOps::openLeftover(path, O_RDONLY, notesOwner);
+    if (found.state != FileOps::Leftover::State::Usable)
         return std::nullopt;
     std::string bytes(static_cast<std::size_t>(SaveJournal::maxJournalLength()) + 1, '\0');
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    const ssize_t got = FileOps::readFully(found.fd, &bytes[0], bytes.size(), 0);
+    FileOps::ops.close(found.fd);
+    if (got < 0)
+        return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
     return SaveJournal::decode(bytes);
 }
 
@@ -130,12 +131,16 @@ StoreError NoteSnapshot::open()
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
     if (m_length < 0)
-        return failure(StoreErrc::OpenFailed, errno, m_file.path());
+        return storeFailure(StoreErrc::OpenFailed, errno, m_file.path());
     m_count = m_file.count();
+    // The journal lies beside the real file when the notes file is a link.
+    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.realPath()), NoteFile::kJournalName);
     m_locked = isLockedByOther(m_file.descriptor(), m_file.path());
     if (!m_locked && journalPresent()) {
         m_journalLeftOver = true;
-        m_undo = readJournal(m_journalPath);
+        struct stat notes {};
+        const uid_t owner = ::fstat(m_file.descriptor(), &notes) == 0 ? notes.st_uid : ::geteuid();
+        m_undo = readJournal(m_journalPath, owner);
         // The same test the next open's recovery makes before it rolls
         // back: a journal that does not belong to this file is not applied.
         int readError = 0;
@@ -154,7 +159,7 @@ bool NoteSnapshot::readOnce(std::int64_t offset, std::size_t size, std::string *
     into->resize(size);
     const ssize_t got = FileOps::readFully(m_file.descriptor(), &(*into)[0], size, static_cast<off_t>(offset));
     if (got < 0) {
-        *error = failure(StoreErrc::ReadFailed, errno, m_file.path());
+        *error = storeFailure(StoreErrc::ReadFailed, errno, m_file.path());
         return false;
     }
     std::fill(into->begin() + got, into->end(), ' ');
@@ -198,7 +203,7 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std:
             return StoreError{};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return failure(StoreErrc::ReadFailed, EBUSY, m_file.path());
+            return storeFailure(StoreErrc::ReadFailed, EBUSY, m_file.path());
         }
         std::this_thread::sleep_for(kPause);
     }
@@ -208,7 +213,7 @@ StoreError NoteSnapshot::forEachBlock(int first, int last,
                                       const std::function<bool(int first, std::string_view records)> &onBlock)
 {
     if (first < 1 || last > m_count)
-        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     std::string block;
     std::string second;
     for (int a = first; a <= last; a += kRecordsPerBlock) {
@@ -235,7 +240,7 @@ StoreError NoteSnapshot::forEachRecord(int first, int last,
 StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
 {
     if (n < 1 || n > m_count)
-        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     std::string second;
     return readBlock(n, n, bytes, &second);
 }
@@ -246,7 +251,7 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
                            const std::function<void(std::size_t blocks)> &onBatch)
 {
     if (first < 1 || last > m_count)
-        return failure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+        return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     workers = std::max<std::size_t>(1, workers);
     const std::size_t batch = workers * 4;
     std::vector<StoreError> errors(batch);

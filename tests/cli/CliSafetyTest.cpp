@@ -2,6 +2,7 @@
 // never shows a torn note, an interrupted save's journal is honoured, and
 // an import killed at any instant leaves all its notes or none.
 #include "CliTestSupport.h"
+#include "FileOps.h"
 
 #include "NoteFile.h"
 #include "NoteSnapshot.h"
@@ -83,32 +84,41 @@ class LeftoverJournal : public ::testing::TestWithParam<Interrupted>
 TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
 {
     const Interrupted &c = GetParam();
-    TestSupport::TemporaryFolder folder;
-    std::string now = c.before;
-    if (now.size() < static_cast<std::size_t>(c.start) + c.written.size())
-        now.resize(static_cast<std::size_t>(c.start) + c.written.size());
-    now.replace(static_cast<std::size_t>(c.start), c.written.size(), c.written);
-    TestSupport::writeFileBytes(folder.notesPath(), now);
-    // What the save meant to write: what it wrote, and more of the same.
-    std::string meant = c.written;
-    meant.resize(static_cast<std::size_t>(c.writeLength), 'x');
-    const SaveJournal::Region region = SaveJournal::describeSave(
-        static_cast<std::int64_t>(c.before.size()), c.start,
-        c.before.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.writeLength)), meant);
-    TestSupport::writeFileBytes(folder.filePath("Fsave.tmp"), SaveJournal::encode(region));
+    // Also through a link: the journal then lies beside the real file.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "notes file linked from another folder" : "notes file in place");
+        TestSupport::TemporaryFolder folder;
+        const std::string real =
+            linked ? FileOps::pathInDirectory(folder.subfolder("real"), NoteFile::kNotesName) : folder.notesPath();
+        if (linked)
+            ASSERT_EQ(::symlink(real.c_str(), folder.notesPath().c_str()), 0);
+        std::string now = c.before;
+        if (now.size() < static_cast<std::size_t>(c.start) + c.written.size())
+            now.resize(static_cast<std::size_t>(c.start) + c.written.size());
+        now.replace(static_cast<std::size_t>(c.start), c.written.size(), c.written);
+        TestSupport::writeFileBytes(real, now);
+        // What the save meant to write: what it wrote, and more of the same.
+        std::string meant = c.written;
+        meant.resize(static_cast<std::size_t>(c.writeLength), 'x');
+        const SaveJournal::Region region = SaveJournal::describeSave(
+            static_cast<std::int64_t>(c.before.size()), c.start,
+            c.before.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.writeLength)), meant);
+        const std::string journal = FileOps::pathInDirectory(FileOps::directoryOf(real), NoteFile::kJournalName);
+        TestSupport::writeFileBytes(journal, SaveJournal::encode(region));
 
-    const Result exported = runTool({"--file", folder.notesPath(), "export"});
-    ASSERT_EQ(exported.code, 0) << exported.err;
-    const Result check = runTool({"--file", folder.notesPath(), "check"});
-    EXPECT_EQ(check.code, 1);
-    EXPECT_NE(check.out.find("Fsave.tmp of an interrupted save"), std::string::npos) << check.out;
-    EXPECT_EQ(readFile(folder.notesPath()), now) << "reading changed the file";
+        const Result exported = runTool({"--file", folder.notesPath(), "export"});
+        ASSERT_EQ(exported.code, 0) << exported.err;
+        const Result check = runTool({"--file", folder.notesPath(), "check"});
+        EXPECT_EQ(check.code, 1);
+        EXPECT_NE(check.out.find(journal + " of an interrupted save"), std::string::npos) << check.out;
+        EXPECT_EQ(readFile(real), now) << "reading changed the file";
 
-    NoteFile recovered(folder.notesPath());
-    ASSERT_FALSE(recovered.open(NoteFile::OpenMode::Edit));
-    recovered.close();
-    ASSERT_EQ(readFile(folder.notesPath()), c.before);
-    EXPECT_EQ(runTool({"--file", folder.notesPath(), "export"}).out, exported.out);
+        NoteFile recovered(folder.notesPath());
+        ASSERT_FALSE(recovered.open(NoteFile::OpenMode::Edit));
+        recovered.close();
+        ASSERT_EQ(readFile(real), c.before);
+        EXPECT_EQ(runTool({"--file", folder.notesPath(), "export"}).out, exported.out);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LeftoverJournal,
