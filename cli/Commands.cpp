@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "FileOps.h"
+#include "ImportDocument.h"
 #include "Messages.h"
 #include "NoteExport.h"
 #include "NoteFile.h"
@@ -146,23 +147,52 @@ private:
     std::ofstream m_stream;
 };
 
-bool readWholeFile(const std::string &path, QByteArray *bytes)
+// The whole file, or standard input for "-", with room past its end for
+// the JSON reader. False with errno set when it cannot be read.
+bool readImportFile(const std::string &path, std::string *bytes)
 {
     if (path == "-") {
-        const std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        *bytes = QByteArray(all.data(), static_cast<qsizetype>(all.size()));
+        bytes->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         return !std::cin.bad();
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        return false;
-    bytes->resize(static_cast<qsizetype>(size));
-    in.seekg(0);
-    in.read(bytes->data(), size);
-    return in.gcount() == size;
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0;
+    // To the end, not to the length stat told: the file may have grown.
+    std::size_t size = 0;
+    if (done) {
+        bytes->reserve(static_cast<std::size_t>(st.st_size) + 1 + kJsonReadAhead);
+        bytes->resize(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    while (done) {
+        const ssize_t got = ::read(fd, bytes->data() + size, bytes->size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            done = got == 0;
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size == bytes->size())
+            bytes->resize(2 * size);
+    }
+    const int err = errno;
+    ::close(fd);
+    bytes->resize(size);
+    errno = err;
+    return done;
+}
+
+// TODO(lead): the store's contiguous append replaces this.
+std::vector<std::string> recordsOf(const ImportPlan &plan)
+{
+    std::vector<std::string> records;
+    const std::string_view all = plan.recordBytes();
+    for (std::size_t at = 0; at < all.size(); at += RecordFormat::kRecordLength)
+        records.emplace_back(all.substr(at, RecordFormat::kRecordLength));
+    return records;
 }
 
 void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
@@ -343,8 +373,8 @@ int exportNotes(const CommandContext &context)
 int importNotes(const CommandContext &context)
 {
     const std::string &source = context.invocation.operands.front();
-    QByteArray json;
-    if (!readWholeFile(source, &json)) {
+    std::string json;
+    if (!readImportFile(source, &json)) {
         const Bilingual reason = systemReason(errno ? errno : EIO);
         context.err << errorLine(
             source, {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
@@ -353,7 +383,7 @@ int importNotes(const CommandContext &context)
     }
     ImportPlan plan;
     Bilingual fatal;
-    if (!planImport(json, context.invocation.cut, &plan, &fatal)) {
+    if (!planImport(std::move(json), context.invocation.cut, &plan, &fatal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
@@ -396,7 +426,7 @@ int importNotes(const CommandContext &context)
                     << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
         return kExitDone;
     }
-    if (StoreError e = file.appendRecords(plan.records))
+    if (StoreError e = file.appendRecords(recordsOf(plan)))
         return reportStoreError(context, e);
     const std::string now = std::to_string(file.count());
     context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote

@@ -1,43 +1,61 @@
 #include "ImportDocument.h"
 
 #include "NoteExport.h"
-#include "NoteImport.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+#include <simdjson.h>
 
 namespace Cli {
 
 namespace {
 
-// The number's meaning as the import reads it, from the same QJsonValue
-// either reader has.
-JsonField numberField(const QJsonValue &value)
+static_assert(kJsonReadAhead >= simdjson::SIMDJSON_PADDING);
+
+constexpr std::size_t kDeepestNesting = simdjson::DEFAULT_MAX_DEPTH;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The JSON text and the parsed document whose strings point into it.
+struct Storage {
+    std::string json;
+    simdjson::dom::parser parser;
+};
+
+std::optional<int> integerOf(double value)
 {
-    JsonField field;
-    field.kind = JsonField::Kind::Number;
-    if (value.toDouble() == value.toInt(-1))
-        field.integer = value.toInt(-1);
-    return field;
+    if (std::trunc(value) == value && value >= INT_MIN && value <= INT_MAX)
+        return static_cast<int>(value);
+    return std::nullopt;
 }
 
-JsonField fieldOf(const QJsonValue &value)
+JsonField fieldOf(simdjson::dom::element value)
 {
     JsonField field;
-    if (value.isUndefined())
-        return field;
-    if (value.isString()) {
+    switch (value.type()) {
+    case simdjson::dom::element_type::STRING:
         field.kind = JsonField::Kind::String;
-        field.text = value.toString().toStdString();
-    } else if (value.isDouble()) {
-        field = numberField(value);
-    } else {
+        field.text = value.get_string().value_unsafe();
+        break;
+    case simdjson::dom::element_type::INT64: {
+        field.kind = JsonField::Kind::Number;
+        const std::int64_t n = value.get_int64().value_unsafe();
+        if (n >= INT_MIN && n <= INT_MAX)
+            field.integer = static_cast<int>(n);
+        break;
+    }
+    case simdjson::dom::element_type::UINT64: // above INT64_MAX
+        field.kind = JsonField::Kind::Number;
+        break;
+    case simdjson::dom::element_type::DOUBLE:
+        field.kind = JsonField::Kind::Number;
+        field.integer = integerOf(value.get_double().value_unsafe());
+        break;
+    default:
         field.kind = JsonField::Kind::Other;
+        break;
     }
     return field;
 }
@@ -61,184 +79,196 @@ JsonField *noteField(JsonNote *note, std::string_view key)
     return nullptr;
 }
 
-JsonNote noteOf(const QJsonValue &value)
+JsonNote noteOf(simdjson::dom::element value)
 {
     JsonNote note;
-    if (!value.isObject())
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
         return note;
     note.isObject = true;
-    const QJsonObject object = value.toObject();
-    for (const char *key : {JsonKey::kTitle, JsonKey::kScope, JsonKey::kBody, JsonKey::kTitleBytes,
-                            JsonKey::kScopeBytes, JsonKey::kBodyBytes})
-        *noteField(&note, key) = fieldOf(object.value(QLatin1String(key)));
+    for (const simdjson::dom::key_value_pair field : object)
+        if (JsonField *target = noteField(&note, field.key))
+            *target = fieldOf(field.value);
     return note;
 }
 
-// Below QJsonDocument's own limit, so that it alone refuses deep nesting.
-constexpr int kDeepestFastNesting = 256;
+void readNotes(simdjson::dom::element value, ImportDocument *document)
+{
+    document->notes.clear();
+    simdjson::dom::array notes;
+    document->notesIsArray = value.get_array().get(notes) == simdjson::SUCCESS;
+    if (!document->notesIsArray)
+        return;
+    document->notes.reserve(notes.size());
+    for (const simdjson::dom::element note : notes)
+        document->notes.push_back(noteOf(note));
+}
 
-// Builds the document from the parser's events as they come. Returning
-// false stops the parse and leaves the input to QJsonDocument.
-class DocumentBuilder
+void readTop(simdjson::dom::element root, ImportDocument *document)
+{
+    simdjson::dom::object top;
+    document->isObject = root.get_object().get(top) == simdjson::SUCCESS;
+    if (!document->isObject)
+        return;
+    for (const simdjson::dom::key_value_pair field : top) {
+        if (field.key == JsonKey::kFormat)
+            document->format = fieldOf(field.value);
+        else if (field.key == JsonKey::kVersion)
+            document->version = fieldOf(field.value);
+        else if (field.key == JsonKey::kNotes)
+            readNotes(field.value, document);
+    }
+}
+
+// Why a text is not JSON, in words for the user.
+Bilingual reasonFor(rapidjson::ParseErrorCode code)
+{
+    switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return {"no JSON in the file", "文件中没有 JSON"};
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+        return {"more follows the end of the JSON", "JSON 结束后还有其他内容"};
+    case rapidjson::kParseErrorValueInvalid: return {"not a JSON value", "不是 JSON 值"};
+    case rapidjson::kParseErrorObjectMissName: return {"a key is missing", "缺少键名"};
+    case rapidjson::kParseErrorObjectMissColon: return {"a colon is missing after a key", "键名后缺少冒号"};
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return {"a comma or } is missing", "缺少逗号或 }"};
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return {"a comma or ] is missing", "缺少逗号或 ]"};
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+        return {"a \\u escape without four hex digits", "\\u 转义后不是四个十六进制数字"};
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+        return {"a \\u escape of half a surrogate pair", "\\u 转义只有半个代理对"};
+    case rapidjson::kParseErrorStringEscapeInvalid:
+        return {"an unknown escape or an unescaped control character in a string",
+                "字符串中有未知的转义或未转义的控制字符"};
+    case rapidjson::kParseErrorStringMissQuotationMark: return {"a string is not closed", "字符串缺少结尾的引号"};
+    case rapidjson::kParseErrorStringInvalidEncoding:
+        return {"bytes that are not UTF-8 in a string", "字符串中有不是 UTF-8 的字节"};
+    case rapidjson::kParseErrorNumberTooBig: return {"a number too large", "数字太大"};
+    case rapidjson::kParseErrorNumberMissFraction: return {"no digits after a decimal point", "小数点后没有数字"};
+    case rapidjson::kParseErrorNumberMissExponent: return {"no digits in an exponent", "指数中没有数字"};
+    default: return {"not JSON", "不是 JSON"};
+    }
+}
+
+// Finds where and why a text that the reader refused is not JSON. It
+// reads the text again with a parser that tells the place, and refuses
+// the little that parser takes but the reader does not: half surrogate
+// pairs, nesting past the reader's depth, numbers past its range.
+class ErrorLocator
 {
 public:
-    explicit DocumentBuilder(ImportDocument *document)
-        : m_document(document)
-    {}
-
-    bool Null() { return scalar(otherField()); }
-    bool Bool(bool) { return scalar(otherField()); }
-    // Numbers come as their text only (the parser is told so).
-    bool Int(int) { return false; }
-    bool Uint(unsigned) { return false; }
-    bool Int64(int64_t) { return false; }
-    bool Uint64(uint64_t) { return false; }
-    bool Double(double) { return false; }
+    bool Null() { return true; }
+    bool Bool(bool) { return true; }
+    bool Int(int) { return true; }
+    bool Uint(unsigned) { return true; }
+    bool Int64(int64_t) { return true; }
+    bool Uint64(uint64_t) { return true; }
+    bool Double(double) { return true; }
 
     bool RawNumber(const char *text, rapidjson::SizeType length, bool)
     {
-        // QJsonDocument reads numbers with QByteArray's conversions, and
-        // refuses what they refuse (such as 1e-400).
-        const QByteArray number = QByteArray::fromRawData(text, static_cast<qsizetype>(length));
-        bool ok = false;
-        QJsonValue value;
-        if (std::string_view(text, length).find_first_of(".eE") == std::string_view::npos) {
-            const qlonglong integer = number.toLongLong(&ok);
-            if (ok)
-                value = QJsonValue(integer);
+        // As the reader would read the number alone.
+        const simdjson::padded_string number(text, length);
+        simdjson::dom::parser parser;
+        if (parser.parse(number).error() == simdjson::SUCCESS)
+            return true;
+        return stop({"a number past what a 64-bit integer or a double holds", "数字超出 64 位整数或双精度数的范围"});
+    }
+
+    bool String(const char *text, rapidjson::SizeType length, bool) { return checkText(text, length); }
+    bool Key(const char *text, rapidjson::SizeType length, bool) { return checkText(text, length); }
+    bool StartObject() { return enter(); }
+    bool EndObject(rapidjson::SizeType) { return leave(); }
+    bool StartArray() { return enter(); }
+    bool EndArray(rapidjson::SizeType) { return leave(); }
+
+    // Where the text stops being JSON, and why; nullopt when this parser
+    // takes all of it.
+    std::optional<std::size_t> locate(std::string_view json, Bilingual *reason)
+    {
+        // Parsed in place, in a copy that ends in more NUL bytes than a
+        // UTF-8 sequence is long: checking a sequence cut short by the end
+        // of the text reads its missing bytes before it stops.
+        std::string text(json);
+        text.append(4, '\0');
+        rapidjson::InsituStringStream stream(text.data());
+        rapidjson::Reader reader;
+        constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag
+            | rapidjson::kParseNumbersAsStringsFlag;
+        const rapidjson::ParseResult result = reader.Parse<flags>(stream, *this);
+        if (result.IsError()) {
+            if (result.Code() != rapidjson::kParseErrorTermination)
+                *reason = reasonFor(result.Code());
+            else
+                *reason = m_reason;
+            return std::min(result.Offset(), json.size());
         }
-        if (!ok) {
-            const double real = number.toDouble(&ok);
-            if (!ok)
-                return false;
-            value = QJsonValue(real);
+        // The stream takes a NUL byte for the end of the text.
+        if (stream.Tell() != json.size()) {
+            *reason = {"a NUL byte", "空字节（NUL）"};
+            return stream.Tell();
         }
-        return scalar(numberField(value));
-    }
-
-    bool String(const char *text, rapidjson::SizeType length, bool)
-    {
-        if (hasSurrogate(text, length))
-            return false;
-        JsonField field;
-        field.kind = JsonField::Kind::String;
-        if (slot())
-            field.text.assign(text, length);
-        return scalar(std::move(field));
-    }
-
-    bool Key(const char *text, rapidjson::SizeType length, bool)
-    {
-        if (hasSurrogate(text, length))
-            return false;
-        const std::string_view key(text, length);
-        if (m_depth == 1)
-            m_topKey = key;
-        else if (m_depth == 3 && m_inNote)
-            m_noteField = noteField(&m_document->notes.back(), key);
-        return true;
-    }
-
-    bool StartObject()
-    {
-        if (m_depth == 0)
-            m_document->isObject = true;
-        else if (m_depth == 2 && m_inNotes) {
-            m_document->notes.emplace_back().isObject = true;
-            m_inNote = true;
-            m_noteField = nullptr;
-        } else
-            scalar(otherField());
-        return enter();
-    }
-
-    bool EndObject(rapidjson::SizeType)
-    {
-        if (--m_depth == 2)
-            m_inNote = false;
-        return true;
-    }
-
-    bool StartArray()
-    {
-        if (m_depth == 0)
-            return false; // QJsonDocument says what an array is
-        if (m_depth == 1 && m_topKey == JsonKey::kNotes) {
-            m_document->notesIsArray = true;
-            m_document->notes.clear();
-            m_inNotes = true;
-        } else {
-            scalar(otherField());
-        }
-        return enter();
-    }
-
-    bool EndArray(rapidjson::SizeType)
-    {
-        if (--m_depth == 1)
-            m_inNotes = false;
-        return true;
+        return std::nullopt;
     }
 
 private:
-    static JsonField otherField()
+    bool stop(Bilingual reason)
     {
-        JsonField field;
-        field.kind = JsonField::Kind::Other;
-        return field;
+        m_reason = std::move(reason);
+        return false;
     }
 
-    // A lone low surrogate escape comes out as its three bytes; valid
-    // UTF-8 never holds them.
-    static bool hasSurrogate(const char *text, std::size_t length)
+    // A half surrogate pair escaped in a string comes out as its three
+    // bytes, ED A0..BF xx, which valid UTF-8 never holds.
+    bool checkText(const char *text, std::size_t length)
     {
         for (const char *at = text; (at = static_cast<const char *>(std::memchr(at, '\xED', length - (at - text))));) {
             ++at;
             if (at < text + length && static_cast<unsigned char>(*at) >= 0xA0)
-                return true;
-        }
-        return false;
-    }
-
-    bool enter() { return ++m_depth <= kDeepestFastNesting; }
-
-    // Where a value arriving now goes, or null.
-    JsonField *slot()
-    {
-        if (m_depth == 1) {
-            if (m_topKey == JsonKey::kFormat)
-                return &m_document->format;
-            if (m_topKey == JsonKey::kVersion)
-                return &m_document->version;
-            return nullptr;
-        }
-        if (m_depth == 3 && m_inNote)
-            return m_noteField;
-        return nullptr;
-    }
-
-    bool scalar(JsonField field)
-    {
-        if (m_depth == 0)
-            return false; // QJsonDocument refuses a bare value
-        if (m_depth == 1 && m_topKey == JsonKey::kNotes) {
-            m_document->notesIsArray = false;
-            m_document->notes.clear();
-        } else if (m_depth == 2 && m_inNotes) {
-            m_document->notes.emplace_back();
-        } else if (JsonField *target = slot()) {
-            *target = std::move(field);
+                return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
         }
         return true;
     }
 
-    ImportDocument *m_document;
-    int m_depth = 0;
-    std::string m_topKey;
-    bool m_inNotes = false; // the notes array is open
-    bool m_inNote = false;  // one of its note objects is open
-    JsonField *m_noteField = nullptr;
+    bool enter()
+    {
+        if (++m_depth > kDeepestNesting)
+            return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
+        return true;
+    }
+
+    bool leave()
+    {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    Bilingual m_reason;
 };
+
+Bilingual malformed(std::string_view json, std::size_t offset, const Bilingual &reason)
+{
+    int line = 0;
+    int column = 0;
+    lineAndColumn(json, offset, &line, &column);
+    const std::string l = std::to_string(line);
+    const std::string c = std::to_string(column);
+    return {"malformed JSON at line " + l + ", column " + c + " (" + reason.english + ")",
+            "JSON 格式错误，位于第 " + l + " 行第 " + c + " 列（" + reason.chinese + "）"};
+}
+
+Bilingual refusal(std::string_view json, simdjson::error_code error)
+{
+    if (error == simdjson::CAPACITY)
+        return {"the file is too large to import", "文件太大，无法导入"};
+    if (error == simdjson::MEMALLOC)
+        return {"not enough memory to read the file", "内存不足，无法读取文件"};
+    Bilingual reason;
+    if (const std::optional<std::size_t> offset = ErrorLocator().locate(json, &reason))
+        return malformed(json, *offset, reason);
+    const std::string said = simdjson::error_message(error);
+    return {"malformed JSON (" + said + ")", "JSON 格式错误（" + said + "）"};
+}
 
 } // namespace
 
@@ -253,65 +283,43 @@ bool operator==(const JsonNote &a, const JsonNote &b)
         && a.titleBytes == b.titleBytes && a.scopeBytes == b.scopeBytes && a.bodyBytes == b.bodyBytes;
 }
 
-bool operator==(const ImportDocument &a, const ImportDocument &b)
+void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column)
 {
-    return a.isObject == b.isObject && a.format == b.format && a.version == b.version
-        && a.notesIsArray == b.notesIsArray && a.notes == b.notes;
+    offset = std::min(offset, text.size());
+    *line = 1;
+    *column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++*line;
+            *column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++*column;
+        }
+    }
 }
 
-bool readImportDocumentFast(const QByteArray &json, ImportDocument *document)
+bool readImportDocument(std::string json, ImportDocument *document, Bilingual *fatal)
 {
     *document = ImportDocument();
-    DocumentBuilder builder(document);
-    // Parsed in place, in a copy: strings and numbers then need no
-    // parser stack of their own. The copy ends in more NUL bytes than a
-    // UTF-8 sequence is long: checking a sequence cut short by the end of
-    // the input reads its missing bytes before it stops.
-    std::string text(json.constData(), static_cast<std::size_t>(json.size()));
-    text.append(4, '\0');
-    rapidjson::InsituStringStream stream(text.data());
-    rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-    // The stream reads a NUL byte as its end: the parse must have got to
-    // the real end.
-    if (reader.Parse<flags>(stream, builder).IsError() || stream.Tell() != static_cast<std::size_t>(json.size())) {
-        *document = ImportDocument();
+    auto storage = std::make_shared<Storage>();
+    const std::size_t length = json.size();
+    json.reserve(length + kJsonReadAhead); // no copy when the caller made room
+    json.append(kJsonReadAhead, '\0');
+    storage->json = std::move(json);
+    std::string_view text(storage->json.data(), length);
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
+
+    simdjson::dom::element root;
+    const simdjson::error_code error = storage->parser.parse(text.data(), text.size(), false).get(root);
+    if (error != simdjson::SUCCESS) {
+        *fatal = refusal(text, error);
         return false;
     }
+    readTop(root, document);
+    document->storage = std::move(storage);
     return true;
-}
-
-bool readImportDocumentWithQt(const QByteArray &json, ImportDocument *document, Bilingual *fatal)
-{
-    *document = ImportDocument();
-    QJsonParseError parseError;
-    const QJsonDocument parsed = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        int line = 0;
-        int column = 0;
-        lineAndColumn(json, parseError.offset, &line, &column);
-        const std::string reason = parseError.errorString().toStdString();
-        *fatal = {"malformed JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + " ("
-                      + reason + ")",
-                  "JSON 格式错误，位于第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（" + reason
-                      + "）"};
-        return false;
-    }
-    document->isObject = parsed.isObject();
-    const QJsonObject top = parsed.object();
-    document->format = fieldOf(top.value(QLatin1String(JsonKey::kFormat)));
-    document->version = fieldOf(top.value(QLatin1String(JsonKey::kVersion)));
-    const QJsonValue notes = top.value(QLatin1String(JsonKey::kNotes));
-    document->notesIsArray = notes.isArray();
-    for (const QJsonValue &note : notes.toArray())
-        document->notes.push_back(noteOf(note));
-    return true;
-}
-
-bool readImportDocument(const QByteArray &json, ImportDocument *document, Bilingual *fatal)
-{
-    return readImportDocumentFast(json, document) || readImportDocumentWithQt(json, document, fatal);
 }
 
 } // namespace Cli

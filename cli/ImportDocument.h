@@ -1,15 +1,16 @@
 // An export file read into what the import looks at: the top object's
 // "format", "version" and "notes", and the known fields of each note.
-// Keys and values keep QJsonObject's meaning: of a repeated key the last
-// counts, a missing key reads as undefined, a note that is not an object
-// reads as an empty one.
+// Of a repeated key the last counts, a missing key reads as missing, a
+// note that is not an object reads as an empty one.
 #pragma once
 
 #include "Messages.h"
 
-#include <QByteArray>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Cli {
@@ -17,8 +18,8 @@ namespace Cli {
 struct JsonField {
     enum class Kind { Missing, String, Number, Other };
     Kind kind = Kind::Missing;
-    std::string text;           // a string's UTF-8
-    std::optional<int> integer; // a number that is an exact int
+    std::string_view text;      // a string's UTF-8, held by the document
+    std::optional<int> integer; // a number whose value is an int
 };
 
 struct JsonNote {
@@ -37,24 +38,23 @@ struct ImportDocument {
     JsonField version;
     bool notesIsArray = false;
     std::vector<JsonNote> notes;
+    std::shared_ptr<const void> storage; // what the texts point into
 };
 
 bool operator==(const JsonField &a, const JsonField &b);
 bool operator==(const JsonNote &a, const JsonNote &b);
-bool operator==(const ImportDocument &a, const ImportDocument &b);
 
-// Reads `json` with the fast parser where it can take the input as it
-// stands, and with QJsonDocument otherwise, so that what is taken and what
-// is refused, with which line, column and reason, stay QJsonDocument's.
-// Returns false with *fatal set on malformed JSON.
-bool readImportDocument(const QByteArray &json, ImportDocument *document, Bilingual *fatal);
+// Bytes the reader may look at past the end of the JSON text: a buffer
+// that holds the text should have room for this many more.
+constexpr std::size_t kJsonReadAhead = 64;
 
-// The two readers on their own. The fast one returns false, leaving the
-// input to QJsonDocument, on anything it does not read exactly as
-// QJsonDocument does: malformed JSON, a byte order mark, control
-// characters or lone surrogates in strings, numbers that QByteArray reads
-// differently, deep nesting, a top value that is not an object.
-bool readImportDocumentFast(const QByteArray &json, ImportDocument *document);
-bool readImportDocumentWithQt(const QByteArray &json, ImportDocument *document, Bilingual *fatal);
+// Reads `json`: JSON as RFC 8259 has it, in UTF-8, a leading byte order
+// mark skipped, nested at most 1024 deep, numbers no larger than a 64-bit
+// integer or a double holds. Returns false with *fatal set when it is not
+// JSON, saying where (line and column, in characters) and why.
+bool readImportDocument(std::string json, ImportDocument *document, Bilingual *fatal);
+
+// The line and column (from 1, counting characters) of a byte offset.
+void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column);
 
 } // namespace Cli

@@ -1,9 +1,9 @@
 #include "NoteExport.h"
 
+#include "Base64.h"
 #include "NoteText.h"
 #include "RecordFormat.h"
 
-#include <QByteArray>
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -37,9 +37,8 @@ void appendKey(std::string &out, const char *key)
 
 void appendBase64(std::string &out, std::string_view bytes)
 {
-    const QByteArray encoded = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
     out += '"';
-    out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    out += toBase64(bytes);
     out += '"';
 }
 

@@ -4,12 +4,13 @@
 #include "NoteText.h"
 #include "RecordFormat.h"
 
+#include "Base64.h"
 #include "ImportDocument.h"
 
-#include <QList>
-#include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace Cli {
@@ -17,17 +18,33 @@ namespace Cli {
 namespace {
 
 using RecordFormat::kBodyWidth;
+using RecordFormat::kRecordLength;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
+// Past about 8 threads, the page faults of new memory queue on the
+// process's address-space lock and checking gets no faster.
+constexpr std::size_t kMostCheckingThreads = 8;
 
 std::size_t utf8Length(unsigned char lead)
 {
     return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
-std::string shortTitle(const std::string &title)
+// The code point of the UTF-8 character that `ch` holds (already checked
+// as UTF-8 by the JSON reader).
+char32_t codePointOf(std::string_view ch)
+{
+    const unsigned char lead = static_cast<unsigned char>(ch[0]);
+    const std::size_t length = ch.size();
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(ch[i]) & 0x3F);
+    return code;
+}
+
+std::string shortTitle(std::string_view title)
 {
     const std::string line = oneLine(RecordFormat::trimSpaces(title));
     std::size_t at = 0;
@@ -46,9 +63,8 @@ std::string unencodableCharacters(const std::string &text)
         const std::size_t len = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
         const std::string ch = text.substr(i, len);
         if (!RecordFormat::isEncodable(ch)) {
-            const QString q = QString::fromStdString(ch);
             char code[16];
-            std::snprintf(code, sizeof code, "U+%04X", q.isEmpty() ? 0u : static_cast<unsigned>(q.toUcs4().value(0)));
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(codePointOf(ch)));
             list += (found ? ", “" : "“") + ch + "” " + code;
             ++found;
         }
@@ -104,7 +120,7 @@ public:
         const JsonField &value = m_note.scope;
         std::string plain;
         if (value.kind == JsonField::Kind::String)
-            plain = value.text;
+            plain.assign(value.text);
         else if (value.kind == JsonField::Kind::Number && value.integer)
             plain = std::to_string(*value.integer);
         else if (value.kind == JsonField::Kind::Missing)
@@ -131,19 +147,18 @@ private:
 
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    StoredField fromBytes(const FieldLayout &field, const JsonField &value, const std::string &plain, int width,
+    StoredField fromBytes(const FieldLayout &field, const JsonField &value, std::string_view plain, int width,
                           Show show)
     {
-        // Anything past ASCII is no base64 and aborts the decoding, as the
-        // '?' of a Latin-1 conversion would.
-        const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value.text),
-                                                            QByteArray::AbortOnBase64DecodingErrors);
-        if (value.kind != JsonField::Kind::String || !decoded || decoded.decoded.size() != width) {
+        std::optional<std::string> decoded;
+        if (value.kind == JsonField::Kind::String)
+            decoded = fromBase64(value.text);
+        if (!decoded || decoded->size() != static_cast<std::size_t>(width)) {
             problem(std::string("\"") + field.bytesKey + "\" is not " + std::to_string(width) + " bytes in base64",
                     std::string("“") + field.bytesKey + "”不是 base64 编码的 " + std::to_string(width) + " 个字节");
             return StoredField();
         }
-        const std::string_view bytes(decoded.decoded.constData(), static_cast<std::size_t>(width));
+        const std::string_view bytes = *decoded;
         if (show(bytes) != plain) {
             problem(std::string("\"") + field.key + "\" and \"" + field.bytesKey + "\" disagree",
                     std::string("“") + field.key + "”与“" + field.bytesKey + "”不一致");
@@ -154,7 +169,7 @@ private:
 
     // Encoded once: the same pass tells whether the text can be stored
     // and whether it fits.
-    StoredField fromPlainText(const FieldLayout &field, const std::string &plain)
+    StoredField fromPlainText(const FieldLayout &field, std::string_view plain)
     {
         std::string text = editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
@@ -196,9 +211,9 @@ Bilingual joined(const std::vector<Bilingual> &parts)
     return all;
 }
 
-bool readDocument(const QByteArray &json, ImportDocument *document, Bilingual *fatal)
+bool readDocument(std::string json, ImportDocument *document, Bilingual *fatal)
 {
-    if (!readImportDocument(json, document, fatal))
+    if (!readImportDocument(std::move(json), document, fatal))
         return false;
     if (!document->isObject || document->format.kind != JsonField::Kind::String
         || document->format.text != JsonKey::kFormatName || !document->notesIsArray) {
@@ -216,22 +231,6 @@ bool readDocument(const QByteArray &json, ImportDocument *document, Bilingual *f
 }
 
 } // namespace
-
-void lineAndColumn(const QByteArray &text, qsizetype offset, int *line, int *column)
-{
-    offset = std::clamp<qsizetype>(offset, 0, text.size());
-    *line = 1;
-    *column = 1;
-    for (qsizetype i = 0; i < offset; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text.at(i));
-        if (c == '\n') {
-            ++*line;
-            *column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++*column;
-        }
-    }
-}
 
 std::string startThatFits(const std::string &editorText, int width)
 {
@@ -259,15 +258,16 @@ namespace {
 struct CheckedNote {
     std::string title; // shortened, for messages
     Note note;
-    std::string record; // the note's bytes
     std::vector<Bilingual> problems;
     bool cut = false;
 };
 
-CheckedNote checkNote(const JsonNote &note, bool cut)
+// Checks the note and, when it has no problem, writes its record to
+// `record` (10101 bytes).
+CheckedNote checkNote(const JsonNote &note, bool cut, char *record)
 {
     CheckedNote checked;
-    checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string());
+    checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
     if (!note.isObject) {
         checked.problems.push_back({"not a note object", "不是记录对象"});
         return checked;
@@ -279,49 +279,66 @@ CheckedNote checkNote(const JsonNote &note, bool cut)
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
-    checked.record.reserve(RecordFormat::kRecordLength);
-    checked.record.append(title.bytes).append(scope.bytes).append(body.bytes);
+    std::memcpy(record, title.bytes.data(), kTitleWidth);
+    std::memcpy(record + kTitleWidth, scope.bytes.data(), kScopeWidth);
+    std::memcpy(record + kTitleWidth + kScopeWidth, body.bytes.data(), kBodyWidth);
     checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
 }
 
 } // namespace
 
-bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal)
+std::string_view ImportPlan::recordBytes() const
+{
+    return {records.get(), notes.size() * static_cast<std::size_t>(kRecordLength)};
+}
+
+bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal)
 {
     ImportDocument document;
-    if (!readDocument(json, &document, fatal))
+    if (!readDocument(std::move(json), &document, fatal))
         return false;
     const std::vector<JsonNote> &notes = document.notes;
     // Encoding every text, which checks it too, is what costs: the notes
-    // are checked and encoded on several cores, each into its own place.
-    // Past about 8 threads, the page faults of their new memory queue on
-    // the process's address-space lock and checking gets no faster.
-    std::vector<CheckedNote> checked(static_cast<std::size_t>(notes.size()));
-    const std::size_t workers =
-        std::max<std::size_t>(1, std::min<std::size_t>({8, std::thread::hardware_concurrency(), checked.size()}));
+    // are checked and encoded on several cores, a few notes at a time, each
+    // record straight into its place among the records.
+    const std::size_t count = notes.size();
+    std::vector<CheckedNote> checked(count);
+    std::unique_ptr<char[]> records(new char[count * static_cast<std::size_t>(kRecordLength)]); // left unset
+    constexpr std::size_t kBatch = 8; // notes
+    std::atomic<std::size_t> nextBatch{0};
+    auto checkBatches = [&] {
+        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
+            for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
+                checked[i] = checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength));
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        {count / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
     std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            for (std::size_t i = w; i < checked.size(); i += workers)
-                checked[i] = checkNote(notes[i], cut);
-        });
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(checkBatches);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    checkBatches();
     for (std::thread &t : threads)
         t.join();
 
-    plan->notes.reserve(checked.size());
-    plan->records.reserve(checked.size());
-    for (std::size_t i = 0; i < checked.size(); ++i) {
+    plan->notes.reserve(count);
+    plan->titles.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         CheckedNote &c = checked[i];
-        plan->titles.push_back(c.title);
+        plan->titles.push_back(std::move(c.title));
         if (!c.problems.empty()) {
-            plan->problems.push_back({static_cast<int>(i + 1), c.title, joined(c.problems)});
+            plan->problems.push_back({static_cast<int>(i + 1), plan->titles.back(), joined(c.problems)});
             continue;
         }
         plan->cutNotes += c.cut ? 1 : 0;
         plan->notes.push_back(std::move(c.note));
-        plan->records.push_back(std::move(c.record));
     }
+    plan->records = std::move(records);
     return true;
 }
 

@@ -5,8 +5,10 @@
 #include "Messages.h"
 #include "Note.h"
 
-#include <QByteArray>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Cli {
@@ -18,11 +20,15 @@ struct ImportProblem {
 };
 
 struct ImportPlan {
-    std::vector<Note> notes;             // ready to append, in the file's order
-    std::vector<std::string> records;    // their bytes, for NoteFile::appendRecords
+    std::vector<Note> notes; // ready to append, in the file's order
+    // Their records back to back, for NoteFile::appendRecords; written
+    // only when no note has a problem.
+    std::unique_ptr<char[]> records;
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of every note in the file, shortened for messages
     int cutNotes = 0;                    // notes whose title or body was cut
+
+    std::string_view recordBytes() const;
 };
 
 // Reads the notes of `json`. A note with the byte fields ("titleBytes",
@@ -33,10 +39,7 @@ struct ImportPlan {
 // window cuts a paste; without it they are problems. Returns false with
 // *fatal set when the file as a whole is not an export (malformed JSON,
 // with its line and column, or another format).
-bool planImport(const QByteArray &json, bool cut, ImportPlan *plan, Bilingual *fatal);
-
-// The line and column (from 1, counting characters) of a byte offset.
-void lineAndColumn(const QByteArray &text, qsizetype offset, int *line, int *column);
+bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal);
 
 // The longest start of an LF text, ending at a character boundary, that
 // takes at most `width` bytes in the file, a line break counting as two.

@@ -2,8 +2,8 @@
 // file is refused whole with a message, or taken whole, every note of it
 // fitting its fields without a character lost and its record encoded as
 // the store encodes the note; a taken file, written and exported again,
-// imports back to the very same records. Whatever the fast JSON reader
-// takes, QJsonDocument takes too and reads to the same document.
+// imports back to the very same records. Every refusal of the JSON says
+// where in the file the problem is.
 //
 // The input is the JSON file to import.
 #include "FuzzSupport.h"
@@ -39,22 +39,14 @@ std::string recordsOf(const std::vector<Note> &notes)
     return records;
 }
 
-// The records the import hands to the store, back to back.
-std::string concatenated(const std::vector<std::string> &records)
-{
-    std::string all;
-    for (const std::string &record : records)
-        all += record;
-    return all;
-}
-
 // Refused (false, with a message for the whole file or for each note at
 // fault) or taken whole (true).
-bool planIsTakenWhole(const QByteArray &json, bool cut, Cli::ImportPlan *plan)
+bool planIsTakenWhole(const std::string &json, bool cut, Cli::ImportPlan *plan)
 {
     Cli::Bilingual fatal;
     if (!Cli::planImport(json, cut, plan, &fatal)) {
         FUZZ_CHECK(hasMessage(fatal));
+        FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0 || fatal.english.rfind("malformed JSON at line ", 0) == 0);
         return false;
     }
     if (!plan->problems.empty()) {
@@ -64,7 +56,7 @@ bool planIsTakenWhole(const QByteArray &json, bool cut, Cli::ImportPlan *plan)
         }
         return false;
     }
-    FUZZ_CHECK(plan->notes.size() == plan->titles.size() && plan->records.size() == plan->notes.size());
+    FUZZ_CHECK(plan->notes.size() == plan->titles.size());
     FUZZ_CHECK(cut || plan->cutNotes == 0);
     return true;
 }
@@ -83,26 +75,19 @@ std::string exportedJson(const std::string &path)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     static const Fuzz::ScratchFolder folder;
-    const QByteArray json(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const std::string json(reinterpret_cast<const char *>(data), size);
     const std::string path = folder.file("Function.ddt");
-    Cli::ImportDocument fast;
-    if (Cli::readImportDocumentFast(json, &fast)) {
-        Cli::ImportDocument withQt;
-        Cli::Bilingual fatal;
-        FUZZ_CHECK(Cli::readImportDocumentWithQt(json, &withQt, &fatal));
-        FUZZ_CHECK(fast == withQt);
-    }
     for (const bool cut : {false, true}) {
         Cli::ImportPlan plan;
         if (!planIsTakenWhole(json, cut, &plan))
             continue;
         const std::string records = recordsOf(plan.notes);
-        FUZZ_CHECK_SAME(concatenated(plan.records), records);
+        FUZZ_CHECK_SAME(std::string(plan.recordBytes()), records);
         FUZZ_CHECK(Fuzz::writeFile(path, records));
         const std::string exported = exportedJson(path);
 
         Cli::ImportPlan again;
-        FUZZ_CHECK(planIsTakenWhole(QByteArray::fromStdString(exported), false, &again));
+        FUZZ_CHECK(planIsTakenWhole(exported, false, &again));
         FUZZ_CHECK(again.cutNotes == 0);
         FUZZ_CHECK_SAME(recordsOf(again.notes), records);
     }

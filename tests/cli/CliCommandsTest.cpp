@@ -4,7 +4,7 @@
 
 #include "NoteFile.h"
 
-#include <QByteArray>
+#include "Base64.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -60,7 +60,7 @@ const std::string kJsonExport =
     "  {\"title\": \"打开文件\", \"scope\": \"1\", \"body\": \"Open \\\"a\\\" For Input\\n关闭\"},\n"
     "  {\"title\": \"spaced\", \"scope\": \"7\", \"body\": \""
     + kRaw + " raw\", \"titleBytes\": \""
-    + QByteArray::fromStdString(TestSupport::padWithSpaces("  spaced", 100)).toBase64().toStdString()
+    + Cli::toBase64(TestSupport::padWithSpaces("  spaced", 100))
     + "\", \"scopeBytes\": \"Nw==\"}\n"
       "]}\n";
 

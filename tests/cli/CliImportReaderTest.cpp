@@ -1,39 +1,10 @@
-// The import's two JSON readers side by side: whatever the fast reader
-// takes, QJsonDocument takes too and reads to the very same document;
-// what the fast reader leaves, the import still reads as QJsonDocument
-// does, with its messages.
+// The import's JSON reader: what it takes and reads to which document,
+// and what it refuses, saying where and why.
 #include "ImportDocument.h"
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
-#include <ostream>
-
-namespace Cli {
-
-void PrintTo(const JsonField &field, std::ostream *out)
-{
-    *out << "{kind " << static_cast<int>(field.kind) << ", \""
-         << QByteArray::fromStdString(field.text).toHex().constData() << "\", "
-         << (field.integer ? std::to_string(*field.integer) : "-") << "}";
-}
-
-void PrintTo(const ImportDocument &document, std::ostream *out)
-{
-    *out << "object " << document.isObject << ", format ";
-    PrintTo(document.format, out);
-    *out << ", version ";
-    PrintTo(document.version, out);
-    *out << ", notes array " << document.notesIsArray << " of " << document.notes.size();
-    for (const JsonNote &note : document.notes) {
-        *out << "\n  object " << note.isObject << ": ";
-        for (const JsonField *field :
-             {&note.title, &note.scope, &note.body, &note.titleBytes, &note.scopeBytes, &note.bodyBytes})
-            PrintTo(*field, out);
-    }
-}
-
-} // namespace Cli
+#include <cstdio>
 
 namespace {
 
@@ -49,128 +20,213 @@ std::string note(const std::string &title)
     return "{\"title\": \"" + title + "\", \"scope\": \"1\", \"body\": \"b\"}";
 }
 
-struct ReaderCase {
-    const char *name;
-    std::string json;
-    bool fast; // the fast reader takes it
-};
-
-class ImportReaderTest : public ::testing::TestWithParam<ReaderCase>
-{};
-
-TEST_P(ImportReaderTest, readsAsQJsonDocumentDoes)
-{
-    const QByteArray json = QByteArray::fromStdString(GetParam().json);
-    ImportDocument withQt;
-    Bilingual qtFatal;
-    const bool qtTakes = readImportDocumentWithQt(json, &withQt, &qtFatal);
-
-    ImportDocument fast;
-    EXPECT_EQ(readImportDocumentFast(json, &fast), GetParam().fast);
-    if (GetParam().fast) {
-        ASSERT_TRUE(qtTakes) << qtFatal.english;
-        EXPECT_EQ(fast, withQt);
-    }
-
-    ImportDocument read;
-    Bilingual fatal;
-    ASSERT_EQ(readImportDocument(json, &read, &fatal), qtTakes);
-    EXPECT_EQ(read, withQt);
-    EXPECT_EQ(fatal.english, qtFatal.english);
-    EXPECT_EQ(fatal.chinese, qtFatal.chinese);
-}
-
 std::string deep(int levels)
 {
     return exportOf(note("t")).insert(1, "\"x\": " + std::string(levels, '[') + std::string(levels, ']') + ", ");
 }
 
-const ReaderCase kReaderCases[] = {
-    {"plain", exportOf(note("t") + ", " + note("u")), true},
-    {"no_notes", exportOf(""), true},
-    {"escapes", exportOf(note("a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\u4e2d")), true},
-    {"surrogate_pair", exportOf(note("\\ud83d\\ude00")), true},
-    {"lone_high_surrogate", exportOf(note("a\\ud83db")), false},
-    {"lone_low_surrogate", exportOf(note("a\\ude00b")), false},
-    {"high_surrogate_then_letter_escape", exportOf(note("\\ud83d\\u0041")), false},
-    {"surrogate_key", "{\"format\": \"kodrell-notes\", \"\\udc00\": 1, \"version\": 1, \"notes\": []}", false},
-    {"escaped_nul", exportOf(note("a\\u0000b")), true},
-    {"raw_nul_in_string", exportOf(note(std::string("a\0b", 3))), false},
-    {"raw_nul_after", exportOf("") + std::string(1, '\0'), false},
-    {"raw_nul_between_values", "{\"format\": \"kodrell-notes\",\0 \"version\": 1, \"notes\": []}", false},
-    {"raw_nul_before", std::string(1, '\0') + exportOf(""), false},
-    {"raw_control_in_string", exportOf(note("a\tb\x01")), false},
-    {"utf8_text", exportOf(note("中文 é €")), true},
-    {"noncharacter", exportOf(note("\xEF\xBF\xBE")), true},
-    {"invalid_utf8",
-     exportOf(note("a\xFF"
-                   "b")),
-     false},
-    {"overlong_utf8", exportOf(note("\xC0\x80")), false},
-    {"utf8_surrogate", exportOf(note("\xED\xA0\x80")), false},
-    {"utf8_past_max", exportOf(note("\xF4\x90\x80\x80")), false},
-    {"truncated_utf8", exportOf(note("\xE4\xB8")), false},
-    {"input_ends_inside_a_utf8_sequence", "{\"notes\": [{\"title\": \"Su\xE6", false},
-    {"bom", "\xEF\xBB\xBF" + exportOf(note("t")), false},
-    {"leading_and_trailing_space", " \r\n\t" + exportOf(note("t")) + "\n\r\t ", true},
-    {"trailing_garbage", exportOf(note("t")) + " x", false},
-    {"two_documents", exportOf(note("t")) + exportOf(note("t")), false},
-    {"truncated", exportOf(note("t")).substr(0, 40), false},
-    {"empty", "", false},
-    {"only_space", "  \n", false},
-    {"top_array", "[1, 2]", false},
-    {"top_string", "\"kodrell-notes\"", false},
-    {"top_number", "1", false},
-    {"deep_nesting_taken", deep(200), true},
-    {"deep_nesting_left", deep(600), false},
-    {"too_deep_for_qt", deep(5000), false},
-    {"duplicate_keys",
+// A field as `kind` and value: S"text" (control bytes as \xNN), N7 or N-
+// for a number that is no int, O for anything else; nothing when missing.
+std::string shown(const JsonField &field)
+{
+    switch (field.kind) {
+    case JsonField::Kind::Missing: return "";
+    case JsonField::Kind::Other: return "O";
+    case JsonField::Kind::Number: return field.integer ? "N" + std::to_string(*field.integer) : "N-";
+    case JsonField::Kind::String: break;
+    }
+    std::string text = "S\"";
+    for (const char c : field.text) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+        text += static_cast<unsigned char>(c) < 0x20 ? std::string(escaped) : std::string(1, c);
+    }
+    return text + "\"";
+}
+
+std::string shown(const JsonNote &note)
+{
+    if (!note.isObject)
+        return "-";
+    std::string text = "{";
+    const std::pair<const char *, const JsonField *> fields[] = {
+        {"title", &note.title},           {"scope", &note.scope},           {"body", &note.body},
+        {"titleBytes", &note.titleBytes}, {"scopeBytes", &note.scopeBytes}, {"bodyBytes", &note.bodyBytes}};
+    for (const auto &[name, field] : fields)
+        if (field->kind != JsonField::Kind::Missing)
+            text += std::string(text.size() > 1 ? " " : "") + name + "=" + shown(*field);
+    return text + "}";
+}
+
+// The whole document on one line.
+std::string shown(const ImportDocument &document)
+{
+    if (!document.isObject)
+        return "not an object";
+    std::string text = "format=" + shown(document.format) + " version=" + shown(document.version);
+    if (!document.notesIsArray)
+        return text + " no notes array";
+    text += " notes:";
+    for (const JsonNote &n : document.notes)
+        text += " " + shown(n);
+    return text;
+}
+
+const std::string kPlainNote = "{title=S\"t\" scope=S\"1\" body=S\"b\"}";
+const std::string kExportHead = "format=S\"kodrell-notes\" version=N1 notes:";
+
+struct TakenCase {
+    const char *name;
+    std::string json;
+    std::string document; // as shown()
+};
+
+class TakenJson : public ::testing::TestWithParam<TakenCase>
+{};
+
+TEST_P(TakenJson, readsToTheDocument)
+{
+    ImportDocument document;
+    Bilingual fatal;
+    ASSERT_TRUE(readImportDocument(GetParam().json, &document, &fatal)) << fatal.english;
+    EXPECT_EQ(shown(document), GetParam().document);
+}
+
+const TakenCase kTaken[] = {
+    {"plain", exportOf(note("t") + ", " + note("u")),
+     kExportHead + " " + kPlainNote + " {title=S\"u\" scope=S\"1\" body=S\"b\"}"},
+    {"noNotes", exportOf(""), kExportHead},
+    {"escapes", exportOf(note("a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\u4e2d")),
+     kExportHead + " {title=S\"a\"\\/\\x08\\x0C\\x0A\\x0D\\x09Aé中\" scope=S\"1\" body=S\"b\"}"},
+    {"surrogatePair", exportOf(note("\\ud83d\\ude00")), kExportHead + " {title=S\"😀\" scope=S\"1\" body=S\"b\"}"},
+    {"escapedNul", exportOf(note("a\\u0000b")), kExportHead + " {title=S\"a\\x00b\" scope=S\"1\" body=S\"b\"}"},
+    {"utf8Text", exportOf(note("中文 é €")), kExportHead + " {title=S\"中文 é €\" scope=S\"1\" body=S\"b\"}"},
+    {"noncharacter", exportOf(note("\xEF\xBF\xBE")),
+     kExportHead + " {title=S\"\xEF\xBF\xBE\" scope=S\"1\" body=S\"b\"}"},
+    {"byteOrderMark", "\xEF\xBB\xBF" + exportOf(note("t")), kExportHead + " " + kPlainNote},
+    {"spaceAround", " \r\n\t" + exportOf(note("t")) + "\n\r\t ", kExportHead + " " + kPlainNote},
+    {"deepestNesting", deep(1023), kExportHead + " " + kPlainNote},
+    {"lastOfRepeatedKeys",
      "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 2, \"version\": 1, "
      "\"notes\": 3, \"notes\": [{\"title\": 1, \"title\": \"t\", \"body\": \"b\", \"body\": \"c\"}]}",
-     true},
-    {"duplicate_notes_array_then_value",
-     "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}", true},
-    {"unknown_keys_and_extras",
+     kExportHead + " {title=S\"t\" body=S\"c\"}"},
+    {"notesArrayThenAValue",
+     "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}",
+     "format=S\"kodrell-notes\" version=N1 no notes array"},
+    {"unknownKeysAndNestedLookAlikes",
      "{\"extras\": {\"notes\": [1], \"format\": 2}, \"format\": \"kodrell-notes\", \"version\": 1, "
      "\"notes\": [{\"title\": \"t\", \"extras\": {\"title\": \"no\", \"a\": [{\"body\": 1}]}, \"body\": \"b\", \"x\": "
      "null}]}",
-     true},
-    {"non_object_notes", exportOf("1, \"s\", null, true, [], [" + note("t") + "]"), true},
-    {"non_string_values",
+     kExportHead + " {title=S\"t\" body=S\"b\"}"},
+    {"notesThatAreNoObjects", exportOf("1, \"s\", null, true, [], [" + note("t") + "]"), kExportHead + " - - - - - -"},
+    {"valuesOfOtherKinds",
      exportOf("{\"title\": true, \"scope\": null, \"body\": [], \"titleBytes\": {}, \"scopeBytes\": 1, \"bodyBytes\": "
               "false}"),
-     true},
-    {"byte_fields",
-     exportOf("{\"title\": \"t\", \"titleBytes\": \"dA==\", \"scope\": \"0\", \"scopeBytes\": \"MA==\", \"body\": "
-              "\"\", \"bodyBytes\": \"é\"}"),
-     true},
-    {"scope_numbers",
-     exportOf("{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1.5}, {\"scope\": 1e0}, {\"scope\": -1}, "
-              "{\"scope\": 2147483648}, {\"scope\": -2147483649}, {\"scope\": 9007199254740993}, {\"scope\": "
-              "1.0000000000000001}, "
-              "{\"scope\": 99999999999999999999}, {\"scope\": -9223372036854775809}, {\"scope\": 1E+2}, {\"scope\": "
-              "5e-324}"),
-     true},
-    {"version_as_real", "{\"format\": \"kodrell-notes\", \"version\": 1.0, \"notes\": []}", true},
-    {"version_as_text", "{\"format\": \"kodrell-notes\", \"version\": \"1\", \"notes\": []}", true},
-    {"huge_number", exportOf("{\"scope\": 1e400}"), false},
-    {"huge_integer", exportOf("{\"scope\": 1" + std::string(400, '0') + "}"), false},
-    {"underflowing_number", exportOf("{\"scope\": 1e-400}"), false},
-    {"number_without_fraction_digits", exportOf("{\"scope\": 1.}"), false},
-    {"number_without_integer_part", exportOf("{\"scope\": .5}"), false},
-    {"number_with_leading_zero", exportOf("{\"scope\": 01}"), false},
-    {"number_without_exponent_digits", exportOf("{\"scope\": 1e}"), false},
-    {"bare_minus", exportOf("{\"scope\": -}"), false},
-    {"bad_escape", exportOf(note("\\x")), false},
-    {"bad_unicode_escape", exportOf(note("\\u12g4")), false},
-    {"single_quotes", "{'format': 'kodrell-notes'}", false},
-    {"trailing_comma", exportOf(note("t") + ","), false},
-    {"literal_case", exportOf("{\"title\": True}"), false},
-    {"multiline_error",
-     "{\n  \"format\": \"kodrell-notes\",\n  \"notes\": [\n    {\"title\": \"中文\" \"body\"}\n  ]\n}", false},
+     kExportHead + " {title=O scope=O body=O titleBytes=O scopeBytes=N1 bodyBytes=O}"},
+    {"numbersThatAreInts",
+     exportOf("{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1e0}, {\"scope\": -1}, {\"scope\": 1E+2}, "
+              "{\"scope\": 1.0000000000000001}, {\"scope\": 2147483647}, {\"scope\": -2147483648}"),
+     kExportHead + " {scope=N1} {scope=N0} {scope=N2} {scope=N1} {scope=N-1} {scope=N100} {scope=N1} {scope=N2147483647}"
+                   " {scope=N-2147483648}"},
+    {"numbersThatAreNoInts",
+     exportOf("{\"scope\": 1.5}, {\"scope\": 2147483648}, {\"scope\": -2147483649}, {\"scope\": 9007199254740993}, "
+              "{\"scope\": 18446744073709551615}, {\"scope\": 5e-324}"),
+     kExportHead + " {scope=N-} {scope=N-} {scope=N-} {scope=N-} {scope=N-} {scope=N-}"},
+    {"versionAsReal", "{\"format\": \"kodrell-notes\", \"version\": 1.0, \"notes\": []}", kExportHead},
+    {"versionAsText", "{\"format\": \"kodrell-notes\", \"version\": \"1\", \"notes\": []}",
+     "format=S\"kodrell-notes\" version=S\"1\" notes:"},
+    {"topArray", "[1, 2]", "not an object"},
+    {"topString", "\"kodrell-notes\"", "not an object"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ImportReaderTest, ::testing::ValuesIn(kReaderCases),
+INSTANTIATE_TEST_SUITE_P(Inputs, TakenJson, ::testing::ValuesIn(kTaken),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char *name;
+    std::string json;
+    std::string where;  // "line L, column C"
+    std::string reason; // in English
+};
+
+class RefusedJson : public ::testing::TestWithParam<RefusedCase>
+{};
+
+TEST_P(RefusedJson, saysWhereAndWhy)
+{
+    ImportDocument document;
+    Bilingual fatal;
+    ASSERT_FALSE(readImportDocument(GetParam().json, &document, &fatal));
+    EXPECT_EQ(fatal.english, "malformed JSON at " + GetParam().where + " (" + GetParam().reason + ")");
+    const std::size_t comma = GetParam().where.find(", column ");
+    const std::string line = GetParam().where.substr(5, comma - 5);
+    const std::string column = GetParam().where.substr(comma + 9);
+    EXPECT_EQ(fatal.chinese.rfind("JSON 格式错误，位于第 " + line + " 行第 " + column + " 列（", 0), 0u)
+        << fatal.chinese;
+}
+
+const std::string kHalfPair = "a \\u escape of half a surrogate pair";
+const std::string kNotUtf8 = "bytes that are not UTF-8 in a string";
+const std::string kControl = "an unknown escape or an unescaped control character in a string";
+const std::string kOutOfRange = "a number past what a 64-bit integer or a double holds";
+
+const RefusedCase kRefused[] = {
+    {"loneHighSurrogate", exportOf(note("a\\ud83db")), "line 1, column 65", kHalfPair},
+    {"loneLowSurrogate", exportOf(note("a\\ude00b")), "line 1, column 73", kHalfPair},
+    {"highSurrogateThenLetterEscape", exportOf(note("\\ud83d\\u0041")), "line 1, column 64", kHalfPair},
+    {"surrogateKey", "{\"format\": \"kodrell-notes\", \"\\udc00\": 1, \"version\": 1, \"notes\": []}", "line 1, column 37",
+     kHalfPair},
+    {"rawNulInString", exportOf(note(std::string("a\0b", 3))), "line 1, column 65", "a string is not closed"},
+    {"rawNulAfter", exportOf("") + std::string(1, '\0'), "line 1, column 55", "a NUL byte"},
+    {"rawNulBetweenValues",
+     std::string("{\"format\": \"kodrell-notes\",\0 \"version\": 1, \"notes\": []}", 55), "line 1, column 28",
+     "a key is missing"},
+    {"rawNulBefore", std::string(1, '\0') + exportOf(""), "line 1, column 1", "no JSON in the file"},
+    {"rawControlInString", exportOf(note("a\tb\x01")), "line 1, column 65", kControl},
+    {"invalidUtf8", exportOf(note("a\xFF" "b")), "line 1, column 65", kNotUtf8},
+    {"overlongUtf8", exportOf(note("\xC0\x80")), "line 1, column 64", kNotUtf8},
+    {"utf8Surrogate", exportOf(note("\xED\xA0\x80")), "line 1, column 64", kNotUtf8},
+    {"utf8PastTheLastCodePoint", exportOf(note("\xF4\x90\x80\x80")), "line 1, column 64", kNotUtf8},
+    {"truncatedUtf8", exportOf(note("\xE4\xB8")), "line 1, column 64", kNotUtf8},
+    {"endsInsideAUtf8Sequence", "{\"notes\": [{\"title\": \"Su\xE6", "line 1, column 25", kNotUtf8},
+    {"trailingGarbage", exportOf(note("t")) + " x", "line 1, column 97", "more follows the end of the JSON"},
+    {"twoDocuments", exportOf(note("t")) + exportOf(note("t")), "line 1, column 96",
+     "more follows the end of the JSON"},
+    {"truncated", exportOf(note("t")).substr(0, 40), "line 1, column 41", "a comma or } is missing"},
+    {"empty", "", "line 1, column 1", "no JSON in the file"},
+    {"onlySpace", "  \n", "line 2, column 1", "no JSON in the file"},
+    {"nestedTooDeep", deep(1024), "line 1, column 1031", "nested deeper than 1024 levels"},
+    {"nestedFarTooDeep", deep(5000), "line 1, column 1031", "nested deeper than 1024 levels"},
+    {"hugeNumber", exportOf("{\"scope\": 1e400}"), "line 1, column 63", "a number too large"},
+    {"hugeInteger", exportOf("{\"scope\": 99999999999999999999}"), "line 1, column 63", kOutOfRange},
+    {"integerBelowTheLeast", exportOf("{\"scope\": -9223372036854775809}"), "line 1, column 63", kOutOfRange},
+    {"numberWithoutFractionDigits", exportOf("{\"scope\": 1.}"), "line 1, column 65", "no digits after a decimal point"},
+    {"numberWithoutIntegerPart", exportOf("{\"scope\": .5}"), "line 1, column 63", "not a JSON value"},
+    {"numberWithLeadingZero", exportOf("{\"scope\": 01}"), "line 1, column 64", "a comma or } is missing"},
+    {"numberWithoutExponentDigits", exportOf("{\"scope\": 1e}"), "line 1, column 65", "no digits in an exponent"},
+    {"bareMinus", exportOf("{\"scope\": -}"), "line 1, column 64", "not a JSON value"},
+    {"unknownEscape", exportOf(note("\\x")), "line 1, column 64", kControl},
+    {"badUnicodeEscape", exportOf(note("\\u12g4")), "line 1, column 64", "a \\u escape without four hex digits"},
+    {"singleQuotes", "{'format': 'kodrell-notes'}", "line 1, column 2", "a key is missing"},
+    {"trailingComma", exportOf(note("t") + ","), "line 1, column 95", "not a JSON value"},
+    {"literalInTheWrongCase", exportOf("{\"title\": True}"), "line 1, column 63", "not a JSON value"},
+    {"multiline", "{\n  \"format\": \"kodrell-notes\",\n  \"notes\": [\n    {\"title\": \"中文\" \"body\"}\n  ]\n}",
+     "line 4, column 20", "a comma or } is missing"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RefusedJson, ::testing::ValuesIn(kRefused),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LineAndColumn, CountsCharactersNotBytes)
+{
+    int line = 0;
+    int column = 0;
+    lineAndColumn("中文\nab中x", 12, &line, &column);
+    EXPECT_EQ(line, 2);
+    EXPECT_EQ(column, 4);
+    lineAndColumn("ab", 99, &line, &column);
+    EXPECT_EQ(line, 1);
+    EXPECT_EQ(column, 3);
+}
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "NoteText.h"
 
-#include <QByteArray>
+#include "Base64.h"
 
 using namespace CliTest;
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"format\": \"kodrell-notes\",\n \"version\": 1, \"notes\": [{\"title\": \"a\" \"body\": \"\"}]}",
                    {},
                    2,
-                   {"in.json: malformed JSON at line 2, column 4", "JSON 格式错误，位于第 2 行第 4"},
+                   {"in.json: malformed JSON at line 2, column 40 (a comma or } is missing)", "JSON 格式错误，位于第 2 行第 40 列（缺少逗号或 }）"},
                    ""},
         ImportCase{"anotherFormat", "{\"notes\": []}", {}, 2, {"not a Kodrell notes file"}, ""},
         ImportCase{"aNewerVersion",
@@ -122,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{
             "bytesThatDisagreeWithTheText",
             exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
-                     + QByteArray(TestSupport::padWithSpaces("old", static_cast<std::size_t>(kTitleWidth)).c_str())
-                           .toBase64()
-                           .toStdString()
+                     + Cli::toBase64(TestSupport::padWithSpaces("old", static_cast<std::size_t>(kTitleWidth)))
                      + "\"}"),
             {},
             2,
