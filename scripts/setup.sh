@@ -16,6 +16,7 @@ PACKAGES=(
     libgl-dev
     libgtest-dev
     rapidjson-dev
+    libsimdjson-dev
     libxcb1-dev
     fonts-wqy-microhei
     xvfb
