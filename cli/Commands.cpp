@@ -147,44 +147,6 @@ private:
     std::ofstream m_stream;
 };
 
-// The whole file, or standard input for "-", with room past its end for
-// the JSON reader. False with errno set when it cannot be read.
-bool readImportFile(const std::string &path, std::string *bytes)
-{
-    if (path == "-") {
-        bytes->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return !std::cin.bad();
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool done = ::fstat(fd, &st) == 0;
-    // To the end, not to the length stat told: the file may have grown.
-    std::size_t size = 0;
-    if (done) {
-        bytes->reserve(static_cast<std::size_t>(st.st_size) + 1 + kJsonReadAhead);
-        bytes->resize(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    while (done) {
-        const ssize_t got = ::read(fd, bytes->data() + size, bytes->size() - size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            done = got == 0;
-            break;
-        }
-        size += static_cast<std::size_t>(got);
-        if (size == bytes->size())
-            bytes->resize(2 * size);
-    }
-    const int err = errno;
-    ::close(fd);
-    bytes->resize(size);
-    errno = err;
-    return done;
-}
-
 // TODO(lead): the store's contiguous append replaces this.
 std::vector<std::string> recordsOf(const ImportPlan &plan)
 {
@@ -373,8 +335,8 @@ int exportNotes(const CommandContext &context)
 int importNotes(const CommandContext &context)
 {
     const std::string &source = context.invocation.operands.front();
-    std::string json;
-    if (!readImportFile(source, &json)) {
+    ImportText json;
+    if (!json.read(source)) {
         const Bilingual reason = systemReason(errno ? errno : EIO);
         context.err << errorLine(
             source, {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
@@ -414,12 +376,12 @@ int importNotes(const CommandContext &context)
         return kExitError;
     }
 
-    const std::string added = std::to_string(plan.notes.size());
+    const std::string added = std::to_string(plan.count());
     const std::string cut = std::to_string(plan.cutNotes);
     const std::string cutNote = plan.cutNotes ? "; " + cut + " of them cut to fit" : "";
     const std::string cutNoteChinese = plan.cutNotes ? "，其中 " + cut + " 条已截短" : "";
     if (context.invocation.dryRun) {
-        const std::string after = std::to_string(existing + static_cast<int>(plan.notes.size()));
+        const std::string after = std::to_string(existing + static_cast<int>(plan.count()));
         context.out << source << ": " << added << " notes can be imported, " << after << " notes after" << cutNote
                     << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
                     << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese

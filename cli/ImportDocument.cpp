@@ -2,9 +2,16 @@
 
 #include "NoteExport.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <iterator>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 #include <simdjson.h>
@@ -13,16 +20,30 @@ namespace Cli {
 
 namespace {
 
-static_assert(kJsonReadAhead >= simdjson::SIMDJSON_PADDING);
+constexpr std::size_t kJsonReadAhead = simdjson::SIMDJSON_PADDING;
 
 constexpr std::size_t kDeepestNesting = simdjson::DEFAULT_MAX_DEPTH;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The JSON text and the parsed document whose strings point into it.
 struct Storage {
-    std::string json;
+    ImportText json;
     simdjson::dom::parser parser;
 };
+
+// Reads from `fd` to the end; false with errno set on a read error.
+bool readToEnd(int fd, std::string *bytes)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        bytes->append(buffer, static_cast<std::size_t>(got));
+    }
+}
 
 std::optional<int> integerOf(double value)
 {
@@ -299,15 +320,104 @@ void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *co
     }
 }
 
-bool readImportDocument(std::string json, ImportDocument *document, Bilingual *fatal)
+ImportText::ImportText()
+    : ImportText(std::string())
+{}
+
+ImportText::ImportText(std::string text)
+    : m_copy(std::move(text))
+    , m_length(m_copy.size())
+{
+    m_copy.append(kJsonReadAhead, '\0');
+    m_data = m_copy.data();
+}
+
+ImportText::ImportText(ImportText &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+ImportText &ImportText::operator=(ImportText &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    m_copy = std::move(other.m_copy);
+    m_length = other.m_length;
+    m_map = other.m_map;
+    m_mapLength = other.m_mapLength;
+    m_data = m_map ? other.m_data : m_copy.data();
+    other.m_map = nullptr;
+    other.m_mapLength = 0;
+    other.m_copy.clear();
+    other.m_data = other.m_copy.data();
+    other.m_length = 0;
+    return *this;
+}
+
+ImportText::~ImportText()
+{
+    release();
+}
+
+void ImportText::release()
+{
+    if (m_map)
+        ::munmap(m_map, m_mapLength);
+    m_map = nullptr;
+    m_mapLength = 0;
+}
+
+// A regular file is mapped into a zeroed region a little longer than it,
+// so that reading ahead past its end finds zeros. Only the JSON reader
+// reads the mapping, before anything is written to the notes file: should
+// someone cut the file short meanwhile, the tool ends there and then.
+bool ImportText::read(const std::string &path)
+{
+    *this = ImportText();
+    if (path == "-") {
+        std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        *this = ImportText(std::move(all));
+        return !std::cin.bad();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0;
+    if (done && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const std::size_t length = static_cast<std::size_t>(st.st_size);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t mapLength = (length + kJsonReadAhead + page - 1) / page * page;
+        void *region = ::mmap(nullptr, mapLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region != MAP_FAILED) {
+            if (::mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED) {
+                m_map = region;
+                m_mapLength = mapLength;
+                m_data = static_cast<const char *>(region);
+                m_length = length;
+                ::close(fd);
+                return true;
+            }
+            ::munmap(region, mapLength);
+        }
+    }
+    std::string all;
+    done = done && readToEnd(fd, &all);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    if (done)
+        *this = ImportText(std::move(all));
+    return done;
+}
+
+bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
 {
     *document = ImportDocument();
     auto storage = std::make_shared<Storage>();
-    const std::size_t length = json.size();
-    json.reserve(length + kJsonReadAhead); // no copy when the caller made room
-    json.append(kJsonReadAhead, '\0');
     storage->json = std::move(json);
-    std::string_view text(storage->json.data(), length);
+    std::string_view text = storage->json.text();
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
         text.remove_prefix(kByteOrderMark.size());
 

@@ -44,15 +44,38 @@ struct ImportDocument {
 bool operator==(const JsonField &a, const JsonField &b);
 bool operator==(const JsonNote &a, const JsonNote &b);
 
-// Bytes the reader may look at past the end of the JSON text: a buffer
-// that holds the text should have room for this many more.
-constexpr std::size_t kJsonReadAhead = 64;
+// The text of a file to import, with the spare bytes past its end that
+// the JSON reader looks at. A regular file is mapped, not copied.
+class ImportText
+{
+public:
+    ImportText();
+    explicit ImportText(std::string text);
+    ImportText(ImportText &&other) noexcept;
+    ImportText &operator=(ImportText &&other) noexcept;
+    ~ImportText();
+
+    // The file, or standard input for "-". False with errno set when it
+    // cannot be read.
+    bool read(const std::string &path);
+
+    std::string_view text() const { return {m_data, m_length}; }
+
+private:
+    void release();
+
+    std::string m_copy; // the text and zeros after it, when it is not mapped
+    const char *m_data = m_copy.data();
+    std::size_t m_length = 0;
+    void *m_map = nullptr; // the mapping, when it is
+    std::size_t m_mapLength = 0;
+};
 
 // Reads `json`: JSON as RFC 8259 has it, in UTF-8, a leading byte order
 // mark skipped, nested at most 1024 deep, numbers no larger than a 64-bit
 // integer or a double holds. Returns false with *fatal set when it is not
 // JSON, saying where (line and column, in characters) and why.
-bool readImportDocument(std::string json, ImportDocument *document, Bilingual *fatal);
+bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fatal);
 
 // The line and column (from 1, counting characters) of a byte offset.
 void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column);

@@ -211,7 +211,7 @@ Bilingual joined(const std::vector<Bilingual> &parts)
     return all;
 }
 
-bool readDocument(std::string json, ImportDocument *document, Bilingual *fatal)
+bool readDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
 {
     if (!readImportDocument(std::move(json), document, fatal))
         return false;
@@ -264,7 +264,7 @@ struct CheckedNote {
 
 // Checks the note and, when it has no problem, writes its record to
 // `record` (10101 bytes).
-CheckedNote checkNote(const JsonNote &note, bool cut, char *record)
+CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
 {
     CheckedNote checked;
     checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
@@ -282,7 +282,8 @@ CheckedNote checkNote(const JsonNote &note, bool cut, char *record)
     std::memcpy(record, title.bytes.data(), kTitleWidth);
     std::memcpy(record + kTitleWidth, scope.bytes.data(), kScopeWidth);
     std::memcpy(record + kTitleWidth + kScopeWidth, body.bytes.data(), kBodyWidth);
-    checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
+    if (detail == PlanDetail::RecordsAndNotes)
+        checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
 }
 
@@ -290,10 +291,10 @@ CheckedNote checkNote(const JsonNote &note, bool cut, char *record)
 
 std::string_view ImportPlan::recordBytes() const
 {
-    return {records.get(), notes.size() * static_cast<std::size_t>(kRecordLength)};
+    return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
 }
 
-bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal)
+bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
 {
     ImportDocument document;
     if (!readDocument(std::move(json), &document, fatal))
@@ -310,7 +311,8 @@ bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal)
     auto checkBatches = [&] {
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
             for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
-                checked[i] = checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength));
+                checked[i] =
+                    checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength), detail);
     };
     const std::size_t helpers = std::min<std::size_t>(
         {count / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
@@ -326,7 +328,8 @@ bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal)
     for (std::thread &t : threads)
         t.join();
 
-    plan->notes.reserve(count);
+    if (detail == PlanDetail::RecordsAndNotes)
+        plan->notes.reserve(count);
     plan->titles.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         CheckedNote &c = checked[i];
@@ -336,7 +339,8 @@ bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal)
             continue;
         }
         plan->cutNotes += c.cut ? 1 : 0;
-        plan->notes.push_back(std::move(c.note));
+        if (detail == PlanDetail::RecordsAndNotes)
+            plan->notes.push_back(std::move(c.note));
     }
     plan->records = std::move(records);
     return true;

@@ -2,6 +2,7 @@
 // whole before anything is written.
 #pragma once
 
+#include "ImportDocument.h"
 #include "Messages.h"
 #include "Note.h"
 
@@ -20,16 +21,19 @@ struct ImportProblem {
 };
 
 struct ImportPlan {
-    std::vector<Note> notes; // ready to append, in the file's order
-    // Their records back to back, for NoteFile::appendRecords; written
-    // only when no note has a problem.
+    // The records of the notes back to back, in the file's order, for
+    // NoteFile::appendRecords; whole only when no note has a problem.
     std::unique_ptr<char[]> records;
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of every note in the file, shortened for messages
     int cutNotes = 0;                    // notes whose title or body was cut
+    std::vector<Note> notes;             // the notes as stored, when asked for
 
+    std::size_t count() const { return titles.size(); }
     std::string_view recordBytes() const;
 };
+
+enum class PlanDetail { Records, RecordsAndNotes };
 
 // Reads the notes of `json`. A note with the byte fields ("titleBytes",
 // "scopeBytes", "bodyBytes") takes those bytes, which must be a whole
@@ -39,7 +43,8 @@ struct ImportPlan {
 // window cuts a paste; without it they are problems. Returns false with
 // *fatal set when the file as a whole is not an export (malformed JSON,
 // with its line and column, or another format).
-bool planImport(std::string json, bool cut, ImportPlan *plan, Bilingual *fatal);
+bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal,
+                PlanDetail detail = PlanDetail::Records);
 
 // The longest start of an LF text, ending at a character boundary, that
 // takes at most `width` bytes in the file, a line break counting as two.

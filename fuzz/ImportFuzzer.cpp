@@ -44,7 +44,7 @@ std::string recordsOf(const std::vector<Note> &notes)
 bool planIsTakenWhole(const std::string &json, bool cut, Cli::ImportPlan *plan)
 {
     Cli::Bilingual fatal;
-    if (!Cli::planImport(json, cut, plan, &fatal)) {
+    if (!Cli::planImport(Cli::ImportText(json), cut, plan, &fatal, Cli::PlanDetail::RecordsAndNotes)) {
         FUZZ_CHECK(hasMessage(fatal));
         FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0 || fatal.english.rfind("malformed JSON at line ", 0) == 0);
         return false;

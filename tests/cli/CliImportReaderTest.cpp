@@ -2,9 +2,16 @@
 // and what it refuses, saying where and why.
 #include "ImportDocument.h"
 
+#include "FileBytes.h"
+#include "TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -88,7 +95,7 @@ TEST_P(TakenJson, readsToTheDocument)
 {
     ImportDocument document;
     Bilingual fatal;
-    ASSERT_TRUE(readImportDocument(GetParam().json, &document, &fatal)) << fatal.english;
+    ASSERT_TRUE(readImportDocument(ImportText(GetParam().json), &document, &fatal)) << fatal.english;
     EXPECT_EQ(shown(document), GetParam().document);
 }
 
@@ -156,7 +163,7 @@ TEST_P(RefusedJson, saysWhereAndWhy)
 {
     ImportDocument document;
     Bilingual fatal;
-    ASSERT_FALSE(readImportDocument(GetParam().json, &document, &fatal));
+    ASSERT_FALSE(readImportDocument(ImportText(GetParam().json), &document, &fatal));
     EXPECT_EQ(fatal.english, "malformed JSON at " + GetParam().where + " (" + GetParam().reason + ")");
     const std::size_t comma = GetParam().where.find(", column ");
     const std::string line = GetParam().where.substr(5, comma - 5);
@@ -227,6 +234,51 @@ TEST(LineAndColumn, CountsCharactersNotBytes)
     lineAndColumn("ab", 99, &line, &column);
     EXPECT_EQ(line, 1);
     EXPECT_EQ(column, 3);
+}
+
+// A file that ends at or just before a page's end leaves the reader no
+// room of its own to read ahead: it must find zeros there, not a fault.
+class ImportFile : public ::testing::TestWithParam<std::size_t>
+{};
+
+TEST_P(ImportFile, isReadWholeWhateverItsLength)
+{
+    TestSupport::TemporaryFolder folder;
+    std::string json = exportOf(note("t"));
+    json.append(GetParam() - json.size(), ' ');
+    TestSupport::writeFileBytes(folder.filePath("in.json"), json);
+    ImportText text;
+    ASSERT_TRUE(text.read(folder.filePath("in.json")));
+    EXPECT_TRUE(text.text() == json);
+    ImportDocument document;
+    Bilingual fatal;
+    ASSERT_TRUE(readImportDocument(std::move(text), &document, &fatal)) << fatal.english;
+    EXPECT_EQ(shown(document), kExportHead + " " + kPlainNote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ImportFile, ::testing::Values(100, 4031, 4032, 4095, 4096, 4097, 8192));
+
+TEST(ImportSource, isReadFromAPipe)
+{
+    TestSupport::TemporaryFolder folder;
+    const std::string fifo = folder.filePath("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string json = exportOf(note("t"));
+    std::thread writer([&] { TestSupport::writeFileBytes(fifo, json); });
+    ImportText text;
+    const bool read = text.read(fifo);
+    writer.join();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(text.text() == json);
+}
+
+TEST(ImportSource, thatIsMissingTellsWhy)
+{
+    TestSupport::TemporaryFolder folder;
+    ImportText text;
+    errno = 0;
+    EXPECT_FALSE(text.read(folder.filePath("missing.json")));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace
