@@ -2,6 +2,8 @@
 
 #include "RecordFormat.h"
 
+#include <algorithm>
+
 namespace Cli {
 
 std::string viewText(std::string_view fieldBytes)
@@ -26,11 +28,16 @@ std::string editorText(std::string_view plain)
     static constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
     std::string unified;
     unified.reserve(plain.size());
-    // Only a CR or the lead byte of the two separators starts a line break.
-    auto nextBreak = [&plain](std::size_t from) {
-        while (from < plain.size() && plain[from] != '\r' && plain[from] != '\xE2')
-            ++from;
-        return from;
+    // Only a CR or the lead byte of the two separators starts a line break;
+    // each is looked for again only once passed.
+    std::size_t nextCr = plain.find('\r');
+    std::size_t nextE2 = plain.find('\xE2');
+    auto nextBreak = [&](std::size_t from) {
+        if (nextCr < from)
+            nextCr = plain.find('\r', from);
+        if (nextE2 < from)
+            nextE2 = plain.find('\xE2', from);
+        return std::min({nextCr, nextE2, plain.size()});
     };
     std::size_t i = 0;
     for (std::size_t at; (at = nextBreak(i)) < plain.size();) {

@@ -8,8 +8,10 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iconv.h>
 #include <vector>
@@ -172,6 +174,68 @@ std::size_t iconvSome(iconv_t cd, std::string_view in, std::string &out, bool *s
     return in.size() - il;
 }
 
+// What code page 936 makes of each character of the Basic Multilingual
+// Plane, asked of iconv the first time the process meets the character
+// and kept: one iconv call per run of text cost more than everything else
+// the encoder does. Threads that ask about the same character at once
+// store the same answer.
+class BmpEncodings
+{
+public:
+    struct Bytes {
+        unsigned char byte[2];
+        std::size_t length = 0; // 0: code page 936 cannot hold the character
+    };
+
+    // False when no converter could be opened.
+    bool lookup(char32_t cp, std::string_view utf8, Bytes *bytes)
+    {
+        std::uint32_t entry = m_entries[cp].load(std::memory_order_relaxed);
+        if (entry == 0) {
+            entry = ask(utf8);
+            if (entry == 0)
+                return false;
+            m_entries[cp].store(entry, std::memory_order_relaxed);
+        }
+        bytes->length = (entry >> 16) & 0xFF;
+        bytes->byte[0] = static_cast<unsigned char>(entry >> 8);
+        bytes->byte[1] = static_cast<unsigned char>(entry);
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t kKnown = 1u << 24;
+
+    // The character's entry: kKnown, its length in code page 936 and its
+    // bytes; 0 when there is no converter to ask.
+    static std::uint32_t ask(std::string_view utf8)
+    {
+        const iconv_t cd = converters().fromUtf8;
+        if (!usable(cd))
+            return 0;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        unsigned char out[8];
+        char *ip = const_cast<char *>(utf8.data());
+        std::size_t il = utf8.size();
+        char *op = reinterpret_cast<char *>(out);
+        std::size_t ol = sizeof out;
+        const bool converted = iconv(cd, &ip, &il, &op, &ol) != static_cast<std::size_t>(-1) && il == 0;
+        const std::size_t written = sizeof out - ol;
+        if (!converted || written == 0 || written > 2)
+            return kKnown;
+        return kKnown | static_cast<std::uint32_t>(written) << 16 | static_cast<std::uint32_t>(out[0]) << 8
+            | (written == 2 ? out[1] : 0u);
+    }
+
+    std::atomic<std::uint32_t> m_entries[0x10000] = {};
+};
+
+BmpEncodings &bmpEncodings()
+{
+    static BmpEncodings table;
+    return table;
+}
+
 // Code page 936 bytes of UTF-8 text, for encodeField, ansiLength and
 // isEncodable. Raw-byte code points give back their byte, ASCII stays as
 // it is, the rest goes through iconv, one call for all the text up to the
@@ -248,9 +312,41 @@ private:
                 appendAscii(i, k);
                 i = k;
             } else {
-                i = appendConverted(i, end);
+                i = appendCharacters(i, end);
             }
         }
+    }
+
+    // Characters past ASCII up to the next ASCII byte, each of the Basic
+    // Multilingual Plane looked up; anything else goes to iconv as before.
+    std::size_t appendCharacters(std::size_t from, std::size_t end)
+    {
+        std::size_t i = from;
+        while (i < end && m_s[i] >= 0x80) {
+            const std::size_t length = utf8SequenceLength(m_s + i, end - i);
+            BmpEncodings::Bytes bytes;
+            if ((length != 2 && length != 3)
+                || !bmpEncodings().lookup(codePointAt(i, length), m_text.substr(i, length), &bytes))
+                return appendConverted(i, end);
+            if (bytes.length == 0) {
+                i = appendUnencodable(i);
+                continue;
+            }
+            if (m_cutAt >= m_used && m_cutAt < m_used + bytes.length)
+                m_out.cutAtStart = m_cutAt == m_used;
+            std::memcpy(room(bytes.length), bytes.byte, bytes.length);
+            m_used += bytes.length;
+            i += length;
+        }
+        return i;
+    }
+
+    char32_t codePointAt(std::size_t at, std::size_t length) const
+    {
+        char32_t cp = m_s[at] & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (m_s[at + k] & 0x3F);
+        return cp;
     }
 
     // Room for `count` more bytes of output, should a converter ever write
