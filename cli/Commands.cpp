@@ -150,10 +150,9 @@ private:
 // TODO(lead): the store's contiguous append replaces this.
 std::vector<std::string> recordsOf(const ImportPlan &plan)
 {
-    std::vector<std::string> records;
-    const std::string_view all = plan.recordBytes();
-    for (std::size_t at = 0; at < all.size(); at += RecordFormat::kRecordLength)
-        records.emplace_back(all.substr(at, RecordFormat::kRecordLength));
+    std::vector<std::string> records(plan.count(), std::string(RecordFormat::kRecordLength, ' '));
+    for (std::size_t i = 0; i < records.size(); ++i)
+        plan.copyRecord(i, records[i].data());
     return records;
 }
 

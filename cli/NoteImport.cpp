@@ -262,9 +262,9 @@ struct CheckedNote {
     bool cut = false;
 };
 
-// Checks the note and, when it has no problem, writes its record to
-// `record` (10101 bytes).
-CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
+// Checks the note and, when it has no problem, gives its record without
+// the spaces that pad its end.
+CheckedNote checkNote(const JsonNote &note, bool cut, std::string *record, PlanDetail detail)
 {
     CheckedNote checked;
     checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
@@ -279,9 +279,10 @@ CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail d
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
-    std::memcpy(record, title.bytes.data(), kTitleWidth);
-    std::memcpy(record + kTitleWidth, scope.bytes.data(), kScopeWidth);
-    std::memcpy(record + kTitleWidth + kScopeWidth, body.bytes.data(), kBodyWidth);
+    const std::size_t bodyEnd = body.bytes.find_last_not_of(' ') + 1; // 0 when all spaces
+    record->reserve(kTitleWidth + kScopeWidth + bodyEnd);
+    record->append(title.bytes).append(scope.bytes).append(body.bytes, 0, bodyEnd);
+    record->resize(record->find_last_not_of(' ') + 1);
     if (detail == PlanDetail::RecordsAndNotes)
         checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
@@ -289,9 +290,11 @@ CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail d
 
 } // namespace
 
-std::string_view ImportPlan::recordBytes() const
+void ImportPlan::copyRecord(std::size_t i, char *out) const
 {
-    return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
+    const std::string &record = records[i];
+    std::memcpy(out, record.data(), record.size());
+    std::memset(out + record.size(), ' ', static_cast<std::size_t>(kRecordLength) - record.size());
 }
 
 bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
@@ -301,18 +304,18 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
         return false;
     const std::vector<JsonNote> &notes = document.notes;
     // Encoding every text, which checks it too, is what costs: the notes
-    // are checked and encoded on several cores, a few notes at a time, each
-    // record straight into its place among the records.
+    // are checked and encoded on several cores, a few notes at a time.
+    // Records are kept without their padding: most of a record is spaces,
+    // and new memory is slow to come by.
     const std::size_t count = notes.size();
     std::vector<CheckedNote> checked(count);
-    std::unique_ptr<char[]> records(new char[count * static_cast<std::size_t>(kRecordLength)]); // left unset
+    std::vector<std::string> records(count);
     constexpr std::size_t kBatch = 8; // notes
     std::atomic<std::size_t> nextBatch{0};
     auto checkBatches = [&] {
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
             for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
-                checked[i] =
-                    checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength), detail);
+                checked[i] = checkNote(notes[i], cut, &records[i], detail);
     };
     const std::size_t helpers = std::min<std::size_t>(
         {count / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
