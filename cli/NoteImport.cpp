@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -254,6 +255,22 @@ std::string startThatFits(const std::string &editorText, int width)
 
 namespace {
 
+// The length of `bytes` without the spaces at its end, looked for eight
+// bytes at a time: a body is mostly padding.
+std::size_t lengthWithoutPadding(std::string_view bytes)
+{
+    std::size_t end = bytes.size();
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ull;
+    for (std::uint64_t word; end >= 8; end -= 8) {
+        std::memcpy(&word, bytes.data() + end - 8, 8);
+        if (word != kEightSpaces)
+            break;
+    }
+    while (end > 0 && bytes[end - 1] == ' ')
+        --end;
+    return end;
+}
+
 // One note of the file, checked: the note to store, or its problems.
 struct CheckedNote {
     std::string title; // shortened, for messages
@@ -279,10 +296,10 @@ CheckedNote checkNote(const JsonNote &note, bool cut, std::string *record, PlanD
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
-    const std::size_t bodyEnd = body.bytes.find_last_not_of(' ') + 1; // 0 when all spaces
+    const std::size_t bodyEnd = lengthWithoutPadding(body.bytes);
     record->reserve(kTitleWidth + kScopeWidth + bodyEnd);
     record->append(title.bytes).append(scope.bytes).append(body.bytes, 0, bodyEnd);
-    record->resize(record->find_last_not_of(' ') + 1);
+    record->resize(lengthWithoutPadding(*record));
     if (detail == PlanDetail::RecordsAndNotes)
         checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
