@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace Cli {
@@ -27,6 +30,8 @@ constexpr int kTitleShownInMessages = 40; // characters
 // Past about 8 threads, the page faults of new memory queue on the
 // process's address-space lock and checking gets no faster.
 constexpr std::size_t kMostCheckingThreads = 8;
+// A thread more for each this much JSON text.
+constexpr std::size_t kTextPerChecker = 64 * 1024;
 
 std::size_t utf8Length(unsigned char lead)
 {
@@ -305,6 +310,62 @@ CheckedNote checkNote(const JsonNote &note, bool cut, std::string *record, PlanD
     return checked;
 }
 
+// Threads started before the document is read, so that starting them is
+// not on the way: each waits for the work, which the calling thread does
+// too. Should no thread start, the calling thread does it all.
+class NoteCheckers
+{
+public:
+    explicit NoteCheckers(std::size_t helpers)
+    {
+        for (std::size_t t = 0; t < helpers; ++t) {
+            try {
+                m_threads.emplace_back([this] { waitAndWork(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+    }
+
+    ~NoteCheckers() { run(nullptr); }
+
+    NoteCheckers(const NoteCheckers &) = delete;
+    NoteCheckers &operator=(const NoteCheckers &) = delete;
+
+    // Runs `work` on every thread and returns once all are done.
+    void run(const std::function<void()> &work)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_work = work;
+            m_started = true;
+        }
+        m_ready.notify_all();
+        if (work)
+            work();
+        for (std::thread &t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+
+private:
+    void waitAndWork()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_started; });
+        const std::function<void()> work = m_work;
+        lock.unlock();
+        if (work)
+            work();
+    }
+
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_started = false;
+    std::function<void()> m_work;
+};
+
 } // namespace
 
 void ImportPlan::copyRecord(std::size_t i, char *out) const
@@ -316,37 +377,28 @@ void ImportPlan::copyRecord(std::size_t i, char *out) const
 
 bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
 {
-    ImportDocument document;
-    if (!readDocument(std::move(json), &document, fatal))
-        return false;
-    const std::vector<JsonNote> &notes = document.notes;
     // Encoding every text, which checks it too, is what costs: the notes
     // are checked and encoded on several cores, a few notes at a time.
     // Records are kept without their padding: most of a record is spaces,
     // and new memory is slow to come by.
+    const std::size_t helpers = std::min<std::size_t>({json.text().size() / kTextPerChecker,
+                                                       std::max(1u, std::thread::hardware_concurrency()) - 1,
+                                                       kMostCheckingThreads - 1});
+    NoteCheckers checkers(helpers);
+    ImportDocument document;
+    if (!readDocument(std::move(json), &document, fatal))
+        return false;
+    const std::vector<JsonNote> &notes = document.notes;
     const std::size_t count = notes.size();
     std::vector<CheckedNote> checked(count);
     std::vector<std::string> records(count);
     constexpr std::size_t kBatch = 8; // notes
     std::atomic<std::size_t> nextBatch{0};
-    auto checkBatches = [&] {
+    checkers.run([&] {
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
             for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
                 checked[i] = checkNote(notes[i], cut, &records[i], detail);
-    };
-    const std::size_t helpers = std::min<std::size_t>(
-        {count / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) {
-        try {
-            threads.emplace_back(checkBatches);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    checkBatches();
-    for (std::thread &t : threads)
-        t.join();
+    });
 
     if (detail == PlanDetail::RecordsAndNotes)
         plan->notes.reserve(count);
