@@ -327,6 +327,7 @@ void Journal::setDataPath(std::string dataPath)
     m_dataPath = std::move(dataPath);
     m_path = FileOps::pathInDirectory(FileOps::directoryOf(m_dataPath), kFileName);
     m_pending = false;
+    m_unfinishedUndo.reset();
     m_setAsidePath.clear();
     m_leftAlone = false;
 }
@@ -413,17 +414,29 @@ int Journal::write(int dataFd, const Region &region, StoreError *error, bool *fo
 // the next change or the next start to roll back.
 StoreError Journal::undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failed)
 {
-    if (restoreRegion(dataFd, region) != 0 || retire(journalFd) != 0)
+    if (restoreRegion(dataFd, region) != 0)
+        leaveUndoUnfinished(region);
+    else if (retire(journalFd) != 0)
         m_pending = true;
     FileOps::ops.close(journalFd);
     return failed;
+}
+
+// The old bytes could not be put back. The journal may be gone already
+// (its removal was under way when the save failed), or there was none, so
+// the next change puts them back from memory before it rolls back what a
+// journal on disk may still hold.
+void Journal::leaveUndoUnfinished(const Region &region)
+{
+    m_unfinishedUndo = region;
+    m_pending = true;
 }
 
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
 StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
-                                       const Region &region) const
+                                       const Region &region)
 {
     StoreError failed;
     if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
@@ -432,7 +445,8 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    restoreRegion(dataFd, region);
+    if (restoreRegion(dataFd, region) != 0)
+        leaveUndoUnfinished(region);
     return failed;
 }
 
@@ -538,6 +552,11 @@ StoreError Journal::settle(int dataFd)
 {
     if (!m_pending)
         return StoreError{};
+    if (m_unfinishedUndo) {
+        if (const int err = restoreRegion(dataFd, *m_unfinishedUndo))
+            return storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+        m_unfinishedUndo.reset();
+    }
     StoreError e = recover(dataFd);
     if (e) {
         e.code = StoreErrc::WriteFailed;
@@ -550,6 +569,7 @@ StoreError Journal::settle(int dataFd)
 void Journal::forget()
 {
     m_pending = false;
+    m_unfinishedUndo.reset();
 }
 
 const std::string &Journal::setAsidePath() const

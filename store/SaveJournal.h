@@ -115,14 +115,18 @@ private:
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region) const;
+    void leaveUndoUnfinished(const Region &region);
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region);
 
     std::string m_dataPath;
     std::string m_path;
-    // A save of this session left its journal behind (its undo from memory
-    // or the journal's removal failed): the data file may still hold some
-    // of the failed save, so the next change first rolls it back.
+    // A failed save of this session could not be fully undone (its undo
+    // from memory or the journal's removal failed): the data file may still
+    // hold some of it, so the next change first rolls it back.
     bool m_pending = false;
+    // The save whose undo from memory failed, for the next change to
+    // finish: its journal may be gone.
+    std::optional<Region> m_unfinishedUndo;
     std::string m_setAsidePath;
     bool m_leftAlone = false;
 };
