@@ -339,7 +339,7 @@ const std::string &Journal::path() const
 
 // What a save of `bytes` at `start` overwrites, read from the data file,
 // and what it writes there.
-StoreError Journal::readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const
+StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
@@ -435,8 +435,7 @@ void Journal::leaveUndoUnfinished(const Region &region)
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
-                                       const Region &region)
+StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
 {
     StoreError failed;
     if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
@@ -450,7 +449,7 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std
     return failed;
 }
 
-StoreError Journal::save(int dataFd, std::int64_t start, const std::string &bytes)
+StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
 {
     Region region;
     if (StoreError e = readRegion(dataFd, start, bytes, &region))

@@ -82,7 +82,7 @@ public:
     // a crash at any instant leaves either the old or the new bytes, and
     // flushes them. On failure the old bytes are back. Where the folder
     // takes no new file, the write goes ahead without the journal.
-    StoreError save(int dataFd, std::int64_t start, const std::string &bytes);
+    StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
 
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
@@ -109,14 +109,14 @@ public:
     void forget();
 
 private:
-    StoreError readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const;
+    StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region);
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region);
 
     std::string m_dataPath;
     std::string m_path;

@@ -330,27 +330,37 @@ TEST_F(NoteFileTest, JoinedFilesListInOrder)
 }
 
 // Records handed over already encoded go in byte for byte, bytes that are
-// no code page 936 text included; one of any other length than 10101
-// refuses them all before anything is written.
+// no code page 936 text included, one by one or back to back in one
+// buffer; one of any other length than 10101, or a buffer that is no
+// whole number of records, refuses them all before anything is written.
 TEST_F(NoteFileTest, AppendRecordsTakesWholeRecordsOnly)
 {
     const std::vector<std::string> r = oddRecords();
     const struct {
         const char *name;
         std::vector<std::string> records;
+        bool inOneBuffer;
         bool taken;
     } cases[] = {
-        {"records as the file holds them", {r[1], r[0], r[1]}, true},
-        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false},
-        {"a record a byte long", {r[0] + " "}, false},
-        {"two records as one", {r[0] + r[1]}, false},
-        {"an empty record", {std::string()}, false},
+        {"records as the file holds them", {r[1], r[0], r[1]}, false, true},
+        {"records back to back", {r[1], r[0], r[1]}, true, true},
+        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false, false},
+        {"a buffer a byte short of two records", {r[0], r[1].substr(0, kRecordLength - 1)}, true, false},
+        {"a record a byte long", {r[0] + " "}, false, false},
+        {"a buffer a byte past a record", {r[0] + " "}, true, false},
+        {"two records as one", {r[0] + r[1]}, false, false},
+        {"an empty record", {std::string()}, false, false},
+        {"an empty buffer", {}, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         writeFileBytes(notesPath, r[0]);
         ASSERT_TRUE(opens(notes));
-        const StoreError e = notes.appendRecords(c.records);
+        std::string buffer;
+        for (const std::string &record : c.records)
+            buffer += record;
+        const StoreError e =
+            c.inOneBuffer ? notes.appendRecords(std::string_view(buffer)) : notes.appendRecords(c.records);
         std::string expected = r[0];
         if (c.taken) {
             ASSERT_FALSE(e);
