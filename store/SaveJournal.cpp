@@ -28,12 +28,15 @@ constexpr std::int64_t kMaxWriteLength = kMaxFileLength;
 constexpr std::int64_t kMaxSavedLength = 2 * RecordFormat::kRecordLength;
 constexpr std::int64_t kMaxSectors = kMaxWriteLength / kSectorSize + 2;
 
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
 std::uint64_t fnv1a64(std::string_view bytes)
 {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
+    std::uint64_t hash = kFnvOffsetBasis;
     for (unsigned char byte : bytes) {
         hash ^= byte;
-        hash *= 0x100000001b3ull;
+        hash *= kFnvPrime;
     }
     return hash;
 }
@@ -71,32 +74,59 @@ std::int64_t sectorsBetween(std::int64_t from, std::int64_t to)
     return (to - 1) / kSectorSize - from / kSectorSize + 1;
 }
 
-// The checksums of the sectors a save of `bytes` adds. Summing is bound by
-// the multiplication chain of each sector, so the sectors of a long append
-// (an import's thousands of records) are summed on several threads, each
-// taking the next batch of sectors until none is left. Should no thread
-// start, the calling thread sums them all.
-std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_view bytes)
+constexpr std::size_t kSector = static_cast<std::size_t>(kSectorSize);
+
+// The sums of whole sectors are taken this many at a time, side by side:
+// each sum is a chain of multiplications that wait on one another, and
+// the chains of different sectors overlap in the processor.
+constexpr std::size_t kLanes = 8;
+
+// The sums of `count` whole sectors lying back to back from `bytes`.
+void sumWholeSectors(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
 {
-    std::vector<std::int64_t> sectorStarts;
-    for (std::int64_t at = region.overwrittenEnd(); at < region.writeEnd(); at = sectorEnd(at, region.writeEnd()))
-        sectorStarts.push_back(at);
-    std::vector<std::uint64_t> sums(sectorStarts.size());
-    constexpr std::size_t kBatch = 512; // sectors
+    std::size_t first = 0;
+    for (; first + kLanes <= count; first += kLanes) {
+        const unsigned char *group = bytes + first * kSector;
+        std::uint64_t hash[kLanes];
+        std::fill(hash, hash + kLanes, kFnvOffsetBasis);
+        for (std::size_t i = 0; i < kSector; ++i) {
+#pragma GCC unroll 8
+            for (std::size_t lane = 0; lane < kLanes; ++lane)
+                hash[lane] = (hash[lane] ^ group[lane * kSector + i]) * kFnvPrime;
+        }
+        std::copy(hash, hash + kLanes, sums + first);
+    }
+    for (; first < count; ++first)
+        sums[first] = fnv1a64(std::string_view(reinterpret_cast<const char *>(bytes) + first * kSector, kSector));
+}
+
+// Sectors are handed out to the threads this many at a time.
+constexpr std::size_t kSectorsPerBatch = 32 * kLanes;
+// Starting a thread, and waking a processor for it, costs about as much
+// as summing a few hundred KiB: with a thread for each 2 MiB an import's
+// ten MB are summed fastest.
+constexpr std::size_t kSectorsPerThread = 4096;
+constexpr std::size_t kMaxThreads = 16;
+
+// sumWholeSectors() for a long run of sectors (an import's thousands of
+// records), on several threads, each taking the next batch until none is
+// left. Should no helper thread start, the calling thread sums them all.
+void sumWholeSectorsOnThreads(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
+{
+    const std::size_t threadCount =
+        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread,
+                               std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
+    if (threadCount <= 1) {
+        sumWholeSectors(bytes, count, sums);
+        return;
+    }
     std::atomic<std::size_t> nextBatch{0};
     auto sumBatches = [&] {
-        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < sectorStarts.size();) {
-            for (std::size_t i = first; i < std::min(first + kBatch, sectorStarts.size()); ++i) {
-                const std::int64_t at = sectorStarts[i];
-                sums[i] = fnv1a64(bytes.substr(static_cast<std::size_t>(at - region.start),
-                                               static_cast<std::size_t>(sectorEnd(at, region.writeEnd()) - at)));
-            }
-        }
+        for (std::size_t first; (first = nextBatch.fetch_add(kSectorsPerBatch)) < count;)
+            sumWholeSectors(bytes + first * kSector, std::min(kSectorsPerBatch, count - first), sums + first);
     };
-    const std::size_t helpers = std::min<std::size_t>(
-        {sectorStarts.size() / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, 15});
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) {
+    for (std::size_t t = 1; t < threadCount; ++t) {
         try {
             threads.emplace_back(sumBatches);
         } catch (const std::system_error &) {
@@ -106,7 +136,6 @@ std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_vie
     sumBatches();
     for (std::thread &thread : threads)
         thread.join();
-    return sums;
 }
 
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
@@ -129,6 +158,24 @@ std::int64_t maxJournalLength()
         + kMaxSectors * std::int64_t(kNumberLength);
 }
 
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
+{
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(sectorsBetween(at, at + std::int64_t(bytes.size()))));
+    if (sums.empty())
+        return sums;
+    const auto intoSector = static_cast<std::size_t>(at % kSectorSize);
+    const std::size_t head = intoSector == 0 ? 0 : std::min(bytes.size(), kSector - intoSector);
+    std::size_t index = 0;
+    if (head > 0)
+        sums[index++] = fnv1a64(bytes.substr(0, head));
+    const std::size_t whole = (bytes.size() - head) / kSector;
+    sumWholeSectorsOnThreads(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
+    index += whole;
+    if (index < sums.size())
+        sums[index] = fnv1a64(bytes.substr(head + whole * kSector));
+    return sums;
+}
+
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes)
 {
     Region region;
@@ -137,7 +184,7 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
     region.writeLength = static_cast<std::int64_t>(bytes.size());
     region.oldBytes = oldBytes;
     region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
-    region.addedSectorSums = addedSectorSums(region, bytes);
+    region.addedSectorSums = sectorSums(region.overwrittenEnd(), bytes.substr(oldBytes.size()));
     return region;
 }
 

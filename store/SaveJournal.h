@@ -50,6 +50,11 @@ constexpr std::int64_t kSectorSize = 512;
 // No journal the store writes is longer; a longer file is not one.
 std::int64_t maxJournalLength();
 
+// The FNV-1a 64 of each sector of `bytes` lying at offset `at` of a file,
+// in order: sectors at multiples of kSectorSize, those at either end cut
+// to the bytes.
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes);
+
 // The region of a save of `bytes` at `start` over a file of `oldLength`
 // whose bytes from `start` on are `oldBytes` (cut to the save's length).
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes);
