@@ -41,10 +41,12 @@ std::uint64_t fnv1a64(std::string_view bytes)
     return hash;
 }
 
-void putNumber(std::string &out, std::uint64_t value)
+// Writes the value's 8 bytes, little-endian, and returns the end.
+char *putNumber(char *out, std::uint64_t value)
 {
     for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
 }
 
 std::uint64_t numberAt(std::string_view bytes, std::size_t at)
@@ -190,20 +192,20 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
 
 std::string encode(const Region &region)
 {
-    std::string out;
-    out.reserve(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
-                + kNumberLength * region.addedSectorSums.size() + kChecksumLength);
-    out.append(kMagic, sizeof kMagic);
-    putNumber(out, std::uint64_t(region.oldLength));
-    putNumber(out, std::uint64_t(region.start));
-    putNumber(out, std::uint64_t(region.writeLength));
-    putNumber(out, region.oldBytes.size());
-    out += region.oldBytes;
-    out += region.newBytes;
-    putNumber(out, region.addedSectorSums.size());
+    std::string out(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
+                        + kNumberLength * region.addedSectorSums.size() + kChecksumLength,
+                    '\0');
+    char *at = std::copy(kMagic, kMagic + sizeof kMagic, &out[0]);
+    at = putNumber(at, std::uint64_t(region.oldLength));
+    at = putNumber(at, std::uint64_t(region.start));
+    at = putNumber(at, std::uint64_t(region.writeLength));
+    at = putNumber(at, region.oldBytes.size());
+    at = std::copy(region.oldBytes.begin(), region.oldBytes.end(), at);
+    at = std::copy(region.newBytes.begin(), region.newBytes.end(), at);
+    at = putNumber(at, region.addedSectorSums.size());
     for (std::uint64_t sum : region.addedSectorSums)
-        putNumber(out, sum);
-    putNumber(out, fnv1a64(out));
+        at = putNumber(at, sum);
+    putNumber(at, fnv1a64(std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
     return out;
 }
 
