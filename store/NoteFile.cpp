@@ -444,43 +444,64 @@ StoreError NoteFile::append(const Note &note)
 
 StoreError NoteFile::appendAll(const std::vector<Note> &notes)
 {
-    std::vector<std::string> records;
-    records.reserve(notes.size());
+    std::string records;
+    records.reserve(notes.size() * kRecordLength);
     for (const Note &note : notes)
-        records.push_back(RecordFormat::encodeRecord(note));
-    return appendRecords(records);
+        records += RecordFormat::encodeRecord(note);
+    return appendRecords(std::string_view(records));
 }
 
 StoreError NoteFile::appendRecords(const std::vector<std::string> &records)
+{
+    const bool whole = std::all_of(records.begin(), records.end(), [](const std::string &record) {
+        return record.size() == static_cast<std::size_t>(kRecordLength);
+    });
+    if (!whole) {
+        if (StoreError e = checkWritable(0, false))
+            return e;
+        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
+    }
+    std::string joined;
+    joined.reserve(records.size() * kRecordLength);
+    for (const std::string &record : records)
+        joined += record;
+    return appendRecords(std::string_view(joined));
+}
+
+StoreError NoteFile::appendRecords(std::string_view records)
 {
     if (StoreError e = checkWritable(0, false))
         return e;
     if (records.empty())
         return StoreError{};
-    for (const std::string &record : records)
-        if (record.size() != static_cast<std::size_t>(kRecordLength))
-            return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
-    if (static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(records.size()) > kMaxRecords)
+    if (records.size() % kRecordLength != 0)
+        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
+    const auto added = static_cast<std::int64_t>(records.size() / kRecordLength);
+    if (static_cast<std::int64_t>(m_count) + added > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
 
     // The new records go at offset count * 10101, over an ignored trailing
     // piece if there is one. A counted short last record ends before that
-    // offset: its missing bytes are written as the spaces a read showed.
+    // offset: its missing bytes are written as the spaces a read showed,
+    // in front of the records, in a copy of them (a rare case).
     const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
     const std::int64_t start = std::min(oldLength, offset);
-    std::string bytes(static_cast<std::size_t>(offset - start), ' ');
-    bytes.reserve(bytes.size() + records.size() * kRecordLength);
-    for (const std::string &record : records)
-        bytes += record;
-
-    if (StoreError e = m_journal.save(m_fd, start, bytes))
-        return e;
-    m_count += static_cast<int>(records.size());
+    StoreError saved;
+    if (start == offset) {
+        saved = m_journal.save(m_fd, start, records);
+    } else {
+        std::string padded(static_cast<std::size_t>(offset - start), ' ');
+        padded.append(records);
+        saved = m_journal.save(m_fd, start, padded);
+    }
+    if (saved)
+        return saved;
+    m_count += static_cast<int>(added);
     return StoreError{};
 }
 

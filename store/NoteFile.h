@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -112,9 +113,14 @@ public:
     // take the file past 32767 records.
     StoreError appendAll(const std::vector<Note> &notes);
 
-    // The same for records already encoded, each exactly 10101 bytes (as
-    // RecordFormat::encodeRecord gives them); any other length is refused
-    // whole (WriteFailed) before anything is written.
+    // The same for records already encoded, back to back, each exactly
+    // 10101 bytes (as RecordFormat::encodeRecord gives them): the bytes go
+    // to the file as they are, without a copy. A length that is no whole
+    // number of records is refused (WriteFailed) before anything is
+    // written.
+    StoreError appendRecords(std::string_view records);
+    // The same for records one by one; one of any other length than 10101
+    // refuses them all. They are joined into one buffer first.
     StoreError appendRecords(const std::vector<std::string> &records);
 
     // Removes record n; later records move up one place. The kept

@@ -28,20 +28,25 @@ constexpr std::int64_t kMaxWriteLength = kMaxFileLength;
 constexpr std::int64_t kMaxSavedLength = 2 * RecordFormat::kRecordLength;
 constexpr std::int64_t kMaxSectors = kMaxWriteLength / kSectorSize + 2;
 
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
 std::uint64_t fnv1a64(std::string_view bytes)
 {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
+    std::uint64_t hash = kFnvOffsetBasis;
     for (unsigned char byte : bytes) {
         hash ^= byte;
-        hash *= 0x100000001b3ull;
+        hash *= kFnvPrime;
     }
     return hash;
 }
 
-void putNumber(std::string &out, std::uint64_t value)
+// Writes the value's 8 bytes, little-endian, and returns the end.
+char *putNumber(char *out, std::uint64_t value)
 {
     for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        *out++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
 }
 
 std::uint64_t numberAt(std::string_view bytes, std::size_t at)
@@ -71,32 +76,59 @@ std::int64_t sectorsBetween(std::int64_t from, std::int64_t to)
     return (to - 1) / kSectorSize - from / kSectorSize + 1;
 }
 
-// The checksums of the sectors a save of `bytes` adds. Summing is bound by
-// the multiplication chain of each sector, so the sectors of a long append
-// (an import's thousands of records) are summed on several threads, each
-// taking the next batch of sectors until none is left. Should no thread
-// start, the calling thread sums them all.
-std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_view bytes)
+constexpr std::size_t kSector = static_cast<std::size_t>(kSectorSize);
+
+// The sums of whole sectors are taken this many at a time, side by side:
+// each sum is a chain of multiplications that wait on one another, and
+// the chains of different sectors overlap in the processor.
+constexpr std::size_t kLanes = 8;
+
+// The sums of `count` whole sectors lying back to back from `bytes`.
+void sumWholeSectors(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
 {
-    std::vector<std::int64_t> sectorStarts;
-    for (std::int64_t at = region.overwrittenEnd(); at < region.writeEnd(); at = sectorEnd(at, region.writeEnd()))
-        sectorStarts.push_back(at);
-    std::vector<std::uint64_t> sums(sectorStarts.size());
-    constexpr std::size_t kBatch = 512; // sectors
+    std::size_t first = 0;
+    for (; first + kLanes <= count; first += kLanes) {
+        const unsigned char *group = bytes + first * kSector;
+        std::uint64_t hash[kLanes];
+        std::fill(hash, hash + kLanes, kFnvOffsetBasis);
+        for (std::size_t i = 0; i < kSector; ++i) {
+#pragma GCC unroll 8
+            for (std::size_t lane = 0; lane < kLanes; ++lane)
+                hash[lane] = (hash[lane] ^ group[lane * kSector + i]) * kFnvPrime;
+        }
+        std::copy(hash, hash + kLanes, sums + first);
+    }
+    for (; first < count; ++first)
+        sums[first] = fnv1a64(std::string_view(reinterpret_cast<const char *>(bytes) + first * kSector, kSector));
+}
+
+// Sectors are handed out to the threads this many at a time.
+constexpr std::size_t kSectorsPerBatch = 32 * kLanes;
+// Starting a thread, and waking a processor for it, costs about as much
+// as summing a few hundred KiB: with a thread for each 2 MiB an import's
+// ten MB are summed fastest.
+constexpr std::size_t kSectorsPerThread = 4096;
+constexpr std::size_t kMaxThreads = 16;
+
+// sumWholeSectors() for a long run of sectors (an import's thousands of
+// records), on several threads, each taking the next batch until none is
+// left. Should no helper thread start, the calling thread sums them all.
+void sumWholeSectorsOnThreads(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
+{
+    const std::size_t threadCount =
+        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread,
+                               std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
+    if (threadCount <= 1) {
+        sumWholeSectors(bytes, count, sums);
+        return;
+    }
     std::atomic<std::size_t> nextBatch{0};
     auto sumBatches = [&] {
-        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < sectorStarts.size();) {
-            for (std::size_t i = first; i < std::min(first + kBatch, sectorStarts.size()); ++i) {
-                const std::int64_t at = sectorStarts[i];
-                sums[i] = fnv1a64(bytes.substr(static_cast<std::size_t>(at - region.start),
-                                               static_cast<std::size_t>(sectorEnd(at, region.writeEnd()) - at)));
-            }
-        }
+        for (std::size_t first; (first = nextBatch.fetch_add(kSectorsPerBatch)) < count;)
+            sumWholeSectors(bytes + first * kSector, std::min(kSectorsPerBatch, count - first), sums + first);
     };
-    const std::size_t helpers = std::min<std::size_t>(
-        {sectorStarts.size() / kBatch, std::max(1u, std::thread::hardware_concurrency()) - 1, 15});
     std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) {
+    for (std::size_t t = 1; t < threadCount; ++t) {
         try {
             threads.emplace_back(sumBatches);
         } catch (const std::system_error &) {
@@ -106,7 +138,6 @@ std::vector<std::uint64_t> addedSectorSums(const Region &region, std::string_vie
     sumBatches();
     for (std::thread &thread : threads)
         thread.join();
-    return sums;
 }
 
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
@@ -129,6 +160,24 @@ std::int64_t maxJournalLength()
         + kMaxSectors * std::int64_t(kNumberLength);
 }
 
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
+{
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(sectorsBetween(at, at + std::int64_t(bytes.size()))));
+    if (sums.empty())
+        return sums;
+    const auto intoSector = static_cast<std::size_t>(at % kSectorSize);
+    const std::size_t head = intoSector == 0 ? 0 : std::min(bytes.size(), kSector - intoSector);
+    std::size_t index = 0;
+    if (head > 0)
+        sums[index++] = fnv1a64(bytes.substr(0, head));
+    const std::size_t whole = (bytes.size() - head) / kSector;
+    sumWholeSectorsOnThreads(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
+    index += whole;
+    if (index < sums.size())
+        sums[index] = fnv1a64(bytes.substr(head + whole * kSector));
+    return sums;
+}
+
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes)
 {
     Region region;
@@ -137,26 +186,26 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
     region.writeLength = static_cast<std::int64_t>(bytes.size());
     region.oldBytes = oldBytes;
     region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
-    region.addedSectorSums = addedSectorSums(region, bytes);
+    region.addedSectorSums = sectorSums(region.overwrittenEnd(), bytes.substr(oldBytes.size()));
     return region;
 }
 
 std::string encode(const Region &region)
 {
-    std::string out;
-    out.reserve(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
-                + kNumberLength * region.addedSectorSums.size() + kChecksumLength);
-    out.append(kMagic, sizeof kMagic);
-    putNumber(out, std::uint64_t(region.oldLength));
-    putNumber(out, std::uint64_t(region.start));
-    putNumber(out, std::uint64_t(region.writeLength));
-    putNumber(out, region.oldBytes.size());
-    out += region.oldBytes;
-    out += region.newBytes;
-    putNumber(out, region.addedSectorSums.size());
+    std::string out(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
+                        + kNumberLength * region.addedSectorSums.size() + kChecksumLength,
+                    '\0');
+    char *at = std::copy(kMagic, kMagic + sizeof kMagic, &out[0]);
+    at = putNumber(at, std::uint64_t(region.oldLength));
+    at = putNumber(at, std::uint64_t(region.start));
+    at = putNumber(at, std::uint64_t(region.writeLength));
+    at = putNumber(at, region.oldBytes.size());
+    at = std::copy(region.oldBytes.begin(), region.oldBytes.end(), at);
+    at = std::copy(region.newBytes.begin(), region.newBytes.end(), at);
+    at = putNumber(at, region.addedSectorSums.size());
     for (std::uint64_t sum : region.addedSectorSums)
-        putNumber(out, sum);
-    putNumber(out, fnv1a64(out));
+        at = putNumber(at, sum);
+    putNumber(at, fnv1a64(std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
     return out;
 }
 
@@ -327,6 +376,7 @@ void Journal::setDataPath(std::string dataPath)
     m_dataPath = std::move(dataPath);
     m_path = FileOps::pathInDirectory(FileOps::directoryOf(m_dataPath), kFileName);
     m_pending = false;
+    m_unfinishedUndo.reset();
     m_setAsidePath.clear();
     m_leftAlone = false;
 }
@@ -338,7 +388,7 @@ const std::string &Journal::path() const
 
 // What a save of `bytes` at `start` overwrites, read from the data file,
 // and what it writes there.
-StoreError Journal::readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const
+StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
@@ -413,17 +463,28 @@ int Journal::write(int dataFd, const Region &region, StoreError *error, bool *fo
 // the next change or the next start to roll back.
 StoreError Journal::undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failed)
 {
-    if (restoreRegion(dataFd, region) != 0 || retire(journalFd) != 0)
+    if (restoreRegion(dataFd, region) != 0)
+        leaveUndoUnfinished(region);
+    else if (retire(journalFd) != 0)
         m_pending = true;
     FileOps::ops.close(journalFd);
     return failed;
 }
 
+// The old bytes could not be put back. The journal may be gone already
+// (its removal was under way when the save failed), or there was none, so
+// the next change puts them back from memory before it rolls back what a
+// journal on disk may still hold.
+void Journal::leaveUndoUnfinished(const Region &region)
+{
+    m_unfinishedUndo = region;
+    m_pending = true;
+}
+
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes,
-                                       const Region &region) const
+StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
 {
     StoreError failed;
     if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
@@ -432,11 +493,12 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, const std
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    restoreRegion(dataFd, region);
+    if (restoreRegion(dataFd, region) != 0)
+        leaveUndoUnfinished(region);
     return failed;
 }
 
-StoreError Journal::save(int dataFd, std::int64_t start, const std::string &bytes)
+StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
 {
     Region region;
     if (StoreError e = readRegion(dataFd, start, bytes, &region))
@@ -538,6 +600,11 @@ StoreError Journal::settle(int dataFd)
 {
     if (!m_pending)
         return StoreError{};
+    if (m_unfinishedUndo) {
+        if (const int err = restoreRegion(dataFd, *m_unfinishedUndo))
+            return storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+        m_unfinishedUndo.reset();
+    }
     StoreError e = recover(dataFd);
     if (e) {
         e.code = StoreErrc::WriteFailed;
@@ -550,6 +617,7 @@ StoreError Journal::settle(int dataFd)
 void Journal::forget()
 {
     m_pending = false;
+    m_unfinishedUndo.reset();
 }
 
 const std::string &Journal::setAsidePath() const

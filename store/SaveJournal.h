@@ -50,6 +50,11 @@ constexpr std::int64_t kSectorSize = 512;
 // No journal the store writes is longer; a longer file is not one.
 std::int64_t maxJournalLength();
 
+// The FNV-1a 64 of each sector of `bytes` lying at offset `at` of a file,
+// in order: sectors at multiples of kSectorSize, those at either end cut
+// to the bytes.
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes);
+
 // The region of a save of `bytes` at `start` over a file of `oldLength`
 // whose bytes from `start` on are `oldBytes` (cut to the save's length).
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes);
@@ -82,7 +87,7 @@ public:
     // a crash at any instant leaves either the old or the new bytes, and
     // flushes them. On failure the old bytes are back. Where the folder
     // takes no new file, the write goes ahead without the journal.
-    StoreError save(int dataFd, std::int64_t start, const std::string &bytes);
+    StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
 
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
@@ -109,20 +114,24 @@ public:
     void forget();
 
 private:
-    StoreError readRegion(int dataFd, std::int64_t start, const std::string &bytes, Region *region) const;
+    StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, const std::string &bytes, const Region &region) const;
+    void leaveUndoUnfinished(const Region &region);
+    StoreError saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region);
 
     std::string m_dataPath;
     std::string m_path;
-    // A save of this session left its journal behind (its undo from memory
-    // or the journal's removal failed): the data file may still hold some
-    // of the failed save, so the next change first rolls it back.
+    // A failed save of this session could not be fully undone (its undo
+    // from memory or the journal's removal failed): the data file may still
+    // hold some of it, so the next change first rolls it back.
     bool m_pending = false;
+    // The save whose undo from memory failed, for the next change to
+    // finish: its journal may be gone.
+    std::optional<Region> m_unfinishedUndo;
     std::string m_setAsidePath;
     bool m_leftAlone = false;
 };

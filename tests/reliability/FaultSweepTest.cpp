@@ -111,6 +111,12 @@ StoreError appendRecordFour(NoteFile &notes, Reading *)
     return notes.append(serialNote(4));
 }
 
+// An import's append of several records.
+StoreError appendRecordsFourToSix(NoteFile &notes, Reading *)
+{
+    return notes.appendAll({serialNote(4), serialNote(5), serialNote(6)});
+}
+
 Operation removeRecord(int n)
 {
     return [n](NoteFile &notes, Reading *) { return notes.remove(n); };
@@ -176,6 +182,8 @@ std::vector<SweepCase> sweepCases()
          3, nullptr},
         {"AppendRecord", Kind::Append, {three, std::nullopt}, appendRecordFour,
          {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr},
+        {"AppendRecords", Kind::Append, {three, std::nullopt}, appendRecordsFourToSix,
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr},
         {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, removeRecord(1), {records({2, 3}), std::nullopt},
          2, nullptr},
         {"DeleteMiddleRecordOverLargerLeftover", Kind::Delete, {three, leftover}, removeRecord(2),

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -329,27 +330,37 @@ TEST_F(NoteFileTest, JoinedFilesListInOrder)
 }
 
 // Records handed over already encoded go in byte for byte, bytes that are
-// no code page 936 text included; one of any other length than 10101
-// refuses them all before anything is written.
+// no code page 936 text included, one by one or back to back in one
+// buffer; one of any other length than 10101, or a buffer that is no
+// whole number of records, refuses them all before anything is written.
 TEST_F(NoteFileTest, AppendRecordsTakesWholeRecordsOnly)
 {
     const std::vector<std::string> r = oddRecords();
     const struct {
         const char *name;
         std::vector<std::string> records;
+        bool inOneBuffer;
         bool taken;
     } cases[] = {
-        {"records as the file holds them", {r[1], r[0], r[1]}, true},
-        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false},
-        {"a record a byte long", {r[0] + " "}, false},
-        {"two records as one", {r[0] + r[1]}, false},
-        {"an empty record", {std::string()}, false},
+        {"records as the file holds them", {r[1], r[0], r[1]}, false, true},
+        {"records back to back", {r[1], r[0], r[1]}, true, true},
+        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false, false},
+        {"a buffer a byte short of two records", {r[0], r[1].substr(0, kRecordLength - 1)}, true, false},
+        {"a record a byte long", {r[0] + " "}, false, false},
+        {"a buffer a byte past a record", {r[0] + " "}, true, false},
+        {"two records as one", {r[0] + r[1]}, false, false},
+        {"an empty record", {std::string()}, false, false},
+        {"an empty buffer", {}, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         writeFileBytes(notesPath, r[0]);
         ASSERT_TRUE(opens(notes));
-        const StoreError e = notes.appendRecords(c.records);
+        std::string buffer;
+        for (const std::string &record : c.records)
+            buffer += record;
+        const StoreError e =
+            c.inOneBuffer ? notes.appendRecords(std::string_view(buffer)) : notes.appendRecords(c.records);
         std::string expected = r[0];
         if (c.taken) {
             ASSERT_FALSE(e);
@@ -809,9 +820,9 @@ TEST_P(InterruptedSave, IsRolledBackAtOpen)
 INSTANTIATE_TEST_SUITE_P(Saves, InterruptedSave, ::testing::ValuesIn(kRecoveries),
                          [](const ::testing::TestParamInfo<RecoveryCase> &info) { return testName(info.param.name); });
 
-// A failed save whose undo failed as well leaves its journal; the next
-// change rolls it back first, so the file holds again what the windows
-// show (the save was reported as failed).
+// A failed save whose undo failed as well leaves its journal, or had
+// removed it already; the next change rolls it back first, so the file
+// holds again what the windows show (the save was reported as failed).
 TEST_F(NoteFileTest, FailedUndoIsRolledBackBeforeTheNextChange)
 {
     const std::vector<std::string> r = oddRecords();
@@ -820,14 +831,27 @@ TEST_F(NoteFileTest, FailedUndoIsRolledBackBeforeTheNextChange)
     const Note fresh = {"新的", "1", "x"};
     const Note next = {"next", "2", "y"};
     const std::string nextBytes = rawRecord("next", "2", "y");
+    // From the record's fsync on, every flush fails, and so do the undo's
+    // write and cut.
+    const std::vector<Fault> flushesFail = {failsFrom(FileCall::Fsync, 3, EIO), failsFrom(FileCall::Pwrite, 3, EIO),
+                                            failsFrom(FileCall::Ftruncate, 1, EIO)};
+    // The records are flushed and the journal's name removed, but the
+    // folder cannot be flushed (the third open is the folder's), and
+    // neither the journal nor the notes file can be cut.
+    const std::vector<Fault> commitFails = {failsAt(FileCall::Open, 3, EIO), failsFrom(FileCall::Ftruncate, 1, EIO)};
+    const auto appendThree = [&fresh](NoteFile &file) { return file.appendAll({fresh, fresh, fresh}); };
     const struct {
         const char *name;
-        Op failing;
+        std::function<StoreError(NoteFile &)> failing;
         std::string before;
+        std::vector<Fault> faults;
+        bool journalLeft;
     } cases[] = {
-        {"write(2)", Op::Write, whole},
-        {"append", Op::Append, whole},
-        {"append after a counted short last record", Op::Append, countedShort},
+        {"write(2)", [&fresh](NoteFile &file) { return runOp(file, Op::Write, fresh); }, whole, flushesFail, true},
+        {"append", [&fresh](NoteFile &file) { return runOp(file, Op::Append, fresh); }, whole, flushesFail, true},
+        {"append after a counted short last record",
+         [&fresh](NoteFile &file) { return runOp(file, Op::Append, fresh); }, countedShort, flushesFail, true},
+        {"append of several, the journal gone when its undo failed", appendThree, whole, commitFails, false},
     };
 
     for (const auto &c : cases) {
@@ -835,14 +859,11 @@ TEST_F(NoteFileTest, FailedUndoIsRolledBackBeforeTheNextChange)
         writeFileBytes(notesPath, c.before);
         NoteFile file(notesPath);
         ASSERT_TRUE(opens(file));
-        // From the record's fsync on, every flush fails, and so do the
-        // undo's write and cut.
-        faults.arm({failsFrom(FileCall::Fsync, 3, EIO), failsFrom(FileCall::Pwrite, 3, EIO),
-                    failsFrom(FileCall::Ftruncate, 1, EIO)});
-        EXPECT_EQ(runOp(file, c.failing, fresh).code, StoreErrc::FlushFailed);
+        faults.arm(c.faults);
+        EXPECT_EQ(c.failing(file).code, StoreErrc::FlushFailed);
         faults.disarm();
         EXPECT_FALSE(sameBytes(readFileBytes(notesPath), c.before)) << "the undo was meant to fail";
-        EXPECT_GT(fileLength(journalPath), 0);
+        EXPECT_EQ(fileLength(journalPath) > 0, c.journalLeft);
         EXPECT_EQ(file.count(), 3);
 
         // The short last record is written out whole, its missing bytes as spaces.

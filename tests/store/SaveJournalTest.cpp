@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace TestSupport;
@@ -233,4 +235,62 @@ TEST_F(SaveJournalTest, TheJournalOfALargeAdditionStaysSmall)
     EXPECT_TRUE(sameBytes(readFileBytes(notes), before));
     EXPECT_EQ(file.count(), 2);
     EXPECT_TRUE(file.staleJournal().empty());
+}
+
+namespace {
+
+// FNV-1a 64 of each sector, one byte after the other: what the journal's
+// sums must be.
+std::vector<std::uint64_t> plainSectorSums(std::int64_t at, std::string_view bytes)
+{
+    std::vector<std::uint64_t> sums;
+    const auto sector = static_cast<std::size_t>(SaveJournal::kSectorSize);
+    for (std::size_t from = 0; from < bytes.size();) {
+        const std::size_t fileOffset = static_cast<std::size_t>(at) + from;
+        const std::size_t to =
+            std::min(bytes.size(), (fileOffset / sector + 1) * sector - static_cast<std::size_t>(at));
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (; from < to; ++from) {
+            hash ^= static_cast<unsigned char>(bytes[from]);
+            hash *= 0x100000001b3ull;
+        }
+        sums.push_back(hash);
+    }
+    return sums;
+}
+
+} // namespace
+
+TEST(SectorSums, AreFnv1a64)
+{
+    EXPECT_EQ(SaveJournal::sectorSums(0, ""), std::vector<std::uint64_t>{});
+    EXPECT_EQ(SaveJournal::sectorSums(0, "a"), std::vector<std::uint64_t>{0xaf63dc4c8601ec8cull});
+    EXPECT_EQ(SaveJournal::sectorSums(700, "foobar"), std::vector<std::uint64_t>{0x85944171f73967e8ull});
+}
+
+// The sums are taken several sectors side by side, and a long run on
+// several threads; whatever the bytes' place in the file and their length,
+// they come out as one sector after the other gives them.
+TEST(SectorSums, AreThoseOfEachSectorInTurn)
+{
+    const std::int64_t starts[] = {0, 1, 100, 511, 512, 513, 3 * kRecordLength};
+    // Within one sector, across a few, across a group of sectors summed
+    // side by side, some records, and long enough for threads.
+    // clang-format off
+    const std::size_t lengths[] = {
+        0, 1, 511, 512, 513, 4095, 4096, 8 * 512 - 1, 8 * 512, 8 * 512 + 1, 17 * 512 + 300,
+        3 * kRecordLength, (3u << 20) + 77, 1000 * kRecordLength,
+    };
+    // clang-format on
+    std::string bytes(1000 * kRecordLength, '\0');
+    std::mt19937 random(20240601);
+    for (char &byte : bytes)
+        byte = static_cast<char>(random());
+    for (const std::int64_t start : starts) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE("at " + std::to_string(start) + ", " + std::to_string(length) + " bytes");
+            const std::string_view part = std::string_view(bytes).substr(0, length);
+            EXPECT_EQ(SaveJournal::sectorSums(start, part), plainSectorSums(start, part));
+        }
+    }
 }
