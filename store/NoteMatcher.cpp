@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -72,19 +76,27 @@ private:
 class PairCharacters
 {
 public:
+    // The rows of the lead bytes are asked on all cores (on this thread
+    // alone where no other can be started).
     PairCharacters()
     {
-        char pair[2];
-        for (int lead = 0x80; lead < 256; ++lead) {
-            pair[0] = static_cast<char>(lead);
-            for (int trail = 0; trail < 256; ++trail) {
-                pair[1] = static_cast<char>(trail);
-                const bool valid = DecodesToOneCharacter(std::string_view(pair, 2));
-                m_pair[(lead - 0x80) * 256 + trail] = valid;
-                if (valid)
-                    m_lowestTrail = std::min(m_lowestTrail, trail);
-            }
+        std::atomic<unsigned> nextRow{0};
+        auto fillRows = [&] {
+            for (unsigned row; (row = nextRow++) < 128;)
+                fillRow(row);
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (unsigned t = 1; t < std::min(std::thread::hardware_concurrency(), 16u); ++t)
+                helpers.emplace_back(fillRows);
+        } catch (const std::system_error &) {
         }
+        fillRows();
+        for (std::thread &helper : helpers)
+            helper.join();
+        for (int at = 0; at < 128 * 256; ++at)
+            if (m_pair[at])
+                m_lowestTrail = std::min(m_lowestTrail, at % 256);
     }
     bool operator()(unsigned char lead, unsigned char trail) const
     {
@@ -94,6 +106,16 @@ public:
     unsigned char lowestTrail() const { return static_cast<unsigned char>(m_lowestTrail); }
 
 private:
+    // The pairs of lead byte 0x80 + row.
+    void fillRow(unsigned row)
+    {
+        char pair[2] = {static_cast<char>(0x80 + row), 0};
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            pair[1] = static_cast<char>(trail);
+            m_pair[row * 256 + trail] = DecodesToOneCharacter(std::string_view(pair, 2));
+        }
+    }
+
     std::array<bool, 128 * 256> m_pair{};
     int m_lowestTrail = 256;
 };
