@@ -4,13 +4,17 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +25,7 @@ namespace {
 
 using RecordFormat::kRecordLength;
 
-constexpr int kRecordsPerBlock = 100;
+constexpr int kRecordsPerBlock = 64;
 constexpr std::chrono::milliseconds kPause{2};
 
 // One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
@@ -69,6 +73,90 @@ std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t no
     bytes.resize(static_cast<std::size_t>(got));
     return SaveJournal::decode(bytes);
 }
+
+// Threads that run the blocks of one batch after another, the calling
+// thread one of them: started once for all the batches of a pass.
+class BatchThreads
+{
+public:
+    // task(thread, index) for each index of a batch; `thread` counts from 0.
+    using Task = std::function<void(std::size_t thread, std::size_t index)>;
+
+    // Fewer where no more can be started.
+    explicit BatchThreads(std::size_t threads)
+    {
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                m_helpers.emplace_back([this, t] { serve(t); });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~BatchThreads()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &helper : m_helpers)
+            helper.join();
+    }
+    BatchThreads(const BatchThreads &) = delete;
+    BatchThreads &operator=(const BatchThreads &) = delete;
+
+    // Returns once task has run for every index below `count`.
+    void run(std::size_t count, const Task &task)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_task = &task;
+            m_count = count;
+            m_next = 0;
+            m_busy = m_helpers.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        take(0);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+    }
+
+private:
+    void take(std::size_t thread)
+    {
+        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;)
+            (*m_task)(thread, i);
+    }
+
+    void serve(std::size_t thread)
+    {
+        std::size_t round = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || m_round != round; });
+                if (m_stopping)
+                    return;
+                round = m_round;
+            }
+            take(thread);
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (--m_busy == 0)
+                m_done.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const Task *m_task = nullptr;
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::size_t m_busy = 0;  // helpers still at the round
+    std::size_t m_round = 0; // batches started
+    bool m_stopping = false;
+    std::vector<std::thread> m_helpers;
+};
 
 } // namespace
 
@@ -255,23 +343,18 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     workers = std::max<std::size_t>(1, workers);
     const std::size_t batch = workers * 4;
     std::vector<StoreError> errors(batch);
+    std::vector<std::string> bytes(workers); // of each thread, kept from batch to batch
+    std::vector<std::string> seconds(workers);
+    BatchThreads threads(std::min<std::size_t>(workers, static_cast<std::size_t>(last - first) / kRecordsPerBlock + 1));
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
-        std::vector<std::thread> threads;
-        for (std::size_t w = 0; w < std::min(workers, blocks); ++w)
-            threads.emplace_back([&, w] {
-                std::string bytes;
-                std::string second;
-                for (std::size_t i = w; i < blocks; i += workers) {
-                    const int from = a + static_cast<int>(i) * kRecordsPerBlock;
-                    errors[i] = readBlock(from, std::min(last, from + kRecordsPerBlock - 1), &bytes, &second);
-                    if (!errors[i])
-                        onBlock(i, from, bytes);
-                }
-            });
-        for (std::thread &t : threads)
-            t.join();
+        threads.run(blocks, [&](std::size_t t, std::size_t i) {
+            const int from = a + static_cast<int>(i) * kRecordsPerBlock;
+            errors[i] = readBlock(from, std::min(last, from + kRecordsPerBlock - 1), &bytes[t], &seconds[t]);
+            if (!errors[i])
+                onBlock(i, from, bytes[t]);
+        });
         for (std::size_t i = 0; i < blocks; ++i)
             if (errors[i])
                 return errors[i];
