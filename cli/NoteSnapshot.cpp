@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -72,6 +75,27 @@ std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t no
         return std::nullopt;
     bytes.resize(static_cast<std::size_t>(got));
     return SaveJournal::decode(bytes);
+}
+
+// File systems of this machine's own disks and memory: every write to one
+// of their files goes through this kernel, which tells inotify of it. Of a
+// network or FUSE file system it knows only the writes made here.
+bool writesAreAllSeenHere(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Threads that run the blocks of one batch after another, the calling
@@ -160,6 +184,65 @@ private:
 
 } // namespace
 
+// Tells whether a write was done to the open notes file: the kernel queues
+// an inotify event once each write (or change of length) is done.
+class NoteSnapshot::WriteWatch
+{
+public:
+    explicit WriteWatch(int notesFd)
+    {
+        if (!writesAreAllSeenHere(notesFd))
+            return;
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        // Through the descriptor: the file open here, even if another
+        // has taken its name meanwhile.
+        const std::string descriptor = "/proc/self/fd/" + std::to_string(notesFd);
+        if (m_fd >= 0 && ::inotify_add_watch(m_fd, descriptor.c_str(), IN_MODIFY) < 0)
+            stop();
+    }
+    ~WriteWatch() { stop(); }
+    WriteWatch(const WriteWatch &) = delete;
+    WriteWatch &operator=(const WriteWatch &) = delete;
+
+    bool active() const { return m_fd >= 0; }
+
+    // True when a write was done since the last call, or when the watch
+    // has ended (its file gone, or no telling).
+    bool sawWrites()
+    {
+        bool saw = false;
+        alignas(inotify_event) char events[4096];
+        while (m_fd >= 0) {
+            const ssize_t got = ::read(m_fd, events, sizeof events);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return saw;
+            if (got <= 0)
+                break;
+            saw = true;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->mask & IN_IGNORED)
+                    stop();
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        stop();
+        return true;
+    }
+
+private:
+    void stop()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    int m_fd = -1;
+};
+
 bool isLockedByOther(int fd, const std::string &path)
 {
     struct stat st {};
@@ -180,6 +263,8 @@ NoteSnapshot::NoteSnapshot(std::string path)
 {
     m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
 }
+
+NoteSnapshot::~NoteSnapshot() = default;
 
 const std::string &NoteSnapshot::path() const
 {
@@ -205,6 +290,10 @@ void NoteSnapshot::setPatience(std::chrono::milliseconds patience)
 {
     m_patience = patience;
 }
+void NoteSnapshot::setAlwaysReadTwice(bool always)
+{
+    m_alwaysReadTwice = always;
+}
 
 bool NoteSnapshot::journalPresent() const
 {
@@ -215,6 +304,7 @@ StoreError NoteSnapshot::open()
 {
     m_undo.reset();
     m_journalLeftOver = false;
+    m_watch.reset();
     if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
@@ -297,17 +387,58 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std:
     }
 }
 
+// Before a pass over the file: true when its blocks may be read once.
+// With an interrupted save's journal lying beside the file a save
+// always seems under way, so the blocks are read twice.
+bool NoteSnapshot::startWatching()
+{
+    if (m_alwaysReadTwice || m_journalLeftOver)
+        return false;
+    if (!m_watch)
+        m_watch = std::make_unique<WriteWatch>(m_file.descriptor());
+    m_watch->sawWrites(); // done before this pass began
+    return m_watch->active();
+}
+
+// True when the blocks read once since the last look hold what the file
+// held all along. A save writes only while its journal is there: one that
+// wrote while they were read is either still under way, its journal still
+// there now, or done, its write reported by now. Hence the journal first.
+bool NoteSnapshot::quietSinceLastLook()
+{
+    const bool saveUnderWay = journalPresent();
+    const bool written = m_watch->sawWrites();
+    return !saveUnderWay && !written;
+}
+
+StoreError NoteSnapshot::readBlockOnce(int first, int last, std::string *bytes) const
+{
+    const std::int64_t offset = RecordFormat::recordOffset(first);
+    StoreError error;
+    if (!readOnce(offset, static_cast<std::size_t>(last - first + 1) * kRecordLength, bytes, &error))
+        return error;
+    applyLeftoverJournal(offset, bytes);
+    return StoreError{};
+}
+
 StoreError NoteSnapshot::forEachBlock(int first, int last,
                                       const std::function<bool(int first, std::string_view records)> &onBlock)
 {
     if (first < 1 || last > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+    const bool once = startWatching();
     std::string block;
     std::string second;
     for (int a = first; a <= last; a += kRecordsPerBlock) {
         const int b = std::min(last, a + kRecordsPerBlock - 1);
-        if (StoreError e = readBlock(a, b, &block, &second))
-            return e;
+        if (once) {
+            if (StoreError e = readBlockOnce(a, b, &block))
+                return e;
+        }
+        if (!once || !quietSinceLastLook()) {
+            if (StoreError e = readBlock(a, b, &block, &second))
+                return e;
+        }
         if (!onBlock(a, block))
             break;
     }
@@ -329,8 +460,10 @@ StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
 {
     if (n < 1 || n > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
-    std::string second;
-    return readBlock(n, n, bytes, &second);
+    return forEachBlock(n, n, [bytes](int, std::string_view record) {
+        bytes->assign(record);
+        return true;
+    });
 }
 
 StoreError
@@ -342,6 +475,7 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     workers = std::max<std::size_t>(1, workers);
     const std::size_t batch = workers * 4;
+    const bool once = startWatching();
     std::vector<StoreError> errors(batch);
     std::vector<std::string> bytes(workers); // of each thread, kept from batch to batch
     std::vector<std::string> seconds(workers);
@@ -349,12 +483,19 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
-        threads.run(blocks, [&](std::size_t t, std::size_t i) {
-            const int from = a + static_cast<int>(i) * kRecordsPerBlock;
-            errors[i] = readBlock(from, std::min(last, from + kRecordsPerBlock - 1), &bytes[t], &seconds[t]);
-            if (!errors[i])
-                onBlock(i, from, bytes[t]);
-        });
+        auto readBatch = [&](bool readingOnce) {
+            threads.run(blocks, [&](std::size_t t, std::size_t i) {
+                const int from = a + static_cast<int>(i) * kRecordsPerBlock;
+                const int to = std::min(last, from + kRecordsPerBlock - 1);
+                errors[i] =
+                    readingOnce ? readBlockOnce(from, to, &bytes[t]) : readBlock(from, to, &bytes[t], &seconds[t]);
+                if (!errors[i])
+                    onBlock(i, from, bytes[t]);
+            });
+        };
+        readBatch(once);
+        if (once && !quietSinceLastLook())
+            readBatch(false);
         for (std::size_t i = 0; i < blocks; ++i)
             if (errors[i])
                 return errors[i];

@@ -96,6 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
 
+// Where the file cannot be watched, each block is read twice.
+TEST(BesideASave, ReadingTwiceHandsOverOnlyWholeVersions)
+{
+    TestSupport::TemporaryFolder folder;
+    const int reads = readWhileSaving(folder.notesPath(), [&](int) {
+        Cli::NoteSnapshot notes(folder.notesPath());
+        ASSERT_FALSE(notes.open());
+        notes.setAlwaysReadTwice(true);
+        std::string batched;
+        ASSERT_FALSE(notes.forEachBatch(
+            1, 2, 2, [&](std::size_t, int, std::string_view records) { batched = records.substr(kRecordLength); },
+            [](std::size_t) {}));
+        ASSERT_TRUE(batched == version('a') || batched == version('b')) << "a torn note in a batch";
+        std::string single;
+        ASSERT_FALSE(notes.readRecord(2, &single));
+        ASSERT_TRUE(single == version('a') || single == version('b')) << "a torn note read alone";
+    });
+    EXPECT_GT(reads, 10);
+}
+
 TEST(BesideASave, ASaveThatNeverEndsIsReported)
 {
     TestSupport::TemporaryFolder folder;
