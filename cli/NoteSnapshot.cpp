@@ -4,13 +4,20 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
+#include <mutex>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +28,7 @@ namespace {
 
 using RecordFormat::kRecordLength;
 
-constexpr int kRecordsPerBlock = 100;
+constexpr int kRecordsPerBlock = 64;
 constexpr std::chrono::milliseconds kPause{2};
 
 // One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
@@ -70,7 +77,171 @@ std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t no
     return SaveJournal::decode(bytes);
 }
 
+// File systems of this machine's own disks and memory: every write to one
+// of their files goes through this kernel, which tells inotify of it. Of a
+// network or FUSE file system it knows only the writes made here.
+bool writesAreAllSeenHere(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Threads that run the blocks of one batch after another, the calling
+// thread one of them: started once for all the batches of a pass.
+class BatchThreads
+{
+public:
+    // task(thread, index) for each index of a batch; `thread` counts from 0.
+    using Task = std::function<void(std::size_t thread, std::size_t index)>;
+
+    // Fewer where no more can be started.
+    explicit BatchThreads(std::size_t threads)
+    {
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                m_helpers.emplace_back([this, t] { serve(t); });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~BatchThreads()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &helper : m_helpers)
+            helper.join();
+    }
+    BatchThreads(const BatchThreads &) = delete;
+    BatchThreads &operator=(const BatchThreads &) = delete;
+
+    // Returns once task has run for every index below `count`.
+    void run(std::size_t count, const Task &task)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_task = &task;
+            m_count = count;
+            m_next = 0;
+            m_busy = m_helpers.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        take(0);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+    }
+
+private:
+    void take(std::size_t thread)
+    {
+        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;)
+            (*m_task)(thread, i);
+    }
+
+    void serve(std::size_t thread)
+    {
+        std::size_t round = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || m_round != round; });
+                if (m_stopping)
+                    return;
+                round = m_round;
+            }
+            take(thread);
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (--m_busy == 0)
+                m_done.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const Task *m_task = nullptr;
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::size_t m_busy = 0;  // helpers still at the round
+    std::size_t m_round = 0; // batches started
+    bool m_stopping = false;
+    std::vector<std::thread> m_helpers;
+};
+
 } // namespace
+
+// Tells whether a write was done to the open notes file: the kernel queues
+// an inotify event once each write (or change of length) is done.
+class NoteSnapshot::WriteWatch
+{
+public:
+    explicit WriteWatch(int notesFd)
+    {
+        if (!writesAreAllSeenHere(notesFd))
+            return;
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        // Through the descriptor: the file open here, even if another
+        // has taken its name meanwhile.
+        const std::string descriptor = "/proc/self/fd/" + std::to_string(notesFd);
+        if (m_fd >= 0 && ::inotify_add_watch(m_fd, descriptor.c_str(), IN_MODIFY) < 0)
+            stop();
+    }
+    ~WriteWatch() { stop(); }
+    WriteWatch(const WriteWatch &) = delete;
+    WriteWatch &operator=(const WriteWatch &) = delete;
+
+    bool active() const { return m_fd >= 0; }
+
+    // True when a write was done since the last call, or when the watch
+    // has ended (its file gone, or no telling).
+    bool sawWrites()
+    {
+        bool saw = false;
+        alignas(inotify_event) char events[4096];
+        while (m_fd >= 0) {
+            const ssize_t got = ::read(m_fd, events, sizeof events);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return saw;
+            if (got <= 0)
+                break;
+            saw = true;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->mask & IN_IGNORED)
+                    stop();
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        stop();
+        return true;
+    }
+
+private:
+    void stop()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    int m_fd = -1;
+};
 
 bool isLockedByOther(int fd, const std::string &path)
 {
@@ -92,6 +263,8 @@ NoteSnapshot::NoteSnapshot(std::string path)
 {
     m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
 }
+
+NoteSnapshot::~NoteSnapshot() = default;
 
 const std::string &NoteSnapshot::path() const
 {
@@ -117,6 +290,10 @@ void NoteSnapshot::setPatience(std::chrono::milliseconds patience)
 {
     m_patience = patience;
 }
+void NoteSnapshot::setAlwaysReadTwice(bool always)
+{
+    m_alwaysReadTwice = always;
+}
 
 bool NoteSnapshot::journalPresent() const
 {
@@ -127,6 +304,7 @@ StoreError NoteSnapshot::open()
 {
     m_undo.reset();
     m_journalLeftOver = false;
+    m_watch.reset();
     if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
@@ -209,17 +387,58 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std:
     }
 }
 
+// Before a pass over the file: true when its blocks may be read once.
+// With an interrupted save's journal lying beside the file a save
+// always seems under way, so the blocks are read twice.
+bool NoteSnapshot::startWatching()
+{
+    if (m_alwaysReadTwice || m_journalLeftOver)
+        return false;
+    if (!m_watch)
+        m_watch = std::make_unique<WriteWatch>(m_file.descriptor());
+    m_watch->sawWrites(); // done before this pass began
+    return m_watch->active();
+}
+
+// True when the blocks read once since the last look hold what the file
+// held all along. A save writes only while its journal is there: one that
+// wrote while they were read is either still under way, its journal still
+// there now, or done, its write reported by now. Hence the journal first.
+bool NoteSnapshot::quietSinceLastLook()
+{
+    const bool saveUnderWay = journalPresent();
+    const bool written = m_watch->sawWrites();
+    return !saveUnderWay && !written;
+}
+
+StoreError NoteSnapshot::readBlockOnce(int first, int last, std::string *bytes) const
+{
+    const std::int64_t offset = RecordFormat::recordOffset(first);
+    StoreError error;
+    if (!readOnce(offset, static_cast<std::size_t>(last - first + 1) * kRecordLength, bytes, &error))
+        return error;
+    applyLeftoverJournal(offset, bytes);
+    return StoreError{};
+}
+
 StoreError NoteSnapshot::forEachBlock(int first, int last,
                                       const std::function<bool(int first, std::string_view records)> &onBlock)
 {
     if (first < 1 || last > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
+    const bool once = startWatching();
     std::string block;
     std::string second;
     for (int a = first; a <= last; a += kRecordsPerBlock) {
         const int b = std::min(last, a + kRecordsPerBlock - 1);
-        if (StoreError e = readBlock(a, b, &block, &second))
-            return e;
+        if (once) {
+            if (StoreError e = readBlockOnce(a, b, &block))
+                return e;
+        }
+        if (!once || !quietSinceLastLook()) {
+            if (StoreError e = readBlock(a, b, &block, &second))
+                return e;
+        }
         if (!onBlock(a, block))
             break;
     }
@@ -241,8 +460,10 @@ StoreError NoteSnapshot::readRecord(int n, std::string *bytes)
 {
     if (n < 1 || n > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
-    std::string second;
-    return readBlock(n, n, bytes, &second);
+    return forEachBlock(n, n, [bytes](int, std::string_view record) {
+        bytes->assign(record);
+        return true;
+    });
 }
 
 StoreError
@@ -254,24 +475,27 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     workers = std::max<std::size_t>(1, workers);
     const std::size_t batch = workers * 4;
+    const bool once = startWatching();
     std::vector<StoreError> errors(batch);
+    std::vector<std::string> bytes(workers); // of each thread, kept from batch to batch
+    std::vector<std::string> seconds(workers);
+    BatchThreads threads(std::min<std::size_t>(workers, static_cast<std::size_t>(last - first) / kRecordsPerBlock + 1));
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
-        std::vector<std::thread> threads;
-        for (std::size_t w = 0; w < std::min(workers, blocks); ++w)
-            threads.emplace_back([&, w] {
-                std::string bytes;
-                std::string second;
-                for (std::size_t i = w; i < blocks; i += workers) {
-                    const int from = a + static_cast<int>(i) * kRecordsPerBlock;
-                    errors[i] = readBlock(from, std::min(last, from + kRecordsPerBlock - 1), &bytes, &second);
-                    if (!errors[i])
-                        onBlock(i, from, bytes);
-                }
+        auto readBatch = [&](bool readingOnce) {
+            threads.run(blocks, [&](std::size_t t, std::size_t i) {
+                const int from = a + static_cast<int>(i) * kRecordsPerBlock;
+                const int to = std::min(last, from + kRecordsPerBlock - 1);
+                errors[i] =
+                    readingOnce ? readBlockOnce(from, to, &bytes[t]) : readBlock(from, to, &bytes[t], &seconds[t]);
+                if (!errors[i])
+                    onBlock(i, from, bytes[t]);
             });
-        for (std::thread &t : threads)
-            t.join();
+        };
+        readBatch(once);
+        if (once && !quietSinceLastLook())
+            readBatch(false);
         for (std::size_t i = 0; i < blocks; ++i)
             if (errors[i])
                 return errors[i];

@@ -1,12 +1,16 @@
 // Reading the notes file beside a running Kodrell: never a torn note.
 //
-// The file is opened for inspection only (no lock, nothing changed). Each
-// block of records is read twice, and the save's journal is looked for
-// before, between and after the two reads; the block counts only when
-// both reads agree and no save was in flight, and is read again
-// otherwise, for a bounded time. A journal that no running Kodrell is
-// writing is what an interrupted save left: the file is then shown as the
-// next start of Kodrell will put it back, from the journal's old bytes.
+// The file is opened for inspection only (no lock, nothing changed). Where
+// the kernel tells of every write to the file (inotify, on a file system
+// of this machine), a block of records is read once: it counts when no
+// write was reported from before its read to after it and no save's
+// journal is there after it. Otherwise, and where the file cannot be
+// watched, the block is read twice, and the journal is looked for before,
+// between and after the two reads: it counts when both reads agree and no
+// save was in flight, and is read again otherwise, for a bounded time. A
+// journal that no running Kodrell is writing is what an interrupted save
+// left: the file is then shown as the next start of Kodrell will put it
+// back, from the journal's old bytes.
 #pragma once
 
 #include "NoteFile.h"
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +35,7 @@ class NoteSnapshot
 {
 public:
     explicit NoteSnapshot(std::string path);
+    ~NoteSnapshot();
 
     const std::string &path() const;
     StoreError open();
@@ -53,15 +59,24 @@ public:
     // whole file fast: blocks are read and handed to onBlock on `workers`
     // threads, a batch of a few per worker at a time (`index` counts the
     // blocks of the batch from 0, in file order); then onBatch(blocks)
-    // runs on the calling thread before the next batch starts.
+    // runs on the calling thread before the next batch starts. onBlock may
+    // be called again for a block of the batch when its first read does not
+    // count: what it made of that block the first time is to be replaced.
     StoreError forEachBatch(int first, int last, std::size_t workers,
                             const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
                             const std::function<void(std::size_t blocks)> &onBatch);
 
     // How long a block is read again while a save keeps it changing.
     void setPatience(std::chrono::milliseconds patience);
+    // Reads every block twice, also where the file could be watched.
+    void setAlwaysReadTwice(bool always);
 
 private:
+    class WriteWatch;
+
+    bool startWatching();
+    bool quietSinceLastLook();
+    StoreError readBlockOnce(int first, int last, std::string *bytes) const;
     StoreError readBlock(int first, int last, std::string *bytes, std::string *second) const;
     bool journalPresent() const;
     bool readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const;
@@ -75,6 +90,8 @@ private:
     bool m_journalLeftOver = false;
     std::optional<SaveJournal::Region> m_undo; // what the next start will put back
     std::chrono::milliseconds m_patience{3000};
+    bool m_alwaysReadTwice = false;
+    std::unique_ptr<WriteWatch> m_watch; // made by the first pass over the file
 };
 
 } // namespace Cli

@@ -4,16 +4,21 @@
 // the characters of its field. The characters are split exactly as
 // RecordFormat's decoder splits them: a double-byte character wherever the
 // two bytes decode to one character that encodes back to them (asked of the
-// decoder itself, once per process), otherwise one byte. No valid pair ends
-// in a byte below 0x40, so trimming spaces and finding CR LF on the bytes
-// agree with doing it on the decoded text.
+// decoder itself, once per process, when a search first comes to walk
+// through a field), otherwise one byte. No valid pair ends in a byte below
+// 0x40, so trimming spaces and finding CR LF on the bytes agree with doing
+// it on the decoded text.
 #include "NoteMatcher.h"
 
 #include "RecordFormat.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,28 +55,50 @@ bool DecodesToOneCharacter(std::string_view bytes)
     return IsOneCharacter(text) && !IsRawByteCharacter(text);
 }
 
-// Which bytes and byte pairs the decoder takes as characters.
-class CharacterTable
+// Which single bytes the decoder takes as characters.
+class SingleCharacters
 {
 public:
-    CharacterTable()
+    SingleCharacters()
     {
         for (int b = 0; b < 256; ++b)
             m_single[b] = DecodesToOneCharacter(std::string(1, static_cast<char>(b)));
-        char pair[2];
-        for (int lead = 0x80; lead < 256; ++lead) {
-            pair[0] = static_cast<char>(lead);
-            for (int trail = 0; trail < 256; ++trail) {
-                pair[1] = static_cast<char>(trail);
-                const bool valid = DecodesToOneCharacter(std::string_view(pair, 2));
-                m_pair[(lead - 0x80) * 256 + trail] = valid;
-                if (valid)
-                    m_lowestTrail = std::min(m_lowestTrail, trail);
-            }
-        }
     }
-    bool single(unsigned char b) const { return m_single[b]; }
-    bool pair(unsigned char lead, unsigned char trail) const
+    bool operator()(unsigned char b) const { return m_single[b]; }
+
+private:
+    std::array<bool, 256> m_single{};
+};
+
+// Which byte pairs the decoder takes as characters. Asking the decoder
+// about every pair takes a while, so only a search that comes to walk
+// through the characters of a field builds this.
+class PairCharacters
+{
+public:
+    // The rows of the lead bytes are asked on all cores (on this thread
+    // alone where no other can be started).
+    PairCharacters()
+    {
+        std::atomic<unsigned> nextRow{0};
+        auto fillRows = [&] {
+            for (unsigned row; (row = nextRow++) < 128;)
+                fillRow(row);
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (unsigned t = 1; t < std::min(std::thread::hardware_concurrency(), 16u); ++t)
+                helpers.emplace_back(fillRows);
+        } catch (const std::system_error &) {
+        }
+        fillRows();
+        for (std::thread &helper : helpers)
+            helper.join();
+        for (int at = 0; at < 128 * 256; ++at)
+            if (m_pair[at])
+                m_lowestTrail = std::min(m_lowestTrail, at % 256);
+    }
+    bool operator()(unsigned char lead, unsigned char trail) const
     {
         return lead >= 0x80 && m_pair[(lead - 0x80) * 256 + trail];
     }
@@ -79,14 +106,29 @@ public:
     unsigned char lowestTrail() const { return static_cast<unsigned char>(m_lowestTrail); }
 
 private:
-    std::array<bool, 256> m_single{};
+    // The pairs of lead byte 0x80 + row.
+    void fillRow(unsigned row)
+    {
+        char pair[2] = {static_cast<char>(0x80 + row), 0};
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            pair[1] = static_cast<char>(trail);
+            m_pair[row * 256 + trail] = DecodesToOneCharacter(std::string_view(pair, 2));
+        }
+    }
+
     std::array<bool, 128 * 256> m_pair{};
     int m_lowestTrail = 256;
 };
 
-const CharacterTable &Characters()
+// Each built once, on first use, thread-safe.
+const SingleCharacters &Singles()
 {
-    static const CharacterTable table; // built once, thread-safe
+    static const SingleCharacters table;
+    return table;
+}
+const PairCharacters &Pairs()
+{
+    static const PairCharacters table;
     return table;
 }
 
@@ -123,7 +165,8 @@ int ByteFrequency(unsigned char c)
 
 // A field's extent within its record once trimmed of spaces.
 struct NoteMatcher::Field {
-    const CharacterTable &chars = Characters();
+    const SingleCharacters &single = Singles();
+    const PairCharacters &pair = Pairs();
     const unsigned char *bytes = nullptr; // the record
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -149,7 +192,7 @@ struct NoteMatcher::Field {
     std::size_t characterStartBefore(std::size_t at) const
     {
         std::size_t i = at;
-        while (i > begin && (bytes[i] >= chars.lowestTrail() || bytes[i] == '\n'))
+        while (i > begin && (bytes[i] >= pair.lowestTrail() || bytes[i] == '\n'))
             --i;
         return i;
     }
@@ -163,9 +206,9 @@ struct NoteMatcher::Field {
                 return {CharKind::LineBreak, 2};
             return {CharKind::Raw, 1};
         }
-        if (i + 1 < end && chars.pair(c, bytes[i + 1]))
+        if (i + 1 < end && pair(c, bytes[i + 1]))
             return {CharKind::Pair, 2};
-        return {chars.single(c) ? CharKind::Single : CharKind::Raw, 1};
+        return {single(c) ? CharKind::Single : CharKind::Raw, 1};
     }
 
     std::string_view text(std::size_t from, std::size_t to) const
@@ -216,7 +259,7 @@ std::optional<NoteMatcher::CharKind> NoteMatcher::kindInNotes(std::string_view c
     if (bytes.size() == 2)
         return shown == ch ? std::optional<CharKind>(CharKind::Pair) : std::nullopt;
     if (shown == ch)
-        return Characters().single(static_cast<unsigned char>(bytes[0])) ? CharKind::Single : CharKind::Raw;
+        return Singles()(static_cast<unsigned char>(bytes[0])) ? CharKind::Single : CharKind::Raw;
     if (RecordFormat::crLfToLf(shown) == ch)
         return CharKind::Raw; // a lone CR or LF in a body
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,19 +22,23 @@ namespace {
 
 using RecordFormat::kRecordLength;
 
-// Two versions of one note that differ in every part of the record.
+// Two versions of one note that differ in every part of the record; both
+// hold "needle", far apart, on the one line of the body.
 std::string version(char c)
 {
-    return record(std::string(100, c), c == 'a' ? '1' : '2', std::string(10000, c));
+    std::string body(10000, c);
+    body.replace(c == 'a' ? 1500 : 6500, 6, "needle");
+    return record(std::string(100, c), c == 'a' ? '1' : '2', body);
 }
 
-TEST(BesideASave, ReadingNeverShowsATornNote)
+// Runs read(reads before) again and again for a while, with a Kodrell
+// saving note 2 of two notes as version 'a' and 'b' in turn all along;
+// returns how often it ran.
+int readWhileSaving(const std::string &notesPath, const std::function<void(int reads)> &read)
 {
-    TestSupport::TemporaryFolder folder;
-    TestSupport::writeFileBytes(folder.notesPath(), record("first", '0', "one") + version('a'));
-    NoteFile kodrell(folder.notesPath());
-    ASSERT_FALSE(kodrell.open(NoteFile::OpenMode::Edit));
-
+    TestSupport::writeFileBytes(notesPath, record("first", '0', "one") + version('a'));
+    NoteFile kodrell(notesPath);
+    EXPECT_FALSE(kodrell.open(NoteFile::OpenMode::Edit));
     std::atomic<bool> stop{false};
     std::thread saver([&] {
         for (int i = 0; !stop; ++i)
@@ -41,13 +46,73 @@ TEST(BesideASave, ReadingNeverShowsATornNote)
     });
     int reads = 0;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         std::chrono::steady_clock::now() < until; ++reads) {
-        const Result r = runTool({"--file", folder.notesPath(), "show", "2", "--raw"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        ASSERT_TRUE(r.out == version('a') || r.out == version('b')) << "a torn note after " << reads << " reads";
-    }
+         std::chrono::steady_clock::now() < until && !::testing::Test::HasFatalFailure(); ++reads)
+        read(reads);
     stop = true;
     saver.join();
+    return reads;
+}
+
+struct ReadingCase {
+    const char *name;
+    std::vector<std::string> args;           // after --file
+    std::function<std::string(char)> output; // when note 2 is version(c)
+};
+
+void PrintTo(const ReadingCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ReadingBesideASave : public ::testing::TestWithParam<ReadingCase>
+{};
+
+// A note is shown as one of its versions, never torn, and a note that
+// holds the text in every version is always found.
+TEST_P(ReadingBesideASave, NeverShowsATornNote)
+{
+    const ReadingCase &c = GetParam();
+    TestSupport::TemporaryFolder folder;
+    std::vector<std::string> args = {"--file", folder.notesPath()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string a = c.output('a');
+    const std::string b = c.output('b');
+    const int reads = readWhileSaving(folder.notesPath(), [&](int before) {
+        const Result r = runTool(args);
+        ASSERT_EQ(r.code, 0) << r.err << " after " << before << " reads";
+        ASSERT_TRUE(r.out == a || r.out == b) << "a torn note after " << before << " reads";
+    });
+    EXPECT_GT(reads, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadingBesideASave,
+    ::testing::Values(ReadingCase{"show", {"show", "2", "--raw"}, [](char c) { return version(c); }},
+                      ReadingCase{"find",
+                                  {"find", "needle"},
+                                  [](char c) {
+                                      const std::string bytes = version(c);
+                                      return "2\t" + bytes.substr(0, 100) + '\t' + bytes.substr(101) + '\n';
+                                  }}),
+    [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
+
+// Where the file cannot be watched, each block is read twice.
+TEST(BesideASave, ReadingTwiceHandsOverOnlyWholeVersions)
+{
+    TestSupport::TemporaryFolder folder;
+    const int reads = readWhileSaving(folder.notesPath(), [&](int) {
+        Cli::NoteSnapshot notes(folder.notesPath());
+        ASSERT_FALSE(notes.open());
+        notes.setAlwaysReadTwice(true);
+        std::string batched;
+        ASSERT_FALSE(notes.forEachBatch(
+            1, 2, 2, [&](std::size_t, int, std::string_view records) { batched = records.substr(kRecordLength); },
+            [](std::size_t) {}));
+        ASSERT_TRUE(batched == version('a') || batched == version('b')) << "a torn note in a batch";
+        std::string single;
+        ASSERT_FALSE(notes.readRecord(2, &single));
+        ASSERT_TRUE(single == version('a') || single == version('b')) << "a torn note read alone";
+    });
     EXPECT_GT(reads, 10);
 }
 
