@@ -147,15 +147,6 @@ private:
     std::ofstream m_stream;
 };
 
-// TODO(lead): the store's contiguous append replaces this.
-std::vector<std::string> recordsOf(const ImportPlan &plan)
-{
-    std::vector<std::string> records(plan.count(), std::string(RecordFormat::kRecordLength, ' '));
-    for (std::size_t i = 0; i < records.size(); ++i)
-        plan.copyRecord(i, records[i].data());
-    return records;
-}
-
 void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
 {
     for (const ImportProblem &p : plan.problems) {
@@ -387,7 +378,7 @@ int importNotes(const CommandContext &context)
                     << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
         return kExitDone;
     }
-    if (StoreError e = file.appendRecords(recordsOf(plan)))
+    if (StoreError e = file.appendRecords(plan.recordBytes()))
         return reportStoreError(context, e);
     const std::string now = std::to_string(file.count());
     context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote

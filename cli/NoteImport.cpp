@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -260,22 +259,6 @@ std::string startThatFits(const std::string &editorText, int width)
 
 namespace {
 
-// The length of `bytes` without the spaces at its end, looked for eight
-// bytes at a time: a body is mostly padding.
-std::size_t lengthWithoutPadding(std::string_view bytes)
-{
-    std::size_t end = bytes.size();
-    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ull;
-    for (std::uint64_t word; end >= 8; end -= 8) {
-        std::memcpy(&word, bytes.data() + end - 8, 8);
-        if (word != kEightSpaces)
-            break;
-    }
-    while (end > 0 && bytes[end - 1] == ' ')
-        --end;
-    return end;
-}
-
 // One note of the file, checked: the note to store, or its problems.
 struct CheckedNote {
     std::string title; // shortened, for messages
@@ -284,9 +267,9 @@ struct CheckedNote {
     bool cut = false;
 };
 
-// Checks the note and, when it has no problem, gives its record without
-// the spaces that pad its end.
-CheckedNote checkNote(const JsonNote &note, bool cut, std::string *record, PlanDetail detail)
+// Checks the note and, when it has no problem, writes its record to
+// `record` (10101 bytes).
+CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
 {
     CheckedNote checked;
     checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
@@ -301,10 +284,9 @@ CheckedNote checkNote(const JsonNote &note, bool cut, std::string *record, PlanD
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
-    const std::size_t bodyEnd = lengthWithoutPadding(body.bytes);
-    record->reserve(kTitleWidth + kScopeWidth + bodyEnd);
-    record->append(title.bytes).append(scope.bytes).append(body.bytes, 0, bodyEnd);
-    record->resize(lengthWithoutPadding(*record));
+    std::memcpy(record, title.bytes.data(), kTitleWidth);
+    std::memcpy(record + kTitleWidth, scope.bytes.data(), kScopeWidth);
+    std::memcpy(record + kTitleWidth + kScopeWidth, body.bytes.data(), kBodyWidth);
     if (detail == PlanDetail::RecordsAndNotes)
         checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
     return checked;
@@ -368,19 +350,17 @@ private:
 
 } // namespace
 
-void ImportPlan::copyRecord(std::size_t i, char *out) const
+std::string_view ImportPlan::recordBytes() const
 {
-    const std::string &record = records[i];
-    std::memcpy(out, record.data(), record.size());
-    std::memset(out + record.size(), ' ', static_cast<std::size_t>(kRecordLength) - record.size());
+    return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
 }
 
 bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
 {
     // Encoding every text, which checks it too, is what costs: the notes
-    // are checked and encoded on several cores, a few notes at a time.
-    // Records are kept without their padding: most of a record is spaces,
-    // and new memory is slow to come by.
+    // are checked and encoded on several cores, a few notes at a time,
+    // each record straight into its place, so that the pages of new
+    // memory the records take are found on several cores too.
     const std::size_t helpers = std::min<std::size_t>({json.text().size() / kTextPerChecker,
                                                        std::max(1u, std::thread::hardware_concurrency()) - 1,
                                                        kMostCheckingThreads - 1});
@@ -391,13 +371,14 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     const std::vector<JsonNote> &notes = document.notes;
     const std::size_t count = notes.size();
     std::vector<CheckedNote> checked(count);
-    std::vector<std::string> records(count);
+    std::unique_ptr<char[]> records(new char[count * static_cast<std::size_t>(kRecordLength)]); // left unset
     constexpr std::size_t kBatch = 8; // notes
     std::atomic<std::size_t> nextBatch{0};
     checkers.run([&] {
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
             for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
-                checked[i] = checkNote(notes[i], cut, &records[i], detail);
+                checked[i] =
+                    checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength), detail);
     });
 
     if (detail == PlanDetail::RecordsAndNotes)

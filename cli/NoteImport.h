@@ -7,6 +7,7 @@
 #include "Note.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +21,16 @@ struct ImportProblem {
 };
 
 struct ImportPlan {
-    // The record of each note in the file's order, without the spaces
-    // that pad its end; empty for a note with a problem.
-    std::vector<std::string> records;
+    // The records of the notes back to back, in the file's order, for
+    // NoteFile::appendRecords; whole only when no note has a problem.
+    std::unique_ptr<char[]> records;
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of every note in the file, shortened for messages
     int cutNotes = 0;                    // notes whose title or body was cut
     std::vector<Note> notes;             // the notes as stored, when asked for
 
     std::size_t count() const { return titles.size(); }
-    // The 10101 bytes of record i.
-    void copyRecord(std::size_t i, char *out) const;
+    std::string_view recordBytes() const;
 };
 
 enum class PlanDetail { Records, RecordsAndNotes };

@@ -82,10 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!planIsTakenWhole(json, cut, &plan))
             continue;
         const std::string records = recordsOf(plan.notes);
-        std::string planned(plan.count() * kRecordLength, '\0');
-        for (std::size_t i = 0; i < plan.count(); ++i)
-            plan.copyRecord(i, &planned[i * kRecordLength]);
-        FUZZ_CHECK_SAME(planned, records);
+        FUZZ_CHECK_SAME(std::string(plan.recordBytes()), records);
         FUZZ_CHECK(Fuzz::writeFile(path, records));
         const std::string exported = exportedJson(path);
 
