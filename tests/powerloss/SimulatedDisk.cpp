@@ -82,6 +82,10 @@ struct Trampolines {
     {
         return activeDisk->copyFileRange(fdIn, offIn, fdOut, offOut, count, flags);
     }
+    static int syncFileRange(int fd, off_t offset, off_t count, unsigned flags)
+    {
+        return activeDisk->syncFileRange(fd, offset, count, flags);
+    }
 
     // By name, so that entries of the same type cannot change places.
     static FileOps::Table table()
@@ -104,6 +108,7 @@ struct Trampolines {
         t.fchown = fchown;
         t.renameNoReplace = renameNoReplace;
         t.copy_file_range = copyFileRange;
+        t.sync_file_range = syncFileRange;
         return t;
     }
 };
@@ -611,6 +616,21 @@ ssize_t SimulatedDisk::copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *o
     *offIn += static_cast<off_t>(n);
     *offOut += static_cast<off_t>(n);
     return static_cast<ssize_t>(n);
+}
+
+// Starts writeback, which the kernel may do at any moment anyway: it
+// changes nothing a crash could find (see piecesThatMayDiffer()) and makes
+// nothing durable. It fails as the kernel's call does on bad arguments.
+int SimulatedDisk::syncFileRange(int fd, off_t offset, off_t count, unsigned flags)
+{
+    if (!enterDescriptorCall(Call::SyncFileRange, fd))
+        return -1;
+    const unsigned known = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (offset < 0 || count < 0 || (flags & ~known) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
 }
 
 // Each piece that a crash may find otherwise than the last fsync left it,

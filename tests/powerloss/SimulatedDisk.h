@@ -16,15 +16,17 @@
 //
 // - fsync of a file makes its data and length durable; fsync of a folder
 //   makes the creates, renames and unlinks in it durable. Nothing else
-//   does: not closing a file, not renaming it, not fsync of another file.
+//   does: not closing a file, not renaming it, not fsync of another file,
+//   not sync_file_range.
 // - Each 512-byte sector of a file written since its last fsync is found
 //   as that fsync left it or as any of the writes since left it,
 //   independently of every other sector, of the other sectors of its page,
 //   and of every other file: the kernel writes a dirty page back whenever
 //   it likes, and may write it again after the next write to it, or not.
-//   A sector past the durable length that comes back old reads as zeros.
-//   (A coarser grain can be asked for: a disk that tears only whole 4 KiB
-//   pages.)
+//   sync_file_range only asks it to start now, so it adds no state and
+//   takes none away. A sector past the durable length that comes back old
+//   reads as zeros. (A coarser grain can be asked for: a disk that tears
+//   only whole 4 KiB pages.)
 // - The length of such a file is one it had at some moment since its last
 //   fsync (a length is committed whole, as part of the inode).
 // - Each create, rename and unlink made since the folder's last fsync is
@@ -194,6 +196,7 @@ private:
     int renameEntry(const std::string &from, const std::string &to);
     void describe(int inode, struct stat *st) const;
     ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, std::size_t count, unsigned flags);
+    int syncFileRange(int fd, off_t offset, off_t count, unsigned flags);
 
     // The name inside the folder, or empty when the path is elsewhere
     // (which fails with ENOENT); the folder itself is ".".
