@@ -1,5 +1,6 @@
 #include "FileOps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -32,11 +33,18 @@ int posixRenameNoReplace(const char *from, const char *to)
     return ::unlink(from);
 }
 
+int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
+{
+    return ::sync_file_range(fd, offset, count, flags);
+}
+
+// clang-format off
 constexpr Table kPosix = {
     posixOpen,         ::close,  ::pread,  ::pwrite,   ::fsync,    ::ftruncate, ::fstat,  ::flock,
     ::rename,          ::unlink, ::access, posixLstat, ::readlink, ::fchmod,    ::fchown, posixRenameNoReplace,
-    ::copy_file_range,
+    ::copy_file_range, posixSyncFileRange,
 };
+// clang-format on
 
 // A symbolic link chain longer than this is taken for a loop, as the
 // kernel does.
@@ -94,6 +102,25 @@ int writeFully(int fd, const char *buf, std::size_t count, off_t offset)
         if (r == 0)
             return EIO; // no progress: give up rather than spin
         done += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int writeInPieces(int fd, const char *buf, std::size_t count, off_t offset, std::size_t pieceLength)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const off_t at = offset + static_cast<off_t>(done);
+        const auto room =
+            static_cast<std::size_t>(static_cast<off_t>(pieceLength) - at % static_cast<off_t>(pieceLength));
+        const std::size_t piece = std::min(room, count - done);
+        if (const int err = writeFully(fd, buf + done, piece, at))
+            return err;
+        done += piece;
+        // Only a hint: should it fail, the pages go at the flush all the
+        // same, and only that flush makes them durable.
+        if (done < count)
+            ops.sync_file_range(fd, at, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
     }
     return 0;
 }

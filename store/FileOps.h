@@ -33,6 +33,10 @@ struct Table {
     // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
     // EINVAL where the files or the kernel do not allow it.
     ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags);
+    // Asks the kernel to start writing the range's dirty pages to the disk
+    // (SYNC_FILE_RANGE_WRITE): it neither waits for them nor makes them, or
+    // the file's length, durable.
+    int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned int flags);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.
@@ -57,6 +61,13 @@ ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset);
 
 // Writes all `count` bytes at `offset`, going on after short writes.
 int writeFully(int fd, const char *buf, std::size_t count, off_t offset);
+
+// Writes as writeFully() does, in pieces that end at multiples of
+// `pieceLength` in the file (a multiple of the page size), and after each
+// piece but the last asks the kernel to start writing it to the disk: the
+// disk then works while the next piece is copied, and the flush that must
+// follow has less left to wait for. Stops at the first piece that fails.
+int writeInPieces(int fd, const char *buf, std::size_t count, off_t offset, std::size_t pieceLength);
 
 int syncFile(int fd);
 int truncateFile(int fd, std::int64_t length);

@@ -505,6 +505,11 @@ StoreError NoteFile::appendRecords(std::string_view records)
     return StoreError{};
 }
 
+void NoteFile::setWritePieceLength(std::size_t length)
+{
+    m_journal.setWritePieceLength(length);
+}
+
 // Kept bytes: the records before n, then the records after n up to the
 // counted end; an ignored trailing piece past that is dropped.
 StoreError NoteFile::writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const

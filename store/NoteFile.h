@@ -123,6 +123,11 @@ public:
     // refuses them all. They are joined into one buffer first.
     StoreError appendRecords(const std::vector<std::string> &records);
 
+    // A save's bytes go to the disk in pieces of this many bytes
+    // (SaveJournal::Journal::kWritePieceLength, 1 MiB, unless set), each
+    // one sent on before the next is written. Tests make the pieces short.
+    void setWritePieceLength(std::size_t length);
+
     // Removes record n; later records move up one place. The kept
     // records are copied into Fdele.tmp (inside the kernel where it can),
     // flushed, and renamed over the notes file in one step. On failure the

@@ -386,6 +386,20 @@ const std::string &Journal::path() const
     return m_path;
 }
 
+namespace {
+
+// Pieces of a write end at multiples of this in the file: no page of the
+// kernel's cache is sent on before the write has filled it, and no sector
+// is written in two goes.
+constexpr std::size_t kPageLength = 4096;
+
+} // namespace
+
+void Journal::setWritePieceLength(std::size_t length)
+{
+    m_writePieceLength = std::max(kPageLength, (length + kPageLength - 1) / kPageLength * kPageLength);
+}
+
 // What a save of `bytes` at `start` overwrites, read from the data file,
 // and what it writes there.
 StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const
@@ -481,13 +495,20 @@ void Journal::leaveUndoUnfinished(const Region &region)
     m_pending = true;
 }
 
+// The save's bytes into the data file, sent on towards the disk piece by
+// piece as they are written. Returns 0 or the errno.
+int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes) const
+{
+    return FileOps::writeInPieces(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start), m_writePieceLength);
+}
+
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
 StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
 {
     StoreError failed;
-    if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
+    if (const int err = writeData(dataFd, start, bytes))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -509,7 +530,7 @@ StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
     if (journalFd < 0)
         return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
 
-    if (const int err = FileOps::writeFully(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start)))
+    if (const int err = writeData(dataFd, start, bytes))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
     if (const int err = FileOps::syncFile(dataFd))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));

@@ -22,6 +22,7 @@
 
 #include "StoreError.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,11 +78,19 @@ class Journal
 {
 public:
     static constexpr const char *kFileName = "Fsave.tmp";
+    // A save's bytes go to the data file in pieces of this many bytes,
+    // each sent on towards the disk before the next one is written.
+    static constexpr std::size_t kWritePieceLength = std::size_t(1) << 20;
 
     explicit Journal(std::string dataPath = {});
 
     void setDataPath(std::string dataPath);
     const std::string &path() const;
+
+    // The length of the pieces of a save's write (kWritePieceLength unless
+    // set), rounded up to a multiple of 4096. Tests make it short, so that
+    // a crash or a fault between pieces can be tried on a few records.
+    void setWritePieceLength(std::size_t length);
 
     // Writes `bytes` at `start` of the data file open as `dataFd` so that
     // a crash at any instant leaves either the old or the new bytes, and
@@ -115,6 +124,7 @@ public:
 
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
+    int writeData(int dataFd, std::int64_t start, std::string_view bytes) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
@@ -125,6 +135,7 @@ private:
 
     std::string m_dataPath;
     std::string m_path;
+    std::size_t m_writePieceLength = kWritePieceLength;
     // A failed save of this session could not be fully undone (its undo
     // from memory or the journal's removal failed): the data file may still
     // hold some of it, so the next change first rolls it back.

@@ -323,10 +323,13 @@ std::vector<Scenario> saves()
          [](NoteFile &f) { return f.write(2, numberedNote(9)); },
          recordsOf({1, 2, 3}),
          recordsOf({1, 9, 3})},
-        {"append several (import)",
+        // Written in pieces of a page, each sent on towards the disk
+        // before the next: a cut between any two of them.
+        {"append several (import), in pieces",
          notesFile({1, 2}),
          {},
          [](NoteFile &f) {
+             f.setWritePieceLength(SimulatedDisk::kPageSize);
              return f.appendAll({numberedNote(3), numberedNote(4), numberedNote(5)});
          },
          recordsOf({1, 2}),

@@ -82,6 +82,10 @@ struct Trampolines {
     {
         return activeDisk->copyFileRange(fdIn, offIn, fdOut, offOut, count, flags);
     }
+    static int syncFileRange(int fd, off_t offset, off_t count, unsigned flags)
+    {
+        return activeDisk->syncFileRange(fd, offset, count, flags);
+    }
 
     // By name, so that entries of the same type cannot change places.
     static FileOps::Table table()
@@ -104,6 +108,7 @@ struct Trampolines {
         t.fchown = fchown;
         t.renameNoReplace = renameNoReplace;
         t.copy_file_range = copyFileRange;
+        t.sync_file_range = syncFileRange;
         return t;
     }
 };
@@ -309,12 +314,29 @@ void SimulatedDisk::setLength(Inode &inode, std::int64_t length)
         inode.lengths.push_back(length);
 }
 
+// What the write left in each piece it touched, for a crash to find should
+// the piece be written back before a later write to it.
+void SimulatedDisk::noteWrittenPieces(Inode &inode, std::int64_t offset, std::size_t count) const
+{
+    if (count == 0)
+        return;
+    const std::size_t first = static_cast<std::size_t>(offset) / m_grain;
+    const std::size_t last = (static_cast<std::size_t>(offset) + count - 1) / m_grain;
+    for (std::size_t piece = first; piece <= last; ++piece) {
+        std::vector<std::string> &held = inode.written[piece];
+        std::string bytes = pieceOf(inode.current, piece, m_grain);
+        if (held.empty() || held.back() != bytes)
+            held.push_back(std::move(bytes));
+    }
+}
+
 void SimulatedDisk::writeAt(Inode &inode, const char *bytes, std::size_t count, std::int64_t offset)
 {
     const std::int64_t end = offset + static_cast<std::int64_t>(count);
     if (end > static_cast<std::int64_t>(inode.current.size()))
         setLength(inode, end);
     std::memcpy(&inode.current[static_cast<std::size_t>(offset)], bytes, count);
+    noteWrittenPieces(inode, offset, count);
     ++m_changing;
 }
 
@@ -408,6 +430,7 @@ int SimulatedDisk::fsync(int fd)
     Inode &inode = m_inodes[static_cast<std::size_t>(d->inode)];
     inode.durable = inode.current;
     inode.lengths = {static_cast<std::int64_t>(inode.current.size())};
+    inode.written.clear();
     return 0;
 }
 
@@ -595,16 +618,46 @@ ssize_t SimulatedDisk::copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *o
     return static_cast<ssize_t>(n);
 }
 
-std::vector<std::size_t> SimulatedDisk::piecesThatMayDiffer(const Inode &inode) const
+// Starts writeback, which the kernel may do at any moment anyway: it
+// changes nothing a crash could find (see piecesThatMayDiffer()) and makes
+// nothing durable. It fails as the kernel's call does on bad arguments.
+int SimulatedDisk::syncFileRange(int fd, off_t offset, off_t count, unsigned flags)
+{
+    if (!enterDescriptorCall(Call::SyncFileRange, fd))
+        return -1;
+    const unsigned known = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (offset < 0 || count < 0 || (flags & ~known) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Each piece that a crash may find otherwise than the last fsync left it,
+// with what else it may hold: what the writes since left in it, and what
+// it holds now (a cut of the file changes it too).
+std::vector<SimulatedDisk::Choices::Piece> SimulatedDisk::piecesThatMayDiffer(const Inode &inode) const
 {
     std::int64_t longest = static_cast<std::int64_t>(std::max(inode.durable.size(), inode.current.size()));
     for (std::int64_t length : inode.lengths)
         longest = std::max(longest, length);
-    std::vector<std::size_t> pieces;
+    std::vector<Choices::Piece> pieces;
     const std::size_t count = (static_cast<std::size_t>(longest) + m_grain - 1) / m_grain;
-    for (std::size_t piece = 0; piece < count; ++piece)
-        if (pieceOf(inode.durable, piece, m_grain) != pieceOf(inode.current, piece, m_grain))
-            pieces.push_back(piece);
+    for (std::size_t piece = 0; piece < count; ++piece) {
+        const std::string durable = pieceOf(inode.durable, piece, m_grain);
+        std::vector<std::string> others;
+        const auto keep = [&](const std::string &bytes) {
+            if (bytes != durable && std::find(others.begin(), others.end(), bytes) == others.end())
+                others.push_back(bytes);
+        };
+        const auto written = inode.written.find(piece);
+        if (written != inode.written.end())
+            for (const std::string &bytes : written->second)
+                keep(bytes);
+        keep(pieceOf(inode.current, piece, m_grain));
+        if (!others.empty())
+            pieces.push_back(Choices::Piece{piece, std::move(others)});
+    }
     return pieces;
 }
 
@@ -619,11 +672,12 @@ SimulatedDisk::Choices SimulatedDisk::choices() const
         reachable.insert(change.inode);
     for (int inode : reachable) {
         const Inode &node = m_inodes[static_cast<std::size_t>(inode)];
-        std::vector<std::size_t> pieces = piecesThatMayDiffer(node);
+        std::vector<Choices::Piece> pieces = piecesThatMayDiffer(node);
         if (pieces.empty() && node.lengths.size() == 1)
             continue;
         c.radix.push_back(static_cast<std::uint32_t>(node.lengths.size()));
-        c.radix.insert(c.radix.end(), pieces.size(), 2);
+        for (const Choices::Piece &piece : pieces)
+            c.radix.push_back(static_cast<std::uint32_t>(piece.others.size() + 1));
         c.files.push_back(Choices::OfFile{inode, std::move(pieces)});
     }
     return c;
@@ -660,13 +714,12 @@ Files SimulatedDisk::stateFor(const std::vector<std::uint32_t> &digits, const Ch
         const auto length = static_cast<std::size_t>(node.lengths[digits[d++]]);
         std::string bytes = node.durable;
         bytes.resize(length, '\0');
-        for (std::size_t piece : file.pieces) {
-            if (digits[d++] == 0)
+        for (const Choices::Piece &piece : file.pieces) {
+            const std::uint32_t digit = digits[d++];
+            const std::size_t from = piece.index * m_grain;
+            if (digit == 0 || from >= length)
                 continue;
-            const std::size_t from = piece * m_grain;
-            if (from >= length)
-                continue;
-            bytes.replace(from, std::min(m_grain, length - from), pieceOf(node.current, piece, m_grain), 0,
+            bytes.replace(from, std::min(m_grain, length - from), piece.others[digit - 1], 0,
                           std::min(m_grain, length - from));
         }
         contents[file.inode] = std::move(bytes);

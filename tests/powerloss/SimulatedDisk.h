@@ -16,12 +16,17 @@
 //
 // - fsync of a file makes its data and length durable; fsync of a folder
 //   makes the creates, renames and unlinks in it durable. Nothing else
-//   does: not closing a file, not renaming it, not fsync of another file.
+//   does: not closing a file, not renaming it, not fsync of another file,
+//   not sync_file_range.
 // - Each 512-byte sector of a file written since its last fsync is found
-//   old or new, independently of every other sector, of the other sectors
-//   of its page, and of every other file. A sector past the durable length
-//   that comes back old reads as zeros. (A coarser grain can be asked for:
-//   a disk that tears only whole 4 KiB pages.)
+//   as that fsync left it or as any of the writes since left it,
+//   independently of every other sector, of the other sectors of its page,
+//   and of every other file: the kernel writes a dirty page back whenever
+//   it likes, and may write it again after the next write to it, or not.
+//   sync_file_range only asks it to start now, so it adds no state and
+//   takes none away. A sector past the durable length that comes back old
+//   reads as zeros. (A coarser grain can be asked for: a disk that tears
+//   only whole 4 KiB pages.)
 // - The length of such a file is one it had at some moment since its last
 //   fsync (a length is committed whole, as part of the inode).
 // - Each create, rename and unlink made since the folder's last fsync is
@@ -127,6 +132,9 @@ private:
         mode_t mode = 0644;
         uid_t owner = 0;
         gid_t group = 0;
+        // For each piece of `tearGrain` bytes written since the last
+        // fsync, the bytes each write left in it, oldest first.
+        std::map<std::size_t, std::vector<std::string>> written = {};
     };
     struct Descriptor {
         int inode = -1; // -1: the folder
@@ -141,11 +149,15 @@ private:
     // What a crash leaves open, as one digit per choice: each folder
     // change (done or not), then for each file with unflushed changes its
     // length (an index into its lengths) and each piece of `tearGrain`
-    // bytes that may differ (old or new).
+    // bytes that may differ (old, or one of the other bytes it held).
     struct Choices {
+        struct Piece {
+            std::size_t index;
+            std::vector<std::string> others; // what else it may hold, each unlike the durable bytes
+        };
         struct OfFile {
             int inode;
-            std::vector<std::size_t> pieces;
+            std::vector<Piece> pieces;
         };
         std::vector<OfFile> files;
         std::vector<std::uint32_t> radix;
@@ -160,7 +172,8 @@ private:
     int addDescriptor(int inode, bool directory, int accessMode);
     void writeAt(Inode &inode, const char *bytes, std::size_t count, std::int64_t offset);
     void setLength(Inode &inode, std::int64_t length);
-    std::vector<std::size_t> piecesThatMayDiffer(const Inode &inode) const;
+    void noteWrittenPieces(Inode &inode, std::int64_t offset, std::size_t count) const;
+    std::vector<Choices::Piece> piecesThatMayDiffer(const Inode &inode) const;
     Files stateFor(const std::vector<std::uint32_t> &digits, const Choices &choices) const;
     Choices choices() const;
 
@@ -183,6 +196,7 @@ private:
     int renameEntry(const std::string &from, const std::string &to);
     void describe(int inode, struct stat *st) const;
     ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, std::size_t count, unsigned flags);
+    int syncFileRange(int fd, off_t offset, off_t count, unsigned flags);
 
     // The name inside the folder, or empty when the path is elsewhere
     // (which fails with ENOENT); the folder itself is ".".

@@ -111,9 +111,11 @@ StoreError appendRecordFour(NoteFile &notes, Reading *)
     return notes.append(serialNote(4));
 }
 
-// An import's append of several records.
-StoreError appendRecordsFourToSix(NoteFile &notes, Reading *)
+// An import's append, written a page at a time with writeback started
+// between the pages, as a long one goes.
+StoreError appendRecordsFourToSixInPieces(NoteFile &notes, Reading *)
 {
+    notes.setWritePieceLength(4096);
     return notes.appendAll({serialNote(4), serialNote(5), serialNote(6)});
 }
 
@@ -182,7 +184,7 @@ std::vector<SweepCase> sweepCases()
          3, nullptr},
         {"AppendRecord", Kind::Append, {three, std::nullopt}, appendRecordFour,
          {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr},
-        {"AppendRecords", Kind::Append, {three, std::nullopt}, appendRecordsFourToSix,
+        {"AppendRecordsInPieces", Kind::Append, {three, std::nullopt}, appendRecordsFourToSixInPieces,
          {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr},
         {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, removeRecord(1), {records({2, 3}), std::nullopt},
          2, nullptr},
@@ -349,6 +351,20 @@ protected:
         return m_injector.log();
     }
 
+    // A save written in pieces and stopped between them by a fault that
+    // also defeats its undo leaves part of its bytes, and its journal to
+    // roll them back (checkStillUsable, checkRestartOn).
+    bool partlyWrittenUnderJournal(const FolderFiles &files) const
+    {
+        const SweepCase &sweep = GetParam();
+        const bool save = sweep.kind == Kind::Write || sweep.kind == Kind::Append;
+        if (!save || !files.journal || files.journal->empty() || !files.notes || !sweep.before.notes
+            || !sweep.after.notes)
+            return false;
+        return files.notes->size() > sweep.before.notes->size()
+            && sweep.after.notes->compare(0, files.notes->size(), *files.notes) == 0;
+    }
+
     void checkFiles(const StoreError &result, bool committed, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
@@ -362,7 +378,7 @@ protected:
             EXPECT_TRUE(asAfter) << "reported success, but Function.ddt is " << show(files.notes) << ", expected "
                                  << show(sweep.after.notes);
         } else {
-            EXPECT_TRUE(asBefore || (committed && asAfter))
+            EXPECT_TRUE(asBefore || (committed && (asAfter || partlyWrittenUnderJournal(files))))
                 << "reported failure, but Function.ddt is " << show(files.notes) << ", expected "
                 << show(sweep.before.notes) << (committed ? " or " + show(sweep.after.notes) : "");
         }
@@ -421,7 +437,10 @@ protected:
             EXPECT_TRUE(readFileBytes(m_folder.notesPath()) == current) << "a refused append wrote";
             return;
         }
-        ASSERT_EQ(current.size() % RecordFormat::kRecordLength, 0u) << "the file ends in a partial record";
+        const std::optional<std::string> journal = readFileBytes(m_folder.journalPath());
+        if (!journal || journal->empty()) {
+            ASSERT_EQ(current.size() % RecordFormat::kRecordLength, 0u) << "the file ends in a partial record";
+        }
         const StoreError appended = m_notes->append(serialNote(99));
         ASSERT_FALSE(appended) << "append fails after the fault is gone";
         const std::size_t countedLength = static_cast<std::size_t>(m_notes->count() - 1) * RecordFormat::kRecordLength;

@@ -399,6 +399,36 @@ TEST_F(NoteFileTest, AppendAllIsOneChange)
     EXPECT_EQ(fileLength(journalPath), -1);
 }
 
+// A long save goes to the disk in pieces, and after each but the last the
+// kernel is asked to start writing it. That is only a hint: where the
+// kernel or the file system refuses it, the save is done all the same.
+TEST_F(NoteFileTest, ARefusedWritebackHintLeavesTheSaveDone)
+{
+    const std::vector<std::string> r = oddRecords();
+    const std::vector<Note> added = numberedNotes(3);
+    const struct {
+        const char *name;
+        Fault fault;
+    } cases[] = {
+        {"one hint fails", failsAt(FileCall::SyncFileRange, 2, EIO)},
+        {"a kernel without the call", everyCallFails(FileCall::SyncFileRange, ENOSYS)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(notesPath, r[0]);
+        ASSERT_TRUE(opens(notes));
+        notes.setWritePieceLength(4096);
+        faults.arm(c.fault);
+        EXPECT_FALSE(notes.appendAll(added));
+        faults.disarm();
+        EXPECT_TRUE(faults.anyFailedCall(FileCall::SyncFileRange, notesPath)) << "no hint was asked for";
+        EXPECT_TRUE(sameBytes(readFileBytes(notesPath), r[0] + encodeRecords(added)));
+        EXPECT_EQ(notes.count(), 4);
+        EXPECT_EQ(fileLength(journalPath), -1);
+        notes.close();
+    }
+}
+
 TEST_F(NoteFileTest, RestoresNotesLeftInScratch)
 {
     const std::vector<std::string> r = oddRecords();

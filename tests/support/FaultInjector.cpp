@@ -265,10 +265,18 @@ ssize_t wrappedCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, s
     return copied;
 }
 
+int wrappedSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::SyncFileRange, pathOf(fd), &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.sync_file_range(fd, offset, count, flags);
+}
+
 constexpr FileOps::Table kWrapped = {
     wrappedOpen,     wrappedClose,  wrappedPread,  wrappedPwrite,          wrappedFsync,         wrappedFtruncate,
     wrappedFstat,    wrappedFlock,  wrappedRename, wrappedUnlink,          wrappedAccess,        wrappedLstat,
-    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange,
+    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange, wrappedSyncFileRange,
 };
 
 } // namespace
@@ -293,6 +301,7 @@ const char *fileCallName(FileCall call)
     case FileCall::Fchown: return "fchown";
     case FileCall::RenameNoReplace: return "renameNoReplace";
     case FileCall::CopyFileRange: return "copy_file_range";
+    case FileCall::SyncFileRange: return "sync_file_range";
     }
     return "?";
 }

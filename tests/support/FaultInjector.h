@@ -33,6 +33,7 @@ enum class FileCall {
     Fchown,
     RenameNoReplace,
     CopyFileRange,
+    SyncFileRange,
 };
 
 const char *fileCallName(FileCall call);
