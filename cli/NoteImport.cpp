@@ -352,6 +352,8 @@ private:
 
 std::string_view ImportPlan::recordBytes() const
 {
+    if (count() > static_cast<std::size_t>(RecordFormat::kMaxRecords)) // not kept
+        return {};
     return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
 }
 
@@ -371,14 +373,19 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     const std::vector<JsonNote> &notes = document.notes;
     const std::size_t count = notes.size();
     std::vector<CheckedNote> checked(count);
-    std::unique_ptr<char[]> records(new char[count * static_cast<std::size_t>(kRecordLength)]); // left unset
+    // More notes than a file holds are refused whatever they are: they
+    // are still checked, for the message, but not kept.
+    const bool kept = count <= static_cast<std::size_t>(RecordFormat::kMaxRecords);
+    std::unique_ptr<char[]> records(new char[kept ? count * static_cast<std::size_t>(kRecordLength) : 0]);
     constexpr std::size_t kBatch = 8; // notes
     std::atomic<std::size_t> nextBatch{0};
     checkers.run([&] {
+        std::string scratch(kept ? 0 : static_cast<std::size_t>(kRecordLength), ' ');
         for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
-            for (std::size_t i = first; i < std::min(first + kBatch, count); ++i)
-                checked[i] =
-                    checkNote(notes[i], cut, records.get() + i * static_cast<std::size_t>(kRecordLength), detail);
+            for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
+                char *record = kept ? records.get() + i * static_cast<std::size_t>(kRecordLength) : scratch.data();
+                checked[i] = checkNote(notes[i], cut, record, detail);
+            }
     });
 
     if (detail == PlanDetail::RecordsAndNotes)
