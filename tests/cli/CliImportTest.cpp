@@ -161,6 +161,21 @@ TEST(ImportLimit, RefusesNotesPastTheLastRecordNumber)
     EXPECT_EQ(st.st_size, static_cast<off_t>(32766) * kRecordLength);
 }
 
+TEST(ImportLimit, RefusesMoreNotesThanAFileHolds)
+{
+    TestSupport::TemporaryFolder folder;
+    std::string notes;
+    for (int n = 0; n < 32770; ++n)
+        notes += std::string(n ? "," : "") + "{\"title\": \"t\", \"body\": \"\"}";
+    TestSupport::writeFileBytes(folder.filePath("in.json"), exportOf(notes));
+    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("note 32768 “t”: this note and the 2 after it do not fit: the notes file holds 0 notes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(folder.notesPath()), "");
+}
+
 TEST(ImportInto, AMissingFileCreatesIt)
 {
     TestSupport::TemporaryFolder folder;
