@@ -11,9 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Cli {
@@ -89,36 +89,25 @@ struct FieldLayout {
 constexpr FieldLayout kTitle{JsonKey::kTitle, JsonKey::kTitleBytes, "title", "标题", kTitleWidth};
 constexpr FieldLayout kBody{JsonKey::kBody, JsonKey::kBodyBytes, "body", "代码或说明", kBodyWidth};
 
-// A field as the file will hold it: its text and its bytes.
-struct StoredField {
-    std::string text;
-    std::string bytes;
-};
+// A field as the file will hold it, once its bytes are in the record:
+// its text, when it has no problem.
+using StoredField = std::optional<std::string>;
 
+// Reads the fields of a note and writes their bytes into `record`.
 class NoteReader
 {
 public:
-    NoteReader(const JsonNote &note, bool cut, std::vector<Bilingual> *problems)
+    NoteReader(const JsonNote &note, bool cut, char *record, std::vector<Bilingual> *problems)
         : m_note(note)
         , m_cut(cut)
+        , m_record(record)
         , m_problems(problems)
     {}
 
     bool wasCut() const { return m_wasCut; }
 
-    StoredField text(const FieldLayout &field, const JsonField &value, const JsonField &bytes)
-    {
-        if (value.kind != JsonField::Kind::String) {
-            problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
-            return StoredField();
-        }
-        if (bytes.kind != JsonField::Kind::Missing)
-            return fromBytes(field, bytes, value.text, field.width, viewText);
-        return fromPlainText(field, value.text);
-    }
-
-    StoredField title() { return text(kTitle, m_note.title, m_note.titleBytes); }
-    StoredField body() { return text(kBody, m_note.body, m_note.bodyBytes); }
+    StoredField title() { return text(kTitle, m_note.title, m_note.titleBytes, m_record); }
+    StoredField body() { return text(kBody, m_note.body, m_note.bodyBytes, m_record + kTitleWidth + kScopeWidth); }
 
     StoredField scope()
     {
@@ -131,77 +120,93 @@ public:
         else if (value.kind == JsonField::Kind::Missing)
             plain = "0";
         static constexpr FieldLayout kScope{JsonKey::kScope, JsonKey::kScopeBytes, "scope", "应用", kScopeWidth};
+        char *field = m_record + kTitleWidth;
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
-            return fromBytes(kScope, m_note.scopeBytes, plain, kScopeWidth, RecordFormat::decodeField);
-        if (!isScopeCode(plain))
+            return fromBytes(kScope, m_note.scopeBytes, plain, field, RecordFormat::decodeField);
+        if (!isScopeCode(plain)) {
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
-        return stored(std::move(plain), kScopeWidth);
+            return std::nullopt;
+        }
+        return stored(std::move(plain), kScopeWidth, field);
     }
 
 private:
+    StoredField text(const FieldLayout &field, const JsonField &value, const JsonField &bytes, char *target)
+    {
+        if (value.kind != JsonField::Kind::String) {
+            problem(std::string("no \"") + field.key + "\" text", std::string("没有“") + field.key + "”文本");
+            return std::nullopt;
+        }
+        if (bytes.kind != JsonField::Kind::Missing)
+            return fromBytes(field, bytes, value.text, target, viewText);
+        return fromPlainText(field, value.text, target);
+    }
+
     void problem(std::string english, std::string chinese)
     {
         m_problems->push_back({std::move(english), std::move(chinese)});
     }
 
-    static StoredField stored(std::string text, int width)
+    static StoredField stored(std::string text, int width, char *target)
     {
-        std::string bytes = RecordFormat::encodeField(text, width);
-        return {std::move(text), std::move(bytes)};
+        RecordFormat::encodeFieldInto(text, width, target);
+        return text;
     }
 
     // The field's bytes from base64; the plain field must show them.
     template<typename Show>
-    StoredField fromBytes(const FieldLayout &field, const JsonField &value, std::string_view plain, int width,
+    StoredField fromBytes(const FieldLayout &field, const JsonField &value, std::string_view plain, char *target,
                           Show show)
     {
         std::optional<std::string> decoded;
         if (value.kind == JsonField::Kind::String)
             decoded = fromBase64(value.text);
-        if (!decoded || decoded->size() != static_cast<std::size_t>(width)) {
-            problem(std::string("\"") + field.bytesKey + "\" is not " + std::to_string(width) + " bytes in base64",
-                    std::string("“") + field.bytesKey + "”不是 base64 编码的 " + std::to_string(width) + " 个字节");
-            return StoredField();
+        if (!decoded || decoded->size() != static_cast<std::size_t>(field.width)) {
+            const std::string width = std::to_string(field.width);
+            problem(std::string("\"") + field.bytesKey + "\" is not " + width + " bytes in base64",
+                    std::string("“") + field.bytesKey + "”不是 base64 编码的 " + width + " 个字节");
+            return std::nullopt;
         }
         const std::string_view bytes = *decoded;
         if (show(bytes) != plain) {
             problem(std::string("\"") + field.key + "\" and \"" + field.bytesKey + "\" disagree",
                     std::string("“") + field.key + "”与“" + field.bytesKey + "”不一致");
-            return StoredField();
+            return std::nullopt;
         }
-        return stored(RecordFormat::decodeField(bytes), width);
+        return stored(RecordFormat::decodeField(bytes), field.width, target);
     }
 
-    // Encoded once: the same pass tells whether the text can be stored
-    // and whether it fits.
-    StoredField fromPlainText(const FieldLayout &field, std::string_view plain)
+    // Encoded once, straight into the record: the same pass tells whether
+    // the text can be stored and whether it fits.
+    StoredField fromPlainText(const FieldLayout &field, std::string_view plain, char *target)
     {
         std::string text = editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
-        RecordFormat::EncodedField encoded = RecordFormat::encodeFieldWithChecks(crLfText, field.width);
-        if (!encoded.lossless) {
+        const RecordFormat::FieldChecks checks = RecordFormat::encodeFieldInto(crLfText, field.width, target);
+        if (!checks.lossless) {
             problem(std::string("the ") + field.english
                         + " holds characters code page 936 cannot store: " + unencodableCharacters(text),
                     std::string(field.chinese) + "含有代码页 936 不能保存的字符：" + unencodableCharacters(text));
-            return StoredField();
+            return std::nullopt;
         }
-        if (encoded.textLength > field.width) {
+        if (checks.textLength > field.width) {
             if (!m_cut) {
-                const std::string size = std::to_string(encoded.textLength);
+                const std::string size = std::to_string(checks.textLength);
                 const std::string width = std::to_string(field.width);
                 problem(std::string("the ") + field.english + " takes " + size + " bytes, at most " + width + " fit",
                         std::string(field.chinese) + "有 " + size + " 字节，最多只能保存 " + width + " 字节");
-                return StoredField();
+                return std::nullopt;
             }
             m_wasCut = true;
             return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))),
-                          field.width);
+                          field.width, target);
         }
-        return {std::move(crLfText), std::move(encoded.bytes)};
+        return crLfText;
     }
 
     const JsonNote &m_note;
     bool m_cut;
+    char *m_record;
     std::vector<Bilingual> *m_problems;
     bool m_wasCut = false;
 };
@@ -267,8 +272,8 @@ struct CheckedNote {
     bool cut = false;
 };
 
-// Checks the note and, when it has no problem, writes its record to
-// `record` (10101 bytes).
+// Checks the note and writes its record to `record` (10101 bytes), which
+// holds nothing of use when the note has a problem.
 CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
 {
     CheckedNote checked;
@@ -277,18 +282,15 @@ CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail d
         checked.problems.push_back({"not a note object", "不是记录对象"});
         return checked;
     }
-    NoteReader reader(note, cut, &checked.problems);
+    NoteReader reader(note, cut, record, &checked.problems);
     StoredField title = reader.title();
     StoredField scope = reader.scope();
     StoredField body = reader.body();
     checked.cut = reader.wasCut();
     if (!checked.problems.empty())
         return checked;
-    std::memcpy(record, title.bytes.data(), kTitleWidth);
-    std::memcpy(record + kTitleWidth, scope.bytes.data(), kScopeWidth);
-    std::memcpy(record + kTitleWidth + kScopeWidth, body.bytes.data(), kBodyWidth);
     if (detail == PlanDetail::RecordsAndNotes)
-        checked.note = {std::move(title.text), std::move(scope.text), std::move(body.text)};
+        checked.note = {std::move(*title), std::move(*scope), std::move(*body)};
     return checked;
 }
 
@@ -363,9 +365,9 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     // are checked and encoded on several cores, a few notes at a time,
     // each record straight into its place, so that the pages of new
     // memory the records take are found on several cores too.
-    const std::size_t helpers = std::min<std::size_t>({json.text().size() / kTextPerChecker,
-                                                       std::max(1u, std::thread::hardware_concurrency()) - 1,
-                                                       kMostCheckingThreads - 1});
+    const std::size_t helpers =
+        std::min<std::size_t>({json.text().size() / kTextPerChecker,
+                               std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
     NoteCheckers checkers(helpers);
     ImportDocument document;
     if (!readDocument(std::move(json), &document, fatal))

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <iconv.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace RecordFormat {
 
@@ -304,17 +307,33 @@ private:
     void encodeText(std::size_t from, std::size_t end)
     {
         std::size_t i = from;
-        while (i < end) {
-            if (m_s[i] < 0x80) {
-                std::size_t k = i;
-                while (k < end && m_s[k] < 0x80)
-                    ++k;
-                appendAscii(i, k);
-                i = k;
-            } else {
-                i = appendCharacters(i, end);
+        while (i < end)
+            i = m_s[i] < 0x80 ? appendAscii(i, end) : appendCharacters(i, end);
+    }
+
+    // The run of ASCII from `from`, copied as it is; returns where it ends.
+    // Copied sixteen bytes at a time where the text allows: snippets mix
+    // short words of ASCII and Chinese, and a call per word cost more
+    // than the copying.
+    std::size_t appendAscii(std::size_t from, std::size_t end)
+    {
+        char *out = room(end - from);
+        std::size_t i = from;
+#if defined(__SSE2__)
+        for (; i + 16 <= end; i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - from)), chunk);
+            if (const int high = _mm_movemask_epi8(chunk)) {
+                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+                m_used += i - from;
+                return i;
             }
         }
+#endif
+        for (; i < end && m_s[i] < 0x80; ++i)
+            out[i - from] = static_cast<char>(m_s[i]);
+        m_used += i - from;
+        return i;
     }
 
     // Characters past ASCII up to the next ASCII byte, each of the Basic
@@ -323,10 +342,11 @@ private:
     {
         std::size_t i = from;
         while (i < end && m_s[i] >= 0x80) {
-            const std::size_t length = utf8SequenceLength(m_s + i, end - i);
+            std::size_t length = 0;
+            char32_t cp = 0;
             BmpEncodings::Bytes bytes;
-            if ((length != 2 && length != 3)
-                || !bmpEncodings().lookup(codePointAt(i, length), m_text.substr(i, length), &bytes))
+            if (!twoOrThreeByteCharacterAt(i, end, &length, &cp)
+                || !bmpEncodings().lookup(cp, m_text.substr(i, length), &bytes))
                 return appendConverted(i, end);
             if (bytes.length == 0) {
                 i = appendUnencodable(i);
@@ -334,19 +354,33 @@ private:
             }
             if (m_cutAt >= m_used && m_cutAt < m_used + bytes.length)
                 m_out.cutAtStart = m_cutAt == m_used;
-            std::memcpy(room(bytes.length), bytes.byte, bytes.length);
+            char *out = room(2);
+            out[0] = static_cast<char>(bytes.byte[0]);
+            out[1] = static_cast<char>(bytes.byte[1]); // past the end of a one-byte character: written over next
             m_used += bytes.length;
             i += length;
         }
         return i;
     }
 
-    char32_t codePointAt(std::size_t at, std::size_t length) const
+    // The well-formed two- or three-byte UTF-8 sequence at `at`, if it is one.
+    bool twoOrThreeByteCharacterAt(std::size_t at, std::size_t end, std::size_t *length, char32_t *cp) const
     {
-        char32_t cp = m_s[at] & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-            cp = (cp << 6) | (m_s[at + k] & 0x3F);
-        return cp;
+        const unsigned char *s = m_s + at;
+        if (s[0] >= 0xE0 && s[0] <= 0xEF && end - at >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+            const char32_t code = char32_t(s[0] & 0x0F) << 12 | char32_t(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
+            if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))
+                return false;
+            *length = 3;
+            *cp = code;
+            return true;
+        }
+        if (s[0] >= 0xC2 && s[0] <= 0xDF && end - at >= 2 && (s[1] & 0xC0) == 0x80) {
+            *length = 2;
+            *cp = char32_t(s[0] & 0x1F) << 6 | (s[1] & 0x3F);
+            return true;
+        }
+        return false;
     }
 
     // Room for `count` more bytes of output, should a converter ever write
@@ -365,13 +399,10 @@ private:
         ++m_used;
     }
 
-    void appendAscii(std::size_t from, std::size_t end)
+    void appendRawByte(std::size_t at)
     {
-        std::memcpy(room(end - from), m_text.data() + from, end - from);
-        m_used += end - from;
+        appendByte(static_cast<char>(rawByteAt(m_s + at)));
     }
-
-    void appendRawByte(std::size_t at) { appendByte(static_cast<char>(rawByteAt(m_s + at))); }
 
     // Returns where the conversion stopped, past a character it could not
     // convert.
@@ -522,24 +553,34 @@ std::string encodeField(std::string_view utf8, int width)
     return encodeFieldWithChecks(utf8, width).bytes;
 }
 
-EncodedField encodeFieldWithChecks(std::string_view utf8, int width)
+FieldChecks encodeFieldInto(std::string_view utf8, int width, char *field)
 {
     const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
-    Encoding encoding = FieldEncoder(utf8, w).encode();
-    EncodedField field;
-    field.textLength = static_cast<std::int64_t>(encoding.bytes.size());
-    field.lossless = encoding.lossless;
-    if (width <= 0)
-        return field;
-    std::string &out = encoding.bytes;
-    if (out.size() > w) {
-        if (!encoding.cutAtStart) // a double-byte character straddles the end:
-            out[w - 1] = ' ';     // leave it out whole, a space in its place
-        out.resize(w);
+    const Encoding encoding = FieldEncoder(utf8, w).encode();
+    const std::string &out = encoding.bytes;
+    FieldChecks checks;
+    checks.textLength = static_cast<std::int64_t>(out.size());
+    checks.lossless = encoding.lossless;
+    if (w == 0)
+        return checks;
+    if (out.size() >= w) {
+        std::memcpy(field, out.data(), w);
+        if (out.size() > w && !encoding.cutAtStart) // a double-byte character straddles the end:
+            field[w - 1] = ' ';                     // leave it out whole, a space in its place
     } else {
-        out.append(w - out.size(), ' ');
+        std::memcpy(field, out.data(), out.size());
+        std::memset(field + out.size(), ' ', w - out.size());
     }
-    field.bytes = std::move(out);
+    return checks;
+}
+
+EncodedField encodeFieldWithChecks(std::string_view utf8, int width)
+{
+    EncodedField field;
+    field.bytes.resize(width > 0 ? static_cast<std::size_t>(width) : 0);
+    const FieldChecks checks = encodeFieldInto(utf8, width, field.bytes.data());
+    field.textLength = checks.textLength;
+    field.lossless = checks.lossless;
     return field;
 }
 

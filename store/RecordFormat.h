@@ -48,6 +48,14 @@ struct EncodedField {
 };
 EncodedField encodeFieldWithChecks(std::string_view utf8, int width);
 
+// encodeFieldWithChecks with the field's bytes written to `field`, which
+// has room for `width` bytes.
+struct FieldChecks {
+    std::int64_t textLength = 0; // ansiLength(utf8)
+    bool lossless = true;        // isEncodable(utf8)
+};
+FieldChecks encodeFieldInto(std::string_view utf8, int width, char *field);
+
 // The text of a field's bytes, filler spaces included.
 std::string decodeField(std::string_view bytes);
 

@@ -155,8 +155,9 @@ TEST_P(LeftoverJournal, ShowsTheFileAsRecoveryLeavesIt)
         TestSupport::TemporaryFolder folder;
         const std::string real =
             linked ? FileOps::pathInDirectory(folder.subfolder("real"), NoteFile::kNotesName) : folder.notesPath();
-        if (linked)
+        if (linked) {
             ASSERT_EQ(::symlink(real.c_str(), folder.notesPath().c_str()), 0);
+        }
         std::string now = c.before;
         if (now.size() < static_cast<std::size_t>(c.start) + c.written.size())
             now.resize(static_cast<std::size_t>(c.start) + c.written.size());

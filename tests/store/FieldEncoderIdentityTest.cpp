@@ -175,6 +175,7 @@ std::string randomPiece(std::mt19937 &rng)
     static const std::vector<std::string> kPieces = {
         "a",
         "Sub Main",
+        "Private Function ReadRecord(ByVal n As Integer) As String", // longer than a 16-byte block
         " ",
         "  ",
         "\r\n",
