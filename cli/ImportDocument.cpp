@@ -2,6 +2,7 @@
 
 #include "NoteExport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,12 +10,12 @@
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Cli {
 
@@ -74,9 +75,7 @@ JsonField fieldOf(simdjson::dom::element value)
         field.kind = JsonField::Kind::Number;
         field.integer = integerOf(value.get_double().value_unsafe());
         break;
-    default:
-        field.kind = JsonField::Kind::Other;
-        break;
+    default: field.kind = JsonField::Kind::Other; break;
     }
     return field;
 }
@@ -213,8 +212,8 @@ public:
         text.append(4, '\0');
         rapidjson::InsituStringStream stream(text.data());
         rapidjson::Reader reader;
-        constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag
-            | rapidjson::kParseNumbersAsStringsFlag;
+        constexpr unsigned flags =
+            rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
         const rapidjson::ParseResult result = reader.Parse<flags>(stream, *this);
         if (result.IsError()) {
             if (result.Code() != rapidjson::kParseErrorTermination)
@@ -429,6 +428,224 @@ bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fa
     }
     readTop(root, document);
     document->storage = std::move(storage);
+    return true;
+}
+
+namespace {
+
+// A note is nested two levels in its file, a value of the top object one.
+constexpr std::size_t kNoteNesting = kDeepestNesting - 2;
+constexpr std::size_t kTopValueNesting = kDeepestNesting - 1;
+
+// What an outline's format and version point into.
+struct OutlineStorage {
+    simdjson::ondemand::parser reader;
+    simdjson::dom::parser valueParser;
+    std::string formatText;
+    std::string versionText;
+};
+
+// The JSON text of a value the reader is at, left unread.
+bool rawValue(simdjson::ondemand::value value, std::string_view *json)
+{
+    simdjson::ondemand::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS)
+        return false;
+    if (type == simdjson::ondemand::json_type::object) {
+        simdjson::ondemand::object object;
+        return value.get_object().get(object) == simdjson::SUCCESS && object.raw_json().get(*json) == simdjson::SUCCESS;
+    }
+    if (type == simdjson::ondemand::json_type::array) {
+        simdjson::ondemand::array array;
+        return value.get_array().get(array) == simdjson::SUCCESS && array.raw_json().get(*json) == simdjson::SUCCESS;
+    }
+    *json = value.raw_json_token();
+    return true;
+}
+
+// Reads a value of the top object from its JSON text; its text, if it is
+// a string, is copied to *text.
+bool readTopValue(simdjson::dom::parser &parser, std::string_view json, JsonField *field, std::string *text)
+{
+    simdjson::dom::element value;
+    if (parser.parse(json.data(), json.size(), false).get(value) != simdjson::SUCCESS)
+        return false;
+    if (field) {
+        *field = fieldOf(value);
+        text->assign(field->text);
+        field->text = {};
+    }
+    return true;
+}
+
+// The text of a JSON file as the pieces an outline reads and, between
+// them, nothing but what JSON puts there: white space and one bracket,
+// comma or colon where each belongs. The on-demand reader only proposes
+// where the pieces are; this, and reading each piece on its own, is what
+// checks the text.
+class Glue
+{
+public:
+    explicit Glue(std::string_view text)
+        : m_text(text)
+    {}
+
+    bool expect(char c)
+    {
+        skipSpace();
+        if (m_at == m_text.size() || m_text[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    // The piece must start where the glue before it ends.
+    bool piece(std::string_view piece)
+    {
+        skipSpace();
+        if (piece.data() != m_text.data() + m_at || piece.size() > m_text.size() - m_at)
+            return false;
+        m_at += piece.size();
+        return true;
+    }
+
+    bool atEnd()
+    {
+        skipSpace();
+        return m_at == m_text.size();
+    }
+
+    // The quoted key that starts at `opening`, up to its closing quote.
+    std::string_view keyAt(const char *opening) const
+    {
+        const char *end = m_text.data() + m_text.size();
+        if (opening < m_text.data() || opening >= end || *opening != '"')
+            return {};
+        for (const char *at = opening + 1; at < end; ++at) {
+            if (*at == '\\')
+                ++at;
+            else if (*at == '"')
+                return {opening, static_cast<std::size_t>(at + 1 - opening)};
+        }
+        return {};
+    }
+
+private:
+    void skipSpace()
+    {
+        while (m_at < m_text.size()
+               && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+// The notes' texts of the array the reader is at, with the glue around them.
+bool outlineNotes(simdjson::ondemand::value value, Glue *glue, std::vector<std::string_view> *notes)
+{
+    simdjson::ondemand::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS || !glue->expect('['))
+        return false;
+    notes->clear();
+    for (simdjson::simdjson_result<simdjson::ondemand::value> element : array) {
+        simdjson::ondemand::value note;
+        std::string_view json;
+        if (std::move(element).get(note) != simdjson::SUCCESS || !rawValue(note, &json))
+            return false;
+        if ((!notes->empty() && !glue->expect(',')) || !glue->piece(json))
+            return false;
+        notes->push_back(json);
+    }
+    return glue->expect(']');
+}
+
+} // namespace
+
+bool outlineImportDocument(const ImportText &json, ImportOutline *outline)
+{
+    *outline = ImportOutline();
+    auto storage = std::make_shared<OutlineStorage>();
+    if (storage->valueParser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kTopValueNesting) != simdjson::SUCCESS)
+        return false;
+    std::string_view text = json.text();
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
+    simdjson::ondemand::document document;
+    if (storage->reader.iterate(text.data(), text.size(), text.size() + kJsonReadAhead).get(document)
+        != simdjson::SUCCESS)
+        return false;
+    simdjson::ondemand::object top;
+    Glue glue(text);
+    if (document.get_object().get(top) != simdjson::SUCCESS || !glue.expect('{'))
+        return false;
+    bool notesSeen = false;
+    bool first = true;
+    for (simdjson::simdjson_result<simdjson::ondemand::field> member : top) {
+        simdjson::ondemand::field field;
+        if (std::move(member).get(field) != simdjson::SUCCESS)
+            return false;
+        // The key as it stands in the text, before the reader unescapes it.
+        const std::string_view quotedKey = glue.keyAt(field.key().raw() - 1);
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS)
+            return false;
+        if ((!first && !glue.expect(',')) || quotedKey.empty() || !glue.piece(quotedKey) || !glue.expect(':')
+            || !readTopValue(storage->valueParser, quotedKey, nullptr, nullptr))
+            return false;
+        first = false;
+        if (key == JsonKey::kNotes) {
+            // Of a repeated key the last counts: the notes of one before
+            // it are only checked.
+            if (notesSeen && !std::all_of(outline->notes.begin(), outline->notes.end(), [](std::string_view note) {
+                    NoteParser parser;
+                    JsonNote ignored;
+                    return parser.parse(note, &ignored);
+                }))
+                return false;
+            notesSeen = true;
+            if (!outlineNotes(field.value(), &glue, &outline->notes))
+                return false;
+            continue;
+        }
+        std::string_view value;
+        if (!rawValue(field.value(), &value) || !glue.piece(value))
+            return false;
+        const bool ok = key == JsonKey::kFormat
+            ? readTopValue(storage->valueParser, value, &outline->format, &storage->formatText)
+            : key == JsonKey::kVersion
+            ? readTopValue(storage->valueParser, value, &outline->version, &storage->versionText)
+            : readTopValue(storage->valueParser, value, nullptr, nullptr);
+        if (!ok)
+            return false;
+    }
+    if (!glue.expect('}') || !glue.atEnd())
+        return false;
+    outline->notesIsArray = notesSeen;
+    outline->format.text = storage->formatText;
+    outline->version.text = storage->versionText;
+    outline->storage = std::move(storage);
+    return true;
+}
+
+struct NoteParser::Parser {
+    simdjson::dom::parser parser;
+    bool usable = parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kNoteNesting) == simdjson::SUCCESS;
+};
+
+NoteParser::NoteParser()
+    : m_parser(std::make_unique<Parser>())
+{}
+
+NoteParser::~NoteParser() = default;
+
+bool NoteParser::parse(std::string_view json, JsonNote *note)
+{
+    simdjson::dom::element value;
+    if (!m_parser->usable || m_parser->parser.parse(json.data(), json.size(), false).get(value) != simdjson::SUCCESS)
+        return false;
+    *note = noteOf(value);
     return true;
 }
 

@@ -77,6 +77,44 @@ private:
 // JSON, saying where (line and column, in characters) and why.
 bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fatal);
 
+// The top of an export file, with the JSON text of each note left to be
+// read on its own (NoteParser), so that the notes of a long file can be
+// read on several threads. Every byte outside the notes has been read
+// and checked; a note's text is checked when it is read.
+struct ImportOutline {
+    JsonField format;
+    JsonField version;
+    bool notesIsArray = false;
+    std::vector<std::string_view> notes; // the JSON text of each note, in `json`
+    std::shared_ptr<const void> storage; // what format and version point into
+};
+
+// Outlines `json`, which must outlive the outline. False when the outline
+// cannot vouch for the text: the top is not an object, or the text is not
+// JSON outside the notes. readImportDocument then reads it whole, and
+// tells what is wrong.
+bool outlineImportDocument(const ImportText &json, ImportOutline *outline);
+
+// Reads notes from their JSON text, one after another, as
+// readImportDocument reads each note of a file; the texts of a note point
+// into the parser and hold until it reads the next one.
+class NoteParser
+{
+public:
+    NoteParser();
+    ~NoteParser();
+    NoteParser(const NoteParser &) = delete;
+    NoteParser &operator=(const NoteParser &) = delete;
+
+    // False when `json` is not one JSON value, nested no deeper than a
+    // note of a file may be.
+    bool parse(std::string_view json, JsonNote *note);
+
+private:
+    struct Parser;
+    std::unique_ptr<Parser> m_parser;
+};
+
 // The line and column (from 1, counting characters) of a byte offset.
 void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column);
 

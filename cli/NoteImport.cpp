@@ -221,20 +221,27 @@ Bilingual joined(const std::vector<Bilingual> &parts)
     return all;
 }
 
+// What makes a JSON file other than an export; nothing when it is one.
+std::optional<Bilingual> notAnExport(bool isObject, const JsonField &format, bool notesIsArray,
+                                     const JsonField &version)
+{
+    if (!isObject || format.kind != JsonField::Kind::String || format.text != JsonKey::kFormatName || !notesIsArray)
+        return Bilingual{
+            "not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
+            "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
+    if (version.kind != JsonField::Kind::Number || version.integer != JsonKey::kVersionNumber)
+        return Bilingual{"this notes file has a version other than 1, which this Kodrell cannot read",
+                         "记录文件的版本不是 1，这个 Kodrell 无法读取"};
+    return std::nullopt;
+}
+
 bool readDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
 {
     if (!readImportDocument(std::move(json), document, fatal))
         return false;
-    if (!document->isObject || document->format.kind != JsonField::Kind::String
-        || document->format.text != JsonKey::kFormatName || !document->notesIsArray) {
-        *fatal = {
-            "not a Kodrell notes file: expected {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}",
-            "不是 Kodrell 记录文件：应为 {\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [...]}"};
-        return false;
-    }
-    if (document->version.kind != JsonField::Kind::Number || document->version.integer != JsonKey::kVersionNumber) {
-        *fatal = {"this notes file has a version other than 1, which this Kodrell cannot read",
-                  "记录文件的版本不是 1，这个 Kodrell 无法读取"};
+    if (const std::optional<Bilingual> problem =
+            notAnExport(document->isObject, document->format, document->notesIsArray, document->version)) {
+        *fatal = *problem;
         return false;
     }
     return true;
@@ -359,21 +366,16 @@ std::string_view ImportPlan::recordBytes() const
     return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
 }
 
-bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
+namespace {
+
+// Checks and encodes `count` notes on the threads of `checkers`, a few
+// notes at a time, each record straight into its place. `readNote(i,
+// parser, note)` gives note i, read with the thread's parser; false when
+// its text is not JSON, and then so is the plan.
+template<typename ReadNote>
+bool checkNotes(NoteCheckers &checkers, std::size_t count, bool cut, PlanDetail detail, ImportPlan *plan,
+                ReadNote readNote)
 {
-    // Encoding every text, which checks it too, is what costs: the notes
-    // are checked and encoded on several cores, a few notes at a time,
-    // each record straight into its place, so that the pages of new
-    // memory the records take are found on several cores too.
-    const std::size_t helpers =
-        std::min<std::size_t>({json.text().size() / kTextPerChecker,
-                               std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
-    NoteCheckers checkers(helpers);
-    ImportDocument document;
-    if (!readDocument(std::move(json), &document, fatal))
-        return false;
-    const std::vector<JsonNote> &notes = document.notes;
-    const std::size_t count = notes.size();
     std::vector<CheckedNote> checked(count);
     // More notes than a file holds are refused whatever they are: they
     // are still checked, for the message, but not kept.
@@ -381,14 +383,23 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     std::unique_ptr<char[]> records(new char[kept ? count * static_cast<std::size_t>(kRecordLength) : 0]);
     constexpr std::size_t kBatch = 8; // notes
     std::atomic<std::size_t> nextBatch{0};
+    std::atomic<bool> unreadable{false};
     checkers.run([&] {
+        NoteParser parser;
         std::string scratch(kept ? 0 : static_cast<std::size_t>(kRecordLength), ' ');
-        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count;)
+        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count && !unreadable;)
             for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
+                JsonNote note;
+                if (!readNote(i, parser, &note)) {
+                    unreadable = true;
+                    break;
+                }
                 char *record = kept ? records.get() + i * static_cast<std::size_t>(kRecordLength) : scratch.data();
-                checked[i] = checkNote(notes[i], cut, record, detail);
+                checked[i] = checkNote(note, cut, record, detail);
             }
     });
+    if (unreadable)
+        return false;
 
     if (detail == PlanDetail::RecordsAndNotes)
         plan->notes.reserve(count);
@@ -405,6 +416,39 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
             plan->notes.push_back(std::move(c.note));
     }
     plan->records = std::move(records);
+    return true;
+}
+
+} // namespace
+
+bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
+{
+    // Reading and encoding every text, which checks it too, is what
+    // costs: the notes are read, checked and encoded on several cores.
+    const std::size_t helpers =
+        std::min<std::size_t>({json.text().size() / kTextPerChecker,
+                               std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
+    NoteCheckers checkers(helpers);
+
+    // An export as it should be is outlined, and its notes read on the
+    // threads; anything else is read whole, which tells what is wrong.
+    ImportOutline outline;
+    if (outlineImportDocument(json, &outline)
+        && !notAnExport(true, outline.format, outline.notesIsArray, outline.version)) {
+        const std::vector<std::string_view> &texts = outline.notes;
+        if (checkNotes(checkers, texts.size(), cut, detail, plan,
+                       [&](std::size_t i, NoteParser &parser, JsonNote *note) { return parser.parse(texts[i], note); }))
+            return true;
+        *plan = ImportPlan();
+    }
+    ImportDocument document;
+    if (!readDocument(std::move(json), &document, fatal))
+        return false;
+    const std::vector<JsonNote> &notes = document.notes;
+    checkNotes(checkers, notes.size(), cut, detail, plan, [&](std::size_t i, NoteParser &, JsonNote *note) {
+        *note = notes[i];
+        return true;
+    });
     return true;
 }
 

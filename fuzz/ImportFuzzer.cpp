@@ -3,7 +3,8 @@
 // fitting its fields without a character lost and its record encoded as
 // the store encodes the note; a taken file, written and exported again,
 // imports back to the very same records. Every refusal of the JSON says
-// where in the file the problem is.
+// where in the file the problem is. A file read in parts, as a long one
+// is, reads as it does whole.
 //
 // The input is the JSON file to import.
 #include "FuzzSupport.h"
@@ -46,7 +47,8 @@ bool planIsTakenWhole(const std::string &json, bool cut, Cli::ImportPlan *plan)
     Cli::Bilingual fatal;
     if (!Cli::planImport(Cli::ImportText(json), cut, plan, &fatal, Cli::PlanDetail::RecordsAndNotes)) {
         FUZZ_CHECK(hasMessage(fatal));
-        FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0 || fatal.english.rfind("malformed JSON at line ", 0) == 0);
+        FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0
+                   || fatal.english.rfind("malformed JSON at line ", 0) == 0);
         return false;
     }
     if (!plan->problems.empty()) {
@@ -70,6 +72,31 @@ std::string exportedJson(const std::string &path)
     return out.str();
 }
 
+// Read in parts, as a long file is (an outline, then each note on its
+// own), a text reads to the document the whole reading gives, or is left
+// to the whole reading: never taken where that refuses it.
+void checkReadingInParts(const std::string &json)
+{
+    Cli::ImportDocument whole;
+    Cli::Bilingual fatal;
+    const bool taken = Cli::readImportDocument(Cli::ImportText(json), &whole, &fatal);
+    const Cli::ImportText text(json);
+    Cli::ImportOutline outline;
+    if (!Cli::outlineImportDocument(text, &outline))
+        return;
+    Cli::NoteParser parser;
+    for (std::size_t i = 0; i < outline.notes.size(); ++i) {
+        Cli::JsonNote note;
+        if (!parser.parse(outline.notes[i], &note))
+            return;
+        if (taken)
+            FUZZ_CHECK(whole.notesIsArray && i < whole.notes.size() && note == whole.notes[i]);
+    }
+    FUZZ_CHECK(taken);
+    FUZZ_CHECK(whole.isObject && whole.format == outline.format && whole.version == outline.version);
+    FUZZ_CHECK(whole.notesIsArray == outline.notesIsArray && whole.notes.size() == outline.notes.size());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -77,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const Fuzz::ScratchFolder folder;
     const std::string json(reinterpret_cast<const char *>(data), size);
     const std::string path = folder.file("Function.ddt");
+    checkReadingInParts(json);
     for (const bool cut : {false, true}) {
         Cli::ImportPlan plan;
         if (!planIsTakenWhole(json, cut, &plan))

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +80,36 @@ std::string shown(const ImportDocument &document)
     return text;
 }
 
+// A note with a value nested `levels` deep; the note itself is the
+// third level of its file.
+std::string deepNote(int levels)
+{
+    return "{\"x\": " + std::string(levels, '[') + std::string(levels, ']') + ", \"title\": \"t\"}";
+}
+
+// The document as an outline and a note parser read it, shown as for a
+// whole reading; nothing when they do not take the text, which a whole
+// reading then decides.
+std::optional<std::string> shownInParts(const std::string &json)
+{
+    const ImportText text(json);
+    ImportOutline outline;
+    if (!outlineImportDocument(text, &outline))
+        return std::nullopt;
+    std::string shownText = "format=" + shown(outline.format) + " version=" + shown(outline.version);
+    if (!outline.notesIsArray)
+        return shownText + " no notes array";
+    shownText += " notes:";
+    NoteParser parser;
+    for (const std::string_view noteText : outline.notes) {
+        JsonNote note;
+        if (!parser.parse(noteText, &note))
+            return std::nullopt;
+        shownText += " " + shown(note);
+    }
+    return shownText;
+}
+
 const std::string kPlainNote = "{title=S\"t\" scope=S\"1\" body=S\"b\"}";
 const std::string kExportHead = "format=S\"kodrell-notes\" version=N1 notes:";
 
@@ -113,6 +144,7 @@ const TakenCase kTaken[] = {
     {"byteOrderMark", "\xEF\xBB\xBF" + exportOf(note("t")), kExportHead + " " + kPlainNote},
     {"spaceAround", " \r\n\t" + exportOf(note("t")) + "\n\r\t ", kExportHead + " " + kPlainNote},
     {"deepestNesting", deep(1023), kExportHead + " " + kPlainNote},
+    {"deepestNestingInANote", exportOf(deepNote(1021)), kExportHead + " {title=S\"t\"}"},
     {"lastOfRepeatedKeys",
      "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 2, \"version\": 1, "
      "\"notes\": 3, \"notes\": [{\"title\": 1, \"title\": \"t\", \"body\": \"b\", \"body\": \"c\"}]}",
@@ -131,10 +163,12 @@ const TakenCase kTaken[] = {
               "false}"),
      kExportHead + " {title=O scope=O body=O titleBytes=O scopeBytes=N1 bodyBytes=O}"},
     {"numbersThatAreInts",
-     exportOf("{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1e0}, {\"scope\": -1}, {\"scope\": 1E+2}, "
-              "{\"scope\": 1.0000000000000001}, {\"scope\": 2147483647}, {\"scope\": -2147483648}"),
-     kExportHead + " {scope=N1} {scope=N0} {scope=N2} {scope=N1} {scope=N-1} {scope=N100} {scope=N1} {scope=N2147483647}"
-                   " {scope=N-2147483648}"},
+     exportOf(
+         "{\"scope\": 1}, {\"scope\": -0}, {\"scope\": 2.0}, {\"scope\": 1e0}, {\"scope\": -1}, {\"scope\": 1E+2}, "
+         "{\"scope\": 1.0000000000000001}, {\"scope\": 2147483647}, {\"scope\": -2147483648}"),
+     kExportHead
+         + " {scope=N1} {scope=N0} {scope=N2} {scope=N1} {scope=N-1} {scope=N100} {scope=N1} {scope=N2147483647}"
+           " {scope=N-2147483648}"},
     {"numbersThatAreNoInts",
      exportOf("{\"scope\": 1.5}, {\"scope\": 2147483648}, {\"scope\": -2147483649}, {\"scope\": 9007199254740993}, "
               "{\"scope\": 18446744073709551615}, {\"scope\": 5e-324}"),
@@ -145,6 +179,22 @@ const TakenCase kTaken[] = {
     {"topArray", "[1, 2]", "not an object"},
     {"topString", "\"kodrell-notes\"", "not an object"},
 };
+
+// Read in parts, as a long file is, a text reads to the same document, or
+// is left to the whole reading.
+TEST_P(TakenJson, readsInPartsToTheSameDocument)
+{
+    const std::optional<std::string> inParts = shownInParts(GetParam().json);
+    if (inParts)
+        EXPECT_EQ(*inParts, GetParam().document);
+}
+
+TEST(JsonInParts, takesAnExportAsItShouldBe)
+{
+    const std::string json = "\xEF\xBB\xBF" + exportOf(note("t") + ",\n" + note("中\\u6587") + ", " + deepNote(1021));
+    EXPECT_EQ(shownInParts(json),
+              kExportHead + " " + kPlainNote + " {title=S\"中文\" scope=S\"1\" body=S\"b\"} {title=S\"t\"}");
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TakenJson, ::testing::ValuesIn(kTaken),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -181,16 +231,18 @@ const RefusedCase kRefused[] = {
     {"loneHighSurrogate", exportOf(note("a\\ud83db")), "line 1, column 65", kHalfPair},
     {"loneLowSurrogate", exportOf(note("a\\ude00b")), "line 1, column 73", kHalfPair},
     {"highSurrogateThenLetterEscape", exportOf(note("\\ud83d\\u0041")), "line 1, column 64", kHalfPair},
-    {"surrogateKey", "{\"format\": \"kodrell-notes\", \"\\udc00\": 1, \"version\": 1, \"notes\": []}", "line 1, column 37",
-     kHalfPair},
+    {"surrogateKey", "{\"format\": \"kodrell-notes\", \"\\udc00\": 1, \"version\": 1, \"notes\": []}",
+     "line 1, column 37", kHalfPair},
     {"rawNulInString", exportOf(note(std::string("a\0b", 3))), "line 1, column 65", "a string is not closed"},
     {"rawNulAfter", exportOf("") + std::string(1, '\0'), "line 1, column 55", "a NUL byte"},
-    {"rawNulBetweenValues",
-     std::string("{\"format\": \"kodrell-notes\",\0 \"version\": 1, \"notes\": []}", 55), "line 1, column 28",
-     "a key is missing"},
+    {"rawNulBetweenValues", std::string("{\"format\": \"kodrell-notes\",\0 \"version\": 1, \"notes\": []}", 55),
+     "line 1, column 28", "a key is missing"},
     {"rawNulBefore", std::string(1, '\0') + exportOf(""), "line 1, column 1", "no JSON in the file"},
     {"rawControlInString", exportOf(note("a\tb\x01")), "line 1, column 65", kControl},
-    {"invalidUtf8", exportOf(note("a\xFF" "b")), "line 1, column 65", kNotUtf8},
+    {"invalidUtf8",
+     exportOf(note("a\xFF"
+                   "b")),
+     "line 1, column 65", kNotUtf8},
     {"overlongUtf8", exportOf(note("\xC0\x80")), "line 1, column 64", kNotUtf8},
     {"utf8Surrogate", exportOf(note("\xED\xA0\x80")), "line 1, column 64", kNotUtf8},
     {"utf8PastTheLastCodePoint", exportOf(note("\xF4\x90\x80\x80")), "line 1, column 64", kNotUtf8},
@@ -204,10 +256,23 @@ const RefusedCase kRefused[] = {
     {"onlySpace", "  \n", "line 2, column 1", "no JSON in the file"},
     {"nestedTooDeep", deep(1024), "line 1, column 1031", "nested deeper than 1024 levels"},
     {"nestedFarTooDeep", deep(5000), "line 1, column 1031", "nested deeper than 1024 levels"},
+    {"malformedValueOfAnotherKey",
+     "{\"extras\": [1, tru], \"format\": \"kodrell-notes\", \"version\": 1, \"notes\": []}", "line 1, column 19",
+     "not a JSON value"},
+    {"colonAfterAValue", "{\"format\": \"kodrell-notes\": 1, \"version\": 1, \"notes\": []}", "line 1, column 27",
+     "a comma or } is missing"},
+    {"colonAndBracketAfterAValue", "{\"format\": \"kodrell-notes\": 1]}", "line 1, column 27",
+     "a comma or } is missing"},
+    {"bracketsThatDoNotPair", "{\"format\": {\"a\": 1], \"version\": 1, \"notes\": []}", "line 1, column 19",
+     "a comma or } is missing"},
+    {"notesWithoutACommaBetween", exportOf(note("t") + " " + note("u")), "line 1, column 95",
+     "a comma or ] is missing"},
+    {"nestedTooDeepInANote", exportOf(deepNote(1022)), "line 1, column 1081", "nested deeper than 1024 levels"},
     {"hugeNumber", exportOf("{\"scope\": 1e400}"), "line 1, column 63", "a number too large"},
     {"hugeInteger", exportOf("{\"scope\": 99999999999999999999}"), "line 1, column 63", kOutOfRange},
     {"integerBelowTheLeast", exportOf("{\"scope\": -9223372036854775809}"), "line 1, column 63", kOutOfRange},
-    {"numberWithoutFractionDigits", exportOf("{\"scope\": 1.}"), "line 1, column 65", "no digits after a decimal point"},
+    {"numberWithoutFractionDigits", exportOf("{\"scope\": 1.}"), "line 1, column 65",
+     "no digits after a decimal point"},
     {"numberWithoutIntegerPart", exportOf("{\"scope\": .5}"), "line 1, column 63", "not a JSON value"},
     {"numberWithLeadingZero", exportOf("{\"scope\": 01}"), "line 1, column 64", "a comma or } is missing"},
     {"numberWithoutExponentDigits", exportOf("{\"scope\": 1e}"), "line 1, column 65", "no digits in an exponent"},
@@ -220,6 +285,12 @@ const RefusedCase kRefused[] = {
     {"multiline", "{\n  \"format\": \"kodrell-notes\",\n  \"notes\": [\n    {\"title\": \"中文\" \"body\"}\n  ]\n}",
      "line 4, column 20", "a comma or } is missing"},
 };
+
+// What the whole reading refuses is never taken in parts.
+TEST_P(RefusedJson, isNotTakenInParts)
+{
+    EXPECT_EQ(shownInParts(GetParam().json), std::nullopt);
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedJson, ::testing::ValuesIn(kRefused),
                          [](const auto &info) { return std::string(info.param.name); });
