@@ -185,8 +185,9 @@ const TakenCase kTaken[] = {
 TEST_P(TakenJson, readsInPartsToTheSameDocument)
 {
     const std::optional<std::string> inParts = shownInParts(GetParam().json);
-    if (inParts)
+    if (inParts) {
         EXPECT_EQ(*inParts, GetParam().document);
+    }
 }
 
 TEST(JsonInParts, takesAnExportAsItShouldBe)
