@@ -101,7 +101,8 @@ int dispatch(const CommandContext &context)
 
 } // namespace
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, const std::string &defaultNotesPath)
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, const std::string &defaultNotesPath,
+        AfterCommand after)
 {
     Invocation invocation;
     Bilingual usageError;
@@ -125,7 +126,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
             << '\n';
         return kExitError;
     }
-    const int code = dispatch({invocation, notesPath, out, err});
+    const int code = dispatch({invocation, notesPath, out, err, after == AfterCommand::ProcessEnds});
     out.flush();
     if (!out) {
         err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';

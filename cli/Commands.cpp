@@ -383,6 +383,10 @@ int importNotes(const CommandContext &context)
     const std::string now = std::to_string(file.count());
     context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote
                 << " / 已导入 " << added << " 条记录，现有 " << now << " 条" << cutNoteChinese << '\n';
+    // Ten megabytes of records for a thousand notes: the kernel takes them
+    // back with the process faster than freeing them here would.
+    if (context.processEnds)
+        static_cast<void>(plan.records.release());
     return kExitDone;
 }
 
