@@ -1,4 +1,5 @@
 #include "NoteExport.h"
+#include "Processors.h"
 
 #include "Base64.h"
 #include "NoteText.h"
@@ -141,7 +142,7 @@ StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text,
 
 std::size_t readingThreads()
 {
-    return std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    return std::min(16u, usableProcessors());
 }
 
 void appendJsonString(std::string &out, std::string_view utf8)

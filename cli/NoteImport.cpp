@@ -1,4 +1,5 @@
 #include "NoteImport.h"
+#include "Processors.h"
 
 #include "NoteExport.h"
 #include "NoteText.h"
@@ -426,8 +427,7 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     // Reading and encoding every text, which checks it too, is what
     // costs: the notes are read, checked and encoded on several cores.
     const std::size_t helpers =
-        std::min<std::size_t>({json.text().size() / kTextPerChecker,
-                               std::max(1u, std::thread::hardware_concurrency()) - 1, kMostCheckingThreads - 1});
+        std::min<std::size_t>({json.text().size() / kTextPerChecker, usableProcessors() - 1, kMostCheckingThreads - 1});
     NoteCheckers checkers(helpers);
 
     // An export as it should be is outlined, and its notes read on the

@@ -9,6 +9,7 @@
 // 0x40, so trimming spaces and finding CR LF on the bytes agree with doing
 // it on the decoded text.
 #include "NoteMatcher.h"
+#include "Processors.h"
 
 #include "RecordFormat.h"
 
@@ -87,10 +88,9 @@ public:
         };
         std::vector<std::thread> helpers;
         try {
-            for (unsigned t = 1; t < std::min(std::thread::hardware_concurrency(), 16u); ++t)
+            for (unsigned t = 1; t < std::min(usableProcessors(), 16u); ++t)
                 helpers.emplace_back(fillRows);
-        } catch (const std::system_error &) {
-        }
+        } catch (const std::system_error &) {}
         fillRows();
         for (std::thread &helper : helpers)
             helper.join();

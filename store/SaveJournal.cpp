@@ -1,4 +1,5 @@
 #include "SaveJournal.h"
+#include "Processors.h"
 
 #include "FileOps.h"
 #include "RecordFormat.h"
@@ -116,8 +117,7 @@ constexpr std::size_t kMaxThreads = 16;
 void sumWholeSectorsOnThreads(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
 {
     const std::size_t threadCount =
-        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread,
-                               std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
+        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread, usableProcessors(), kMaxThreads});
     if (threadCount <= 1) {
         sumWholeSectors(bytes, count, sums);
         return;

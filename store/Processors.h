@@ -1,0 +1,7 @@
+// How many threads the store and the terminal tool spread their work over.
+#pragma once
+
+// The processors this process may run on: its affinity, which taskset or a
+// container's CPU limit narrows, rather than every processor the machine
+// has. At least 1.
+unsigned usableProcessors();
