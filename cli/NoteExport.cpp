@@ -1,12 +1,11 @@
 #include "NoteExport.h"
-#include "Processors.h"
 
 #include "Base64.h"
 #include "NoteText.h"
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace Cli {

@@ -1,8 +1,8 @@
 #include "NoteImport.h"
-#include "Processors.h"
 
 #include "NoteExport.h"
 #include "NoteText.h"
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include "Base64.h"

@@ -9,8 +9,8 @@
 // 0x40, so trimming spaces and finding CR LF on the bytes agree with doing
 // it on the decoded text.
 #include "NoteMatcher.h"
-#include "Processors.h"
 
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>

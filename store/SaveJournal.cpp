@@ -1,7 +1,7 @@
 #include "SaveJournal.h"
-#include "Processors.h"
 
 #include "FileOps.h"
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
