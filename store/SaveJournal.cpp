@@ -186,7 +186,10 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
     region.writeLength = static_cast<std::int64_t>(bytes.size());
     region.oldBytes = oldBytes;
     region.newBytes = std::string(bytes.substr(0, oldBytes.size()));
-    region.addedSectorSums = sectorSums(region.overwrittenEnd(), bytes.substr(oldBytes.size()));
+    // Old bytes past the write (a region read from a journal of another
+    // shape) leave nothing added.
+    if (oldBytes.size() < bytes.size())
+        region.addedSectorSums = sectorSums(region.overwrittenEnd(), bytes.substr(oldBytes.size()));
     return region;
 }
 

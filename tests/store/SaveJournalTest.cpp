@@ -261,6 +261,15 @@ std::vector<std::uint64_t> plainSectorSums(std::int64_t at, std::string_view byt
 
 } // namespace
 
+// A region described from fields that do not fit one another, as a
+// damaged journal holds them, is described all the same: nothing added.
+TEST(DescribeSave, MoreOldBytesThanWrittenAddNothing)
+{
+    const SaveJournal::Region region = SaveJournal::describeSave(100, 10, std::string(20, 'o'), "new");
+    EXPECT_EQ(region.newBytes, "new");
+    EXPECT_TRUE(region.addedSectorSums.empty());
+}
+
 TEST(SectorSums, AreFnv1a64)
 {
     EXPECT_EQ(SaveJournal::sectorSums(0, ""), std::vector<std::uint64_t>{});
