@@ -398,15 +398,33 @@ int checkNotes(const CommandContext &context)
     std::vector<int> undecodable;
     std::vector<int> oddScope;
     StoreError error;
-    if (notes.count() > 0)
-        error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
-            if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
-                || holdsUndecodableBytes(bodyOf(record)))
-                undecodable.push_back(n);
-            if (!isScopeCode(scopeOf(record)))
-                oddScope.push_back(n);
-            return true;
-        });
+    if (notes.count() > 0) {
+        // Decoding every field is what takes the time: on several threads.
+        const std::size_t workers = readingThreads();
+        std::vector<std::vector<int>> undecodableIn(workers * NoteSnapshot::kBlocksPerWorker);
+        std::vector<std::vector<int>> oddScopeIn(undecodableIn.size());
+        error = notes.forEachBatch(
+            1, notes.count(), workers,
+            [&](std::size_t index, int first, std::string_view records) {
+                undecodableIn[index].clear();
+                oddScopeIn[index].clear();
+                for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
+                    const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
+                    const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
+                    if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
+                        || holdsUndecodableBytes(bodyOf(record)))
+                        undecodableIn[index].push_back(n);
+                    if (!isScopeCode(scopeOf(record)))
+                        oddScopeIn[index].push_back(n);
+                }
+            },
+            [&](std::size_t blocks) {
+                for (std::size_t i = 0; i < blocks; ++i) {
+                    undecodable.insert(undecodable.end(), undecodableIn[i].begin(), undecodableIn[i].end());
+                    oddScope.insert(oddScope.end(), oddScopeIn[i].begin(), oddScopeIn[i].end());
+                }
+            });
+    }
     if (error)
         return reportStoreError(context, error);
 

@@ -122,7 +122,7 @@ StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text,
     if (notes.count() == 0)
         return StoreError{};
     const std::size_t workers = readingThreads();
-    std::vector<std::string> texts(workers * 4);
+    std::vector<std::string> texts(workers * NoteSnapshot::kBlocksPerWorker);
     return notes.forEachBatch(
         1, notes.count(), workers,
         [&](std::size_t index, int first, std::string_view records) {

@@ -91,10 +91,8 @@ bool writesAreAllSeenHere(int fd)
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
     }
 }
 
@@ -112,8 +110,7 @@ public:
         try {
             for (std::size_t t = 1; t < threads; ++t)
                 m_helpers.emplace_back([this, t] { serve(t); });
-        } catch (const std::system_error &) {
-        }
+        } catch (const std::system_error &) {}
     }
     ~BatchThreads()
     {
@@ -474,7 +471,7 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     if (first < 1 || last > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     workers = std::max<std::size_t>(1, workers);
-    const std::size_t batch = workers * 4;
+    const std::size_t batch = workers * kBlocksPerWorker;
     const bool once = startWatching();
     std::vector<StoreError> errors(batch);
     std::vector<std::string> bytes(workers); // of each thread, kept from batch to batch

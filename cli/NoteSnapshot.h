@@ -57,11 +57,12 @@ public:
 
     // The same on several threads, for the commands that must read the
     // whole file fast: blocks are read and handed to onBlock on `workers`
-    // threads, a batch of a few per worker at a time (`index` counts the
-    // blocks of the batch from 0, in file order); then onBatch(blocks)
+    // threads, a batch of kBlocksPerWorker per worker at a time (`index`
+    // counts the blocks of the batch from 0, in file order); then onBatch(blocks)
     // runs on the calling thread before the next batch starts. onBlock may
     // be called again for a block of the batch when its first read does not
     // count: what it made of that block the first time is to be replaced.
+    static constexpr std::size_t kBlocksPerWorker = 4;
     StoreError forEachBatch(int first, int last, std::size_t workers,
                             const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
                             const std::function<void(std::size_t blocks)> &onBatch);

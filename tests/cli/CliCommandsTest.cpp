@@ -59,8 +59,7 @@ const std::string kJsonExport =
     "  {\"title\": \"Dim x\", \"scope\": \"0\", \"body\": \"Dim x As Integer\\nx = 1\"},\n"
     "  {\"title\": \"打开文件\", \"scope\": \"1\", \"body\": \"Open \\\"a\\\" For Input\\n关闭\"},\n"
     "  {\"title\": \"spaced\", \"scope\": \"7\", \"body\": \""
-    + kRaw + " raw\", \"titleBytes\": \""
-    + Cli::toBase64(TestSupport::padWithSpaces("  spaced", 100))
+    + kRaw + " raw\", \"titleBytes\": \"" + Cli::toBase64(TestSupport::padWithSpaces("  spaced", 100))
     + "\", \"scopeBytes\": \"Nw==\"}\n"
       "]}\n";
 
@@ -101,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"unknownFormat", {"export", "--format=csv"}, 2, "", {"unknown export format “csv”"}},
         CommandCase{"version", {"--version"}, 0, std::string("kodrell-cli ") + KODRELL_VERSION + "\n", {}}),
     [](const ::testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.name); });
+
+// The file is read on several threads, a batch of blocks at a time: the
+// damaged notes are named in file order all the same.
+TEST(Check, NamesDamagedNotesInFileOrder)
+{
+    constexpr int kNotes = 64 * 16 * 4 + 100; // past one batch, however many threads read
+    const std::string clean = RecordFormat::encodeRecord({"title", "0", "body"});
+    std::string damaged = clean;
+    damaged[RecordFormat::kTitleWidth + RecordFormat::kScopeWidth + 5] = '\xFF';
+    std::string bytes;
+    for (int n = 1; n <= kNotes; ++n)
+        bytes += n == 1 || n == 65 || n == kNotes - 1 ? damaged : clean;
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), bytes);
+    const Result r = runTool({"--file", folder.notesPath(), "check"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("not code page 936 text: 1, 65, " + std::to_string(kNotes - 1) + " / "), std::string::npos)
+        << r.out;
+}
 
 TEST(Check, ReportsWhatItFinds)
 {
