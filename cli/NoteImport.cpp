@@ -324,7 +324,8 @@ public:
     NoteCheckers(const NoteCheckers &) = delete;
     NoteCheckers &operator=(const NoteCheckers &) = delete;
 
-    // Runs `work` on every thread and returns once all are done.
+    // Runs `work` on every thread and returns once all are done. The
+    // threads end with it: work run again has the calling thread alone.
     void run(const std::function<void()> &work)
     {
         {
