@@ -375,8 +375,8 @@ namespace {
 // parser, note)` gives note i, read with the thread's parser; false when
 // its text is not JSON, and then so is the plan.
 template<typename ReadNote>
-bool checkNotes(NoteCheckers &checkers, std::size_t count, bool cut, PlanDetail detail, ImportPlan *plan,
-                ReadNote readNote)
+bool checkAndEncodeNotes(NoteCheckers &checkers, std::size_t count, bool cut, PlanDetail detail, ImportPlan *plan,
+                         ReadNote readNote)
 {
     std::vector<CheckedNote> checked(count);
     // More notes than a file holds are refused whatever they are: they
@@ -437,8 +437,9 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     if (outlineImportDocument(json, &outline)
         && !notAnExport(true, outline.format, outline.notesIsArray, outline.version)) {
         const std::vector<std::string_view> &texts = outline.notes;
-        if (checkNotes(checkers, texts.size(), cut, detail, plan,
-                       [&](std::size_t i, NoteParser &parser, JsonNote *note) { return parser.parse(texts[i], note); }))
+        if (checkAndEncodeNotes(
+                checkers, texts.size(), cut, detail, plan,
+                [&](std::size_t i, NoteParser &parser, JsonNote *note) { return parser.parse(texts[i], note); }))
             return true;
         *plan = ImportPlan();
     }
@@ -446,7 +447,7 @@ bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, P
     if (!readDocument(std::move(json), &document, fatal))
         return false;
     const std::vector<JsonNote> &notes = document.notes;
-    checkNotes(checkers, notes.size(), cut, detail, plan, [&](std::size_t i, NoteParser &, JsonNote *note) {
+    checkAndEncodeNotes(checkers, notes.size(), cut, detail, plan, [&](std::size_t i, NoteParser &, JsonNote *note) {
         *note = notes[i];
         return true;
     });

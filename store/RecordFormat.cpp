@@ -88,16 +88,20 @@ void appendRaw(std::string &out, unsigned char byte)
     appendUtf8(out, kRawByteBase + byte);
 }
 
-// Length of the well-formed UTF-8 sequence at s[0..n), or 0 when it is not one.
-std::size_t utf8SequenceLength(const unsigned char *s, std::size_t n)
+// Length of the well-formed UTF-8 sequence at s[0..n), or 0 when it is not
+// one; its code point goes to *codePoint when asked for.
+std::size_t utf8SequenceLength(const unsigned char *s, std::size_t n, char32_t *codePoint = nullptr)
 {
     if (n == 0)
         return 0;
     const unsigned char c = s[0];
     std::size_t len;
     char32_t min;
-    if (c < 0x80)
+    if (c < 0x80) {
+        if (codePoint)
+            *codePoint = c;
         return 1;
+    }
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
         min = 0x80;
@@ -120,6 +124,8 @@ std::size_t utf8SequenceLength(const unsigned char *s, std::size_t n)
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
+    if (codePoint)
+        *codePoint = cp;
     return len;
 }
 
@@ -342,11 +348,10 @@ private:
     {
         std::size_t i = from;
         while (i < end && m_s[i] >= 0x80) {
-            std::size_t length = 0;
             char32_t cp = 0;
+            const std::size_t length = utf8SequenceLength(m_s + i, end - i, &cp);
             BmpEncodings::Bytes bytes;
-            if (!twoOrThreeByteCharacterAt(i, end, &length, &cp)
-                || !bmpEncodings().lookup(cp, m_text.substr(i, length), &bytes))
+            if ((length != 2 && length != 3) || !bmpEncodings().lookup(cp, m_text.substr(i, length), &bytes))
                 return appendConverted(i, end);
             if (bytes.length == 0) {
                 i = appendUnencodable(i);
@@ -361,26 +366,6 @@ private:
             i += length;
         }
         return i;
-    }
-
-    // The well-formed two- or three-byte UTF-8 sequence at `at`, if it is one.
-    bool twoOrThreeByteCharacterAt(std::size_t at, std::size_t end, std::size_t *length, char32_t *cp) const
-    {
-        const unsigned char *s = m_s + at;
-        if (s[0] >= 0xE0 && s[0] <= 0xEF && end - at >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
-            const char32_t code = char32_t(s[0] & 0x0F) << 12 | char32_t(s[1] & 0x3F) << 6 | (s[2] & 0x3F);
-            if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))
-                return false;
-            *length = 3;
-            *cp = code;
-            return true;
-        }
-        if (s[0] >= 0xC2 && s[0] <= 0xDF && end - at >= 2 && (s[1] & 0xC0) == 0x80) {
-            *length = 2;
-            *cp = char32_t(s[0] & 0x1F) << 6 | (s[1] & 0x3F);
-            return true;
-        }
-        return false;
     }
 
     // Room for `count` more bytes of output, should a converter ever write
@@ -578,9 +563,7 @@ EncodedField encodeFieldWithChecks(std::string_view utf8, int width)
 {
     EncodedField field;
     field.bytes.resize(width > 0 ? static_cast<std::size_t>(width) : 0);
-    const FieldChecks checks = encodeFieldInto(utf8, width, field.bytes.data());
-    field.textLength = checks.textLength;
-    field.lossless = checks.lossless;
+    static_cast<FieldChecks &>(field) = encodeFieldInto(utf8, width, field.bytes.data());
     return field;
 }
 

@@ -40,20 +40,20 @@ constexpr char32_t kRawByteBase = 0xF700;
 // cannot hold is stored as '?'.
 std::string encodeField(std::string_view utf8, int width);
 
-// encodeField, ansiLength and isEncodable of one text, in one pass over it.
-struct EncodedField {
-    std::string bytes;           // encodeField(utf8, width)
+// ansiLength and isEncodable of a text, told by the pass that encodes it.
+struct FieldChecks {
     std::int64_t textLength = 0; // ansiLength(utf8)
     bool lossless = true;        // isEncodable(utf8)
+};
+
+// encodeField, ansiLength and isEncodable of one text, in one pass over it.
+struct EncodedField : FieldChecks {
+    std::string bytes; // encodeField(utf8, width)
 };
 EncodedField encodeFieldWithChecks(std::string_view utf8, int width);
 
 // encodeFieldWithChecks with the field's bytes written to `field`, which
 // has room for `width` bytes.
-struct FieldChecks {
-    std::int64_t textLength = 0; // ansiLength(utf8)
-    bool lossless = true;        // isEncodable(utf8)
-};
 FieldChecks encodeFieldInto(std::string_view utf8, int width, char *field);
 
 // The text of a field's bytes, filler spaces included.
