@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Cli {
 
@@ -84,18 +85,17 @@ JsonField fieldOf(simdjson::dom::element value)
 // does not read.
 JsonField *noteField(JsonNote *note, std::string_view key)
 {
-    if (key == JsonKey::kTitle)
-        return &note->title;
-    if (key == JsonKey::kScope)
-        return &note->scope;
-    if (key == JsonKey::kBody)
-        return &note->body;
-    if (key == JsonKey::kTitleBytes)
-        return &note->titleBytes;
-    if (key == JsonKey::kScopeBytes)
-        return &note->scopeBytes;
-    if (key == JsonKey::kBodyBytes)
-        return &note->bodyBytes;
+    static constexpr std::pair<const char *, JsonField JsonNote::*> kFields[] = {
+        {JsonKey::kTitle, &JsonNote::title},
+        {JsonKey::kScope, &JsonNote::scope},
+        {JsonKey::kBody, &JsonNote::body},
+        {JsonKey::kTitleBytes, &JsonNote::titleBytes},
+        {JsonKey::kScopeBytes, &JsonNote::scopeBytes},
+        {JsonKey::kBodyBytes, &JsonNote::bodyBytes},
+    };
+    for (const auto &[name, field] : kFields)
+        if (key == name)
+            return &(note->*field);
     return nullptr;
 }
 
