@@ -2,9 +2,14 @@
 // note named, and export then import giving back the file byte for byte.
 #include "CliTestSupport.h"
 
+#include "FaultInjector.h"
 #include "NoteText.h"
 
 #include "Base64.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 using namespace CliTest;
 
@@ -110,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"format\": \"kodrell-notes\",\n \"version\": 1, \"notes\": [{\"title\": \"a\" \"body\": \"\"}]}",
                    {},
                    2,
-                   {"in.json: malformed JSON at line 2, column 40 (a comma or } is missing)", "JSON 格式错误，位于第 2 行第 40 列（缺少逗号或 }）"},
+                   {"in.json: malformed JSON at line 2, column 40 (a comma or } is missing)",
+                    "JSON 格式错误，位于第 2 行第 40 列（缺少逗号或 }）"},
                    ""},
         ImportCase{"anotherFormat", "{\"notes\": []}", {}, 2, {"not a Kodrell notes file"}, ""},
         ImportCase{"aNewerVersion",
@@ -119,15 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {"version other than 1"},
                    ""},
-        ImportCase{
-            "bytesThatDisagreeWithTheText",
-            exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
-                     + Cli::toBase64(TestSupport::padWithSpaces("old", static_cast<std::size_t>(kTitleWidth)))
-                     + "\"}"),
-            {},
-            2,
-            {"note 1 “new”: \"title\" and \"titleBytes\" disagree"},
-            ""},
+        ImportCase{"bytesThatDisagreeWithTheText",
+                   exportOf("{\"title\": \"new\", \"scope\": \"0\", \"body\": \"\", \"titleBytes\": \""
+                            + Cli::toBase64(TestSupport::padWithSpaces("old", static_cast<std::size_t>(kTitleWidth)))
+                            + "\"}"),
+                   {},
+                   2,
+                   {"note 1 “new”: \"title\" and \"titleBytes\" disagree"},
+                   ""},
         ImportCase{"bytesOfTheWrongLength",
                    exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"\", \"bodyBytes\": \"YWJj\"}"),
                    {},
@@ -196,6 +201,55 @@ TEST(ViewText, IsWhatTheMainWindowShows)
         EXPECT_EQ(Cli::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
     }
 }
+
+// A store failure while the notes go in reaches the user as one line
+// naming the file, and the file is as it was.
+struct ImportFault {
+    const char *name;
+    TestSupport::FileCall call;
+    int error;
+    bool onJournal; // the fault is on Fsave.tmp rather than the notes file
+    std::string said;
+};
+
+class ImportFailure : public ::testing::TestWithParam<ImportFault>
+{};
+
+TEST_P(ImportFailure, WritesNothingAndSaysWhy)
+{
+    const ImportFault &c = GetParam();
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    TestSupport::writeFileBytes(folder.filePath("in.json"),
+                                exportOf(R"({"title": "a", "body": "x"}, {"title": "b", "body": "y"})"));
+    TestSupport::FaultInjector faults;
+    TestSupport::Fault fault;
+    fault.error = c.error;
+    fault.onlyOf = c.call;
+    fault.onlyPath = c.onJournal ? folder.journalPath() : folder.notesPath();
+    fault.onlyOpensForWriting = c.call == TestSupport::FileCall::Open;
+    faults.arm(fault);
+
+    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
+
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(folder.notesPath() + ": " + c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" / "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
+    EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
+                         ::testing::Values(ImportFault{"recordsNotWritten", TestSupport::FileCall::Pwrite, ENOSPC,
+                                                       false, "cannot write the notes file; it is unchanged"},
+                                           ImportFault{"recordsNotFlushed", TestSupport::FileCall::Fsync, EIO, false,
+                                                       "cannot flush the notes file to disk; it is unchanged"},
+                                           ImportFault{"journalNotCreated", TestSupport::FileCall::Open, EIO, true,
+                                                       "cannot write the notes file; it is unchanged"},
+                                           ImportFault{"journalNotWritten", TestSupport::FileCall::Pwrite, ENOSPC, true,
+                                                       "cannot write the notes file; it is unchanged"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
 {
