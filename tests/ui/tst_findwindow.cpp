@@ -8,6 +8,7 @@
 #include "MultiLineTextBox.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
+#include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 #include "TextBox.h"
 
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 using namespace UiTest;
 using TestSupport::FaultInjector;
@@ -50,9 +50,10 @@ std::vector<Note> notesWithNeedles(int count, std::initializer_list<int> withNee
     return notes;
 }
 
+// The system's reason as the windows tell it: in Chinese only.
 QString sysReason(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return QString::fromStdString(chineseErrorText(err));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "FaultInjector.h"
 #include "RecordFormat.h"
 #include "SaveJournal.h"
+#include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 
 #include "MultiLineTextBox.h"
@@ -76,9 +77,10 @@ Fault opensFail(const std::string &path, int error)
     return fault;
 }
 
+// The system's reason as the windows tell it: in Chinese only.
 QString sysReason(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return QString::fromStdString(chineseErrorText(err));
 }
 
 std::vector<Note> threeNotes()
@@ -835,6 +837,7 @@ void tst_MainWindow::failedDeleteChangesNothing()
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[1].icon, QMessageBox::Warning);
     QVERIFY2(boxes.seen[1].text.contains(sysReason(err)), qPrintable(boxes.seen[1].text));
+    QVERIFY2(!boxes.seen[1].text.contains(QString::fromLocal8Bit(std::strerror(err))), qPrintable(boxes.seen[1].text));
     QVERIFY(boxes.seen[1].text.contains(QStringLiteral("没有删除")));
     KODRELL_COMPARE_FILE(folder.notesPath(), original);
     QCOMPARE(ListItems(list()), titles);
