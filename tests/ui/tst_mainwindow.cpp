@@ -456,6 +456,8 @@ void tst_MainWindow::codeViewDiscardsTypedCharacters_data()
     QTest::newRow("enter") << int(Qt::Key_Return) << none << original << paste << -1;
     QTest::newRow("ctrl+v") << int(Qt::Key_V) << ctrl << original << paste << -1;
     QTest::newRow("ctrl+x") << int(Qt::Key_X) << ctrl << original << paste << -1;
+    QTest::newRow("alt+q") << int(Qt::Key_Q) << int(Qt::AltModifier) << original << paste << -1;
+    QTest::newRow("meta+k") << int(Qt::Key_K) << int(Qt::MetaModifier) << original << paste << -1;
     QTest::newRow("ctrl+c copies") << int(Qt::Key_C) << ctrl << original << "b" << 1;
     QTest::newRow("ctrl+a selects all") << int(Qt::Key_A) << ctrl << original << paste << 7;
     QTest::newRow("arrow moves") << int(Qt::Key_Right) << none << original << paste << 0;
