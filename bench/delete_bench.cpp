@@ -17,12 +17,14 @@
 #include "RecordFormat.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -89,7 +91,12 @@ DeleteTimes timeDelete(const std::string &path, bool kernelCopy)
         FileOps::ops.copy_file_range = kernelWithoutCopy;
     DeleteTimes times;
     times.wait = bench::timeOnce([&] { check(file.remove(kMiddle), "deleting"); });
-    times.release = bench::timeOnce([&] { file.releaseReplacedFile(); });
+    // On its own thread in the program; here until it is closed.
+    times.release = bench::timeOnce([&] {
+        file.releaseReplacedFile();
+        while (file.hasReplacedFile())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
     FileOps::reset();
     check(file.append(sampleNote(kMiddle)), "appending");
     return times;

@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -568,10 +570,24 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
     const QString position = label("Label3")->text();
     const QString scope = label("lblApp")->text();
 
+    // Who closes the replaced notes file, whose blocks are freed then.
+    std::mutex closersMutex;
+    std::vector<std::thread::id> closers;
+    const std::string notesPath = folder.notesPath();
+    m_faults->setBeforeCall([&](FileCall call, const std::string &path) {
+        if (call == FileCall::Close && path == notesPath) {
+            const std::lock_guard<std::mutex> lock(closersMutex);
+            closers.push_back(std::this_thread::get_id());
+        }
+    });
+
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
-    // The replaced file is let go once the window is usable again.
     QVERIFY(main()->isInputEnabled());
     QTRY_VERIFY(!m_program->notes.hasReplacedFile());
+    m_faults->setBeforeCall(nullptr);
+    // Closed on a thread of its own: the window's thread never waits for it.
+    QCOMPARE(closers.size(), std::size_t(1));
+    QVERIFY(closers.front() != std::this_thread::get_id());
 
     notes.erase(notes.begin() + (recNo - 1));
     KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
