@@ -18,6 +18,7 @@ PACKAGES=(
     rapidjson-dev
     libsimdjson-dev
     libxcb1-dev
+    libxcb-xtest0-dev
     fonts-wqy-microhei
     xvfb
     xauth
