@@ -24,8 +24,9 @@
 // login manager of a desktop does: without it Qt makes and checks a folder
 // in /tmp at times, which waits while the kernel frees the replaced file's
 // blocks, and would add that wait to the figure.
-#include "Fixture.h"
+#include "DeleteReference.h"
 #include "FileOps.h"
+#include "Fixture.h"
 #include "Harness.h"
 #include "NoteFile.h"
 #include "RecordFormat.h"
@@ -135,8 +136,8 @@ public:
         int fds[2];
         if (::pipe(fds) != 0)
             fail("pipe failed");
-        m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                       "-dpi", "96", "-nolisten", "tcp"},
+        m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-dpi",
+                       "96", "-nolisten", "tcp"},
                       {}, log);
         ::close(fds[1]);
         std::string number;
@@ -304,7 +305,8 @@ private:
     template<typename Visit>
     void forEachShownWindow(const Visit &visit, xcb_window_t parent = 0, int depth = 0)
     {
-        auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, parent ? parent : m_root), nullptr);
+        auto *tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, parent ? parent : m_root), nullptr);
         if (!tree)
             return;
         const xcb_window_t *children = xcb_query_tree_children(tree);
@@ -392,16 +394,6 @@ void fillUp(const std::string &path, std::mt19937 &rng)
     ::close(fd);
 }
 
-double timeCopySyncRename(const std::string &path, const std::string &copy)
-{
-    ::sync();
-    return bench::timeOnce([&] {
-        if (bench::runShell("cp -- \"$1\" \"$2\" && sync && mv -- \"$2\" \"$1\"", {path, copy}) != 0)
-            fail("cp, sync or mv failed on " + path);
-    });
-}
-
-// One delete of the first note, from outside.
 // Alt+H at once, and the time until the About window shows.
 double timeAnswer(XProbe &x)
 {
@@ -483,39 +475,13 @@ DeleteSeen timeDelete(XProbe &x, const std::string &program, const std::string &
     return seen;
 }
 
-struct Options {
-    std::string dir;
-    std::string program = KODRELL_EXECUTABLE;
-    int rounds = 7;
-    bool keep = false;
-};
-
-Options parse(int argc, char **argv)
-{
-    Options o;
-    o.dir = FileOps::pathInDirectory(FileOps::directoryOf(bench::selfPath()), "delete-probe-files");
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc)
-            o.dir = argv[++i];
-        else if (arg == "--rounds" && i + 1 < argc)
-            o.rounds = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--keep")
-            o.keep = true;
-        else if (arg == "--program" && i + 1 < argc)
-            o.program = argv[++i];
-        else
-            fail("usage: kodrell_delete_probe [--dir DIR] [--rounds N] [--keep] [--program PATH]");
-    }
-    return o;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     try {
-        const Options options = parse(argc, argv);
+        const bench::DeleteOptions options =
+            bench::parseDeleteOptions(argc, argv, "kodrell_delete_probe", "delete-probe-files", KODRELL_EXECUTABLE);
         ::mkdir(options.dir.c_str(), 0755);
         const std::string folder = FileOps::pathInDirectory(options.dir, "kodrell");
         ::mkdir(folder.c_str(), 0755);
@@ -561,7 +527,7 @@ int main(int argc, char **argv)
         }
         std::vector<double> references, waits, toScratch, copying, toCaption, answers, calmAnswers;
         for (int round = 0; round <= options.rounds; ++round) {
-            const double reference = timeCopySyncRename(notes, copy);
+            const double reference = bench::timeCopySyncRename(notes, copy);
             const DeleteSeen calm = timeDelete(x, program, folder, server.display(), log, true);
             const DeleteSeen seen = timeDelete(x, program, folder, server.display(), log, false);
             ::sync();
@@ -582,8 +548,8 @@ int main(int argc, char **argv)
         const double reference = bench::median(references);
         const std::string against = "cp + sync + rename of the file";
         bench::ResultTable table;
-        table.addRatio("delete seen from outside: Return to the caption back", kRecords, bench::median(waits),
-                       against, reference, kMaxRatio);
+        table.addRatio("delete seen from outside: Return to the caption back", kRecords, bench::median(waits), against,
+                       reference, kMaxRatio);
         table.addRatio("  Return to the scratch file's creation", kRecords, bench::median(toScratch), against,
                        reference, std::nullopt);
         table.addRatio("  the scratch file's creation to its rename", kRecords, bench::median(copying), against,
@@ -593,8 +559,12 @@ int main(int argc, char **argv)
         table.addRatio("then Alt+H to the About window shown", kRecords, bench::median(answers),
                        "the same after Esc at the question", bench::median(calmAnswers), std::nullopt);
         table.print();
-        if (!options.keep)
-            bench::runShell("rm -rf -- \"$1\"", {options.dir});
+        if (!options.keep) {
+            for (const std::string &file : {notes, program, log})
+                ::unlink(file.c_str());
+            ::rmdir(folder.c_str());
+            ::rmdir(options.dir.c_str());
+        }
         return table.anyFailed() ? 1 : 0;
     } catch (const std::exception &e) {
         std::cerr << "kodrell_delete_probe: " << e.what() << std::endl;

@@ -48,9 +48,8 @@ bool holdsCommandModifier(const QKeyEvent &event)
 // it, if any, and inserts nothing.
 QKeyEvent keyWithoutText(const QKeyEvent &event)
 {
-    return QKeyEvent(event.type(), event.key(), event.modifiers(), event.nativeScanCode(),
-                     event.nativeVirtualKey(), event.nativeModifiers(), QString(), event.isAutoRepeat(),
-                     static_cast<quint16>(event.count()));
+    return QKeyEvent(event.type(), event.key(), event.modifiers(), event.nativeScanCode(), event.nativeVirtualKey(),
+                     event.nativeModifiers(), QString(), event.isAutoRepeat(), static_cast<quint16>(event.count()));
 }
 
 // The character code a key press types, or 0 when it types none (arrows,

@@ -36,8 +36,9 @@ TEST(NoDisplay, saysSoInOneLineAndExitsWithOne)
     // Alone in an empty folder, as a user would start it.
     const std::string program = folder.path() + "/kodrell";
     std::filesystem::copy_file(KODRELL_EXECUTABLE, program);
-    const ProgramRun run = runShell("cd '" + folder.path() + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"
-                             " -u XDG_SESSION_TYPE ./kodrell 2>&1");
+    const ProgramRun run = runShell("cd '" + folder.path()
+                                    + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"
+                                      " -u XDG_SESSION_TYPE ./kodrell 2>&1");
 
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;

@@ -95,7 +95,8 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
     std::unique_ptr<MessageBoxAnswerer> lengthWarning;
     if (window == QLatin1String("frmInORedit full")) {
         main.showNote(1);
-        lengthWarning = std::make_unique<MessageBoxAnswerer>(std::initializer_list<Reply>{Reply::click(QMessageBox::Ok)});
+        lengthWarning =
+            std::make_unique<MessageBoxAnswerer>(std::initializer_list<Reply>{Reply::click(QMessageBox::Ok)});
         main.editShownNote();
         QCOMPARE(lengthWarning->seen.size(), 1);
         top = shownWindow(QStringLiteral("frmInORedit"));

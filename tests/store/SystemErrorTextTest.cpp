@@ -54,7 +54,8 @@ const Wording kWordings[] = {
     {EFAULT, "地址无效"},
 };
 
-class SystemErrorTextTest : public ::testing::TestWithParam<Wording> {};
+class SystemErrorTextTest : public ::testing::TestWithParam<Wording>
+{};
 
 TEST_P(SystemErrorTextTest, isChineseAndNotTheSystemsEnglish)
 {
@@ -67,7 +68,7 @@ TEST_P(SystemErrorTextTest, isChineseAndNotTheSystemsEnglish)
 INSTANTIATE_TEST_SUITE_P(Reportable, SystemErrorTextTest, ::testing::ValuesIn(kWordings),
                          [](const ::testing::TestParamInfo<Wording> &info) {
                              return std::string("errno") + std::to_string(info.param.err) + "_"
-                                    + std::to_string(info.index);
+                                 + std::to_string(info.index);
                          });
 
 TEST(SystemErrorText, namesAnUnknownNumber)

@@ -354,7 +354,11 @@ FaultInjector::FaultInjector()
 FaultInjector::~FaultInjector()
 {
     FileOps::reset();
+    const std::lock_guard<std::recursive_mutex> lock(stateMutex);
     state = InjectorState{};
+    // A call the store took from the table while the injector lived (the
+    // close of a replaced file, on a thread of its own) still gets through.
+    state.real = FileOps::ops;
 }
 
 void FaultInjector::arm(const Fault &fault)

@@ -230,6 +230,9 @@ void tst_FindWindow::refusedWhileBusy()
         QTest::mouseClick(control<QPushButton>(main(), QStringLiteral("Command3")), Qt::LeftButton);
         QCOMPARE(m_program->notes.count(), 3);
         QCOMPARE(findWindowsDuring, 0);
+        // The replaced file is closed on a thread of its own, through the
+        // injector's calls.
+        QTRY_VERIFY(!m_program->notes.hasReplacedFile());
         return;
     }
     if (busy == QLatin1String("editor"))
