@@ -113,7 +113,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_APPEND, 0644);
     pid_t pid = 0;
-    const int r = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), env.data());
+    const int r = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0)
         fail("cannot start " + argv[0] + ": " + std::strerror(r));
@@ -136,8 +136,8 @@ public:
         int fds[2];
         if (::pipe(fds) != 0)
             fail("pipe failed");
-        m_pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-dpi",
-                       "96", "-nolisten", "tcp"},
+        m_pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-dpi", "96",
+                       "-nolisten", "tcp"},
                       {}, log);
         ::close(fds[1]);
         std::string number;
@@ -515,7 +515,7 @@ int main(int argc, char **argv)
         XProbe x(server.display());
         // As on a desktop: a window manager gives the focus back to the
         // main window when the question closes.
-        const pid_t windowManager = spawn({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + server.display()}, log);
+        const pid_t windowManager = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + server.display()}, log);
         struct Ender {
             pid_t pid;
             ~Ender() { endProcess(pid); }
