@@ -145,12 +145,8 @@ before="$(listing "$home")"
 prefix="$home/Kodrell"
 install_as "$home" "$prefix"
 write_notes "$prefix/Function.ddt"
-{
-    sleep 1
-    printf 'cd && kodrell-cli ex\t--format mark\t-o out.md\n'
-    printf 'exit\n'
-    sleep 1
-} | env -i HOME="$home" TERM=dumb PATH=/usr/bin:/bin script -qfec "bash -il" /dev/null >"$WORK/session.log" 2>&1 || true
+printf 'cd && kodrell-cli ex\t--format mark\t-o out.md\nexit\n' |
+    timeout 60 env -i HOME="$home" TERM=dumb PATH=/usr/bin:/bin script -qfec "bash -il" /dev/null >"$WORK/session.log" 2>&1 || true
 if ! grep -qx '## 1\. Hello' "$home/out.md" 2>/dev/null; then
     fail "interactive: Tab did not complete kodrell-cli export --format markdown"
     sed 's/^/    /' "$WORK/session.log"
