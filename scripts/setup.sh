@@ -26,8 +26,8 @@ PACKAGES=(
 
 # The tests: GoogleTest; a private X server with a window manager for the
 # rendering, keyboard and placement tests; the desktop entry's validator;
-# man and bash-completion, to find the installed manual and completion as a
-# user's shell does; clang and its sanitizer runtime for the fuzz targets.
+# man, bash-completion and zsh, to find the installed manual and completions
+# as a user's shell does; clang and its sanitizer runtime for the fuzz targets.
 TEST_PACKAGES=(
     libgtest-dev
     xvfb
@@ -36,6 +36,7 @@ TEST_PACKAGES=(
     desktop-file-utils
     man-db
     bash-completion
+    zsh
     clang
     libclang-rt-14-dev
 )

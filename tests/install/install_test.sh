@@ -152,6 +152,18 @@ if ! grep -qx '## 1\. Hello' "$home/out.md" 2>/dev/null; then
     sed 's/^/    /' "$WORK/session.log"
 fi
 rm -f "$home/out.md" "$home/.bash_history"
+# zsh, with the two lines the README gives for ~/.zshrc.
+cat >"$home/.zshrc" <<'EOF'
+fpath=(~/.local/share/zsh/site-functions $fpath)
+autoload -Uz compinit && compinit -u
+EOF
+printf 'cd && ~/.local/bin/kodrell-cli ex\t--form\tmark\t-o out.md\nexit\n' |
+    timeout 60 env -i HOME="$home" TERM=dumb PATH=/usr/bin:/bin script -qfec "zsh -i" /dev/null >"$WORK/session.log" 2>&1 || true
+if ! grep -qx '## 1\. Hello' "$home/out.md" 2>/dev/null; then
+    fail "zsh: Tab did not complete kodrell-cli export --format markdown"
+    sed 's/^/    /' "$WORK/session.log"
+fi
+rm -f "$home/out.md" "$home/.zshrc" "$home/.zcompdump"
 # 3. --purge, answered yes, from the source tree: nothing is left at all.
 uninstall_as "$home" y "$SOURCE_DIR/scripts/uninstall.sh" --purge ||
     { cat "$WORK/uninstall.log"; fail "purge: uninstall failed"; }
