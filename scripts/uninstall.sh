@@ -38,7 +38,7 @@ else
 fi
 manifest="$prefix/install-manifest.txt"
 [ -f "$manifest" ] ||
-    fail "no Kodrell install in $prefix (it has no install-manifest.txt) / 此处没有安装 Kodrell: $prefix"
+    fail "no Kodrell install in $prefix (it has no install-manifest.txt) / 此处没有安装 Kodrell：$prefix"
 # The paths in the list are spelled as the install spelled the folder.
 recorded="$(sed -n "s/^file\t\(.*\)\/install-manifest\.txt\$/\1/p" "$manifest" | tail -n 1)"
 [ -n "$recorded" ] && [ "$recorded" -ef "$prefix" ] ||
@@ -49,9 +49,9 @@ if [ "$purge" -eq 1 ]; then
     # A running Kodrell holds a lock on its notes; deleting them under it
     # would lose whatever it saves next.
     if [ -f "$prefix/Function.ddt" ] && ! flock -n "$prefix/Function.ddt" true 2>/dev/null; then
-        fail "Kodrell is using $prefix/Function.ddt; close it first / Kodrell 正在使用笔记文件, 请先关闭它"
+        fail "Kodrell is using $prefix/Function.ddt; close it first / Kodrell 正在使用笔记文件，请先关闭它"
     fi
-    printf 'Also delete your notes, %s, for good? [y/N] / 同时永久删除笔记吗? [y/N] ' "$prefix/Function.ddt"
+    printf 'Also delete your notes, %s, for good? [y/N] / 同时永久删除笔记吗？[y/N] ' "$prefix/Function.ddt"
     answer=""
     read -r answer || true
     case "$answer" in
@@ -80,7 +80,7 @@ for link in "${links[@]}"; do
     if [ -L "$link" ]; then
         case "$(readlink -- "$link")" in
         "$prefix"/*) rm -f -- "$link" ;;
-        *) say "left alone: $link (it leads to another install) / 未删除: $link" ;;
+        *) say "left alone: $link (it leads to another install) / 未删除：$link" ;;
         esac
     fi
 done
@@ -130,12 +130,14 @@ say "Kodrell is uninstalled from $prefix / Kodrell 已卸载"
 if rmdir -- "$prefix" 2>/dev/null; then
     exit 0
 fi
+if [ -e "$prefix/Function.ddt" ] || [ -L "$prefix/Function.ddt" ]; then
+    say "your notes are kept: $prefix/Function.ddt / 笔记已保留：$prefix/Function.ddt"
+fi
 kept=()
 for name in "$prefix"/* "$prefix"/.[!.]*; do
     [ -e "$name" ] || [ -L "$name" ] || continue
-    kept+=("$(basename -- "$name")")
+    [ "$name" = "$prefix/Function.ddt" ] || kept+=("$(basename -- "$name")")
 done
-if [ -e "$prefix/Function.ddt" ]; then
-    say "your notes are kept: $prefix/Function.ddt / 笔记已保留: $prefix/Function.ddt"
+if [ ${#kept[@]} -gt 0 ]; then
+    say "also kept in $prefix: ${kept[*]} / 同时保留：${kept[*]}"
 fi
-say "kept in $prefix: ${kept[*]} / 保留的文件: ${kept[*]}"

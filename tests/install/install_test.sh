@@ -134,6 +134,7 @@ check_linked "default" "$home" "$prefix" "$home/.local/share" "\"$prefix/kodrell
 uninstall_as "$home" "" "$prefix/uninstall.sh" || { cat "$WORK/uninstall.log"; fail "default: uninstall failed"; }
 check_left "default" "$before" "$home" Kodrell Kodrell/Function.ddt Kodrell/Fsave.tmp
 grep -qF "$prefix/Function.ddt" "$WORK/uninstall.log" || fail "default: the uninstall does not say where the notes are"
+grep -qF "Fsave.tmp" "$WORK/uninstall.log" || fail "default: the uninstall does not name the helper file it kept"
 
 # 2. In a real interactive login shell on a terminal, as a new user's:
 # Debian's .profile puts ~/.local/bin on the PATH once it exists, and
