@@ -153,6 +153,14 @@ if ! grep -qx '## 1\. Hello' "$home/out.md" 2>/dev/null; then
     sed 's/^/    /' "$WORK/session.log"
 fi
 rm -f "$home/out.md" "$home/.bash_history"
+# Every command the tool's help names is offered for the first word.
+commands="$("$prefix/kodrell-cli" --help | sed -n '/^Commands:/,/^$/p' | awk '/^  [a-z]/ {print $1}')"
+offered="$(bash -c '. "$1"; COMP_WORDS=(kodrell-cli ""); COMP_CWORD=1; _kodrell_cli; printf "%s\n" "${COMPREPLY[@]}"' _ \
+    "$home/.local/share/bash-completion/completions/kodrell-cli")"
+for command in $commands; do
+    grep -qx -- "$command" <<<"$offered" || fail "bash completion: the command $command is not offered"
+done
+[ -n "$commands" ] || fail "bash completion: kodrell-cli --help names no command"
 # zsh, with the two lines the README gives for ~/.zshrc.
 cat >"$home/.zshrc" <<'EOF'
 fpath=(~/.local/share/zsh/site-functions $fpath)
