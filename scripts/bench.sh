@@ -23,8 +23,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 
-# The benchmarks need nothing beyond what building Kodrell needs.
-bash "$ROOT/scripts/setup.sh"
+# The delete probe needs the X server, the window manager and the XTEST
+# library the tests use as well.
+bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
     kodrell_delete_probe
