@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include "SystemErrorText.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -34,23 +36,6 @@ Bilingual describeCode(const StoreError &error)
     return {"the notes file cannot be used", "无法使用数据文件"};
 }
 
-const char *chineseReason(int err)
-{
-    switch (err) {
-    case EACCES:
-    case EPERM: return "没有权限";
-    case EROFS: return "文件所在的磁盘是只读的";
-    case ENOSPC: return "磁盘空间不足";
-    case EDQUOT: return "超出磁盘配额";
-    case EIO: return "磁盘读写错误";
-    case ENOENT: return "文件或文件夹不存在";
-    case EISDIR: return "这是一个文件夹";
-    case EMFILE:
-    case ENFILE: return "打开的文件太多";
-    default: return nullptr;
-    }
-}
-
 } // namespace
 
 std::string errorLine(const std::string &file, const Bilingual &text)
@@ -63,9 +48,7 @@ std::string errorLine(const std::string &file, const Bilingual &text)
 
 Bilingual systemReason(int err)
 {
-    const std::string system = std::strerror(err);
-    const char *chinese = chineseReason(err);
-    return {system, chinese ? std::string(chinese) : system};
+    return {std::strerror(err), chineseErrorText(err)};
 }
 
 Bilingual describeStoreError(const StoreError &error)

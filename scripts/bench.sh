@@ -13,7 +13,9 @@
 #   A first argument "find" runs the find benchmark alone.
 #   A first argument "--delete" runs the delete benchmark alone: a delete
 #   in a full file, with the kernel copy and the copy through user space,
-#   against cp + sync + rename (arguments: --dir DIR on a real disk,
+#   against cp + sync + rename, then the same delete seen from outside
+#   through X alone (the built kodrell on a private Xvfb, keys sent, its
+#   caption and folder watched) (arguments: --dir DIR on a real disk,
 #   --rounds N, --keep).
 #   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
@@ -21,10 +23,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 
-# The benchmarks need nothing beyond what building Kodrell needs.
-bash "$ROOT/scripts/setup.sh"
+# The delete probe needs the X server, the window manager and the XTEST
+# library the tests use as well.
+bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
+    kodrell_delete_probe
 
 case "${1:-}" in
 find)
@@ -33,7 +37,10 @@ find)
     ;;
 --delete)
     shift
-    exec "$BUILD_DIR/bench/kodrell_delete_bench" "$@"
+    status=0
+    "$BUILD_DIR/bench/kodrell_delete_bench" "$@" || status=$?
+    "$BUILD_DIR/bench/kodrell_delete_probe" "$@" || status=$?
+    exit "$status"
     ;;
 esac
 

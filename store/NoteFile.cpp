@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,7 +356,7 @@ StoreError NoteFile::open(OpenMode mode)
 
 void NoteFile::close()
 {
-    releaseReplacedFile();
+    closeReplacedFile();
     if (m_fd < 0)
         return;
     FileOps::ops.close(m_fd);
@@ -578,7 +579,7 @@ StoreError NoteFile::remove(int n)
         return e;
     if (StoreError e = m_journal.settle(m_fd))
         return e;
-    releaseReplacedFile();
+    closeReplacedFile();
     struct stat st {};
     if (FileOps::ops.fstat(m_fd, &st) != 0)
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
@@ -604,11 +605,36 @@ void NoteFile::releaseReplacedFile()
 {
     if (m_replacedFd < 0)
         return;
+    if (m_closing.joinable())
+        m_closing.join();
+    // The call is taken here, so that the thread reads nothing the caller
+    // may change meanwhile.
+    const auto closeCall = FileOps::ops.close;
+    const int fd = m_replacedFd;
+    m_replacedFd = -1;
+    m_closingDone.store(false);
+    try {
+        m_closing = std::thread([this, closeCall, fd] {
+            closeCall(fd);
+            m_closingDone.store(true);
+        });
+    } catch (const std::system_error &) {
+        closeCall(fd); // no thread to be had: closed here
+        m_closingDone.store(true);
+    }
+}
+
+void NoteFile::closeReplacedFile()
+{
+    if (m_closing.joinable())
+        m_closing.join();
+    if (m_replacedFd < 0)
+        return;
     FileOps::ops.close(m_replacedFd);
     m_replacedFd = -1;
 }
 
 bool NoteFile::hasReplacedFile() const
 {
-    return m_replacedFd >= 0;
+    return m_replacedFd >= 0 || !m_closingDone.load();
 }

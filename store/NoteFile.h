@@ -12,11 +12,13 @@
 #include "SaveJournal.h"
 #include "StoreError.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // The folder that holds the running executable (from /proc/self/exe), or
@@ -136,14 +138,17 @@ public:
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks
     // there and then, which for a full file takes about as long as
-    // writing it. The caller releases it once the user no longer waits.
+    // writing it.
     StoreError remove(int n);
 
-    // Closes the file the last remove() replaced, so that its space on
-    // disk is freed; does nothing when there is none. The windows call it
-    // once they are usable again after a delete; close(), open() and the
-    // next remove() call it too.
+    // Hands the file the last remove() replaced to a thread of its own,
+    // which only closes it, so that the freeing of its blocks keeps nobody
+    // waiting; does nothing when there is none. The windows call it as
+    // soon as a delete is done. close(), open(), the next remove() and the
+    // destructor wait for that thread, or close the file themselves when
+    // it was not handed over: no descriptor outlives them.
     void releaseReplacedFile();
+    // True until the replaced file is closed.
     bool hasReplacedFile() const;
 
 private:
@@ -170,7 +175,13 @@ private:
     std::string m_path;
     std::string m_realPath;
     int m_fd = -1;
+    // Closes the replaced file on this thread, or waits until the thread it
+    // was handed to has closed it.
+    void closeReplacedFile();
+
     int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
+    std::thread m_closing; // closes a replaced file handed to it
+    std::atomic<bool> m_closingDone{true};
     int m_count = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;

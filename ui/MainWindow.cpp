@@ -397,15 +397,15 @@ void MainWindow::deleteNote(int n)
 
     const StoreError deleted = m_notes.remove(n);
     if (!deleted) {
+        // Closing the replaced file frees its space on disk, which for a
+        // large file takes about as long as the copy did: on a thread of
+        // its own, while the window goes on.
+        m_notes.releaseReplacedFile();
         ui->titleList->removeItem(n - 1);
         clearShownNote();
     }
     setInputEnabled(true);
     setWindowTitle(caption);
-    // Closing the replaced file frees its space on disk, which for a large
-    // file takes about as long as the copy did: once the window is usable.
-    if (!deleted)
-        QTimer::singleShot(0, this, [this] { m_notes.releaseReplacedFile(); });
     if (deleted)
         tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
 }

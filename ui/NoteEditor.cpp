@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QShowEvent>
 
 using WindowServices::MessageAnswer;
 using WindowServices::MessageStyle;
@@ -60,11 +61,19 @@ NoteEditor::NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, QWid
     connect(ui->titleEdit, &TextBox::changed, this, &NoteEditor::markChanged);
     connect(ui->bodyEdit, &MultiLineTextBox::changed, this, &NoteEditor::checkBodyLength);
 
-    WindowServices::centerOnScreen(this);
     fill(note);
 }
 
 NoteEditor::~NoteEditor() = default;
+
+void NoteEditor::showEvent(QShowEvent *event)
+{
+    if (!m_placed) {
+        m_placed = true;
+        WindowServices::centerOnScreen(this);
+    }
+    QWidget::showEvent(event);
+}
 
 void NoteEditor::setOutsideNames()
 {

@@ -46,6 +46,10 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Centres the window at its first show, whatever ran before it (the
+    // length warning of a full body, shown while the fields are filled,
+    // makes the window's native handle and so loses a place set earlier).
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void saveNote();
@@ -71,4 +75,5 @@ private:
     bool m_adding;
     int m_record;
     bool m_saved = false;
+    bool m_placed = false; // centred at its first show
 };

@@ -2,9 +2,7 @@
 
 #include "RecordFormat.h"
 #include "StoreError.h"
-
-#include <cerrno>
-#include <cstring>
+#include "SystemErrorText.h"
 
 namespace TextBridge {
 
@@ -60,29 +58,6 @@ QString describe(StoreErrc code)
     return QStringLiteral("操作文件“%1”失败。");
 }
 
-// The system's reason in Chinese for the failures a user meets most,
-// followed by the system's own wording.
-QString systemReason(int err)
-{
-    const QString system = QString::fromLocal8Bit(std::strerror(err));
-    QString chinese;
-    switch (err) {
-    case EACCES:
-    case EPERM: chinese = QStringLiteral("没有权限"); break;
-    case EROFS: chinese = QStringLiteral("文件所在的磁盘是只读的"); break;
-    case ENOSPC: chinese = QStringLiteral("磁盘空间不足"); break;
-    case EDQUOT: chinese = QStringLiteral("超出磁盘配额"); break;
-    case EIO: chinese = QStringLiteral("磁盘读写错误"); break;
-    case ENOENT: chinese = QStringLiteral("文件或文件夹不存在"); break;
-    case EWOULDBLOCK: chinese = QStringLiteral("文件已被另一个程序锁定"); break;
-    case EISDIR: chinese = QStringLiteral("这是一个文件夹"); break;
-    case EMFILE:
-    case ENFILE: chinese = QStringLiteral("打开的文件太多"); break;
-    default: return system;
-    }
-    return QStringLiteral("%1（%2）").arg(chinese, system);
-}
-
 } // namespace
 
 QString storeErrorText(const StoreError &error)
@@ -92,7 +67,7 @@ QString storeErrorText(const StoreError &error)
         text += QStringLiteral("\n出错的是保存时用的临时文件“%1”，数据文件没有改变。")
                     .arg(QString::fromStdString(error.helperFile));
     if (error.sysErrno != 0)
-        text += QStringLiteral("\n系统原因：%1").arg(systemReason(error.sysErrno));
+        text += QStringLiteral("\n系统原因：%1").arg(QString::fromStdString(chineseErrorText(error.sysErrno)));
     return text;
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -489,9 +490,13 @@ protected:
         const int descriptorsBefore = descriptorsBesideTheStore();
         m_injector.arm(fault);
         const StoreError result = runOperation();
-        // As the window does once it is usable again after a delete.
-        if (m_notes)
+        // As the window does after a delete; the file is closed on a
+        // thread of its own, still under the fault.
+        if (m_notes) {
             m_notes->releaseReplacedFile();
+            while (m_notes->hasReplacedFile())
+                std::this_thread::yield();
+        }
         m_injector.disarm();
         ++s_faultsInjected;
 
