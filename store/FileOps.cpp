@@ -211,18 +211,17 @@ int matchOwnerAndMode(int fd, const struct stat &like)
 
 } // namespace
 
-int resolveLinks(const std::string &path, std::string *resolved)
+int lookUpName(const std::string &path, std::string *resolved, struct stat *st)
 {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (ops.lstat(current.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                return lastError();
-            *resolved = current;
-            return 0;
+        if (ops.lstat(current.c_str(), st) != 0) {
+            const int err = lastError();
+            if (err == ENOENT)
+                *resolved = current;
+            return err;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISLNK(st->st_mode)) {
             *resolved = current;
             return 0;
         }
@@ -234,6 +233,14 @@ int resolveLinks(const std::string &path, std::string *resolved)
         current = target.front() == '/' ? target : pathInDirectory(directoryOf(current), target);
     }
     return ELOOP;
+}
+
+int resolveLinks(const std::string &path, std::string *resolved)
+{
+    struct stat st {};
+    resolved->clear();
+    const int err = lookUpName(path, resolved, &st);
+    return err == ENOENT && !resolved->empty() ? 0 : err; // a missing file, not a link to nothing
 }
 
 CreatedFile createHelperFile(const std::string &path, const struct stat &like)

@@ -93,6 +93,11 @@ std::string pathInDirectory(const std::string &dir, const std::string &name);
 // missing file's path. Returns 0 with *resolved set, or the errno.
 int resolveLinks(const std::string &path, std::string *resolved);
 
+// resolveLinks(), and what the file at the end of the links is: its
+// lstat() (device, inode, length, times). ENOENT when no file is there,
+// with *resolved set all the same.
+int lookUpName(const std::string &path, std::string *resolved, struct stat *st);
+
 // Creates a helper file beside the notes file: never through a symbolic
 // link, never into an existing file (a leftover under the name, link or
 // not, is removed first, not followed), with the permission bits of

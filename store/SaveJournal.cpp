@@ -638,6 +638,11 @@ StoreError Journal::settle(int dataFd)
     return StoreError{};
 }
 
+bool Journal::hasPending() const
+{
+    return m_pending;
+}
+
 void Journal::forget()
 {
     m_pending = false;

@@ -118,6 +118,9 @@ public:
     // have left in the data file.
     StoreError settle(int dataFd);
 
+    // True while settle() has something to put right.
+    bool hasPending() const;
+
     // The data file is closed: a journal left on disk waits for the next
     // open's recovery.
     void forget();
