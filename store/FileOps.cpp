@@ -33,6 +33,11 @@ int posixRenameNoReplace(const char *from, const char *to)
     return ::unlink(from);
 }
 
+int posixExchange(const char *a, const char *b)
+{
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
 int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 {
     return ::sync_file_range(fd, offset, count, flags);
@@ -42,7 +47,7 @@ int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 constexpr Table kPosix = {
     posixOpen,         ::close,  ::pread,  ::pwrite,   ::fsync,    ::ftruncate, ::fstat,  ::flock,
     ::rename,          ::unlink, ::access, posixLstat, ::readlink, ::fchmod,    ::fchown, posixRenameNoReplace,
-    ::copy_file_range, posixSyncFileRange,
+    posixExchange,     ::copy_file_range, posixSyncFileRange,
 };
 // clang-format on
 

@@ -30,6 +30,10 @@ struct Table {
     int (*fchown)(int fd, uid_t owner, gid_t group);
     // rename() that fails with EEXIST instead of replacing `to`.
     int (*renameNoReplace)(const char *from, const char *to);
+    // Swaps the files under the two names in one step (renameat2 with
+    // RENAME_EXCHANGE); fails with EINVAL, ENOSYS or EOPNOTSUPP where the
+    // file system or the kernel cannot.
+    int (*exchange)(const char *a, const char *b);
     // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
     // EINVAL where the files or the kernel do not allow it.
     ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags);

@@ -29,6 +29,12 @@ bool kernelCopyUnavailable(int err)
     return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
+// Where the file system or the kernel cannot swap two names in one step.
+bool swapUnavailable(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
 // Copies ranges of one open file into another: inside the kernel with
 // copy_file_range, which spares the trip through user space and lets file
 // systems that share extents share them, else through a buffer. Bytes past
@@ -402,11 +408,11 @@ void NoteFile::stampOpenFile(std::int64_t expectedLength)
 }
 
 // True when the name leads to the open file, as the store last left it.
-bool NoteFile::matchesStamp(const std::string &realPath, const struct stat &st) const
+bool NoteFile::matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime) const
 {
     return m_stamp.known && realPath == m_realPath && st.st_dev == m_stamp.device && st.st_ino == m_stamp.inode
         && static_cast<std::int64_t>(st.st_size) == m_stamp.length && sameTime(st.st_mtim, m_stamp.modified)
-        && sameTime(st.st_ctim, m_stamp.changed);
+        && (!withChangeTime || sameTime(st.st_ctim, m_stamp.changed));
 }
 
 StoreError NoteFile::followChanges()
@@ -784,26 +790,59 @@ StoreError NoteFile::remove(int n, std::string_view shown)
 // The copy is on disk before its name can be. After a power cut the notes
 // file is the old one or the new one, never neither: this relies on rename
 // being atomic across a crash as well, which POSIX promises only towards
-// other processes, and ext4 and other journaling file systems keep. Right
-// before the rename the store looks at the name once more: a file another
-// program changed or put there during the copy keeps its place and is
-// read again, and the delete is refused.
+// other processes, and ext4 and other journaling file systems keep.
+//
+// Another program may change the file or put another one under its name
+// while the copy is made. The copy and the notes file change places in one
+// step, and the file that comes out must be the one the copy was made
+// from, as it was; any other goes back under its name, is read again, and
+// the delete is refused. Where the file system cannot swap two names, a
+// last look at the name comes right before a plain rename.
 StoreError NoteFile::swapScratchIn(int scratchFd)
+{
+    const std::string scratch = scratchPath();
+    if (StoreError e = lookBeforeSwap(scratchFd))
+        return e;
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
+        if (!swapUnavailable(errno))
+            return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
+        if (FileOps::ops.rename(scratch.c_str(), m_realPath.c_str()) != 0)
+            return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
+        return StoreError{};
+    }
+    // The swap itself moved its change time on.
+    struct stat out {};
+    if (FileOps::ops.lstat(scratch.c_str(), &out) == 0 && matchesStamp(m_realPath, out, false)) {
+        // Should this fail, the old notes stay under the scratch file's
+        // name until the next delete removes them.
+        FileOps::ops.unlink(scratch.c_str());
+        return StoreError{};
+    }
+    // Should the file that came out not go back, the copy is the notes
+    // file now, and what came out stays under the scratch file's name,
+    // never removed unseen.
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0)
+        return StoreError{};
+    discardScratch(scratchFd, StoreError{});
+    if (StoreError e = followChanges())
+        return e;
+    return storeFailure(StoreErrc::Changed, 0, m_realPath);
+}
+
+// The last look at the name before the copy takes the file's place.
+StoreError NoteFile::lookBeforeSwap(int scratchFd)
 {
     std::string real;
     struct stat named {};
     const int err = FileOps::lookUpName(m_path, &real, &named);
     if (err != 0 && err != ENOENT)
         return discardScratch(scratchFd, storeFailure(StoreErrc::ReadFailed, err, m_path));
-    if (err != 0 || !matchesStamp(real, named)) {
-        discardScratch(scratchFd, StoreError{});
-        if (StoreError e = followChanges())
-            return e;
-        return storeFailure(StoreErrc::Changed, 0, m_realPath);
-    }
-    if (FileOps::ops.rename(scratchPath().c_str(), m_realPath.c_str()) != 0)
-        return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
-    return StoreError{};
+    if (err == 0 && matchesStamp(real, named))
+        return StoreError{};
+    discardScratch(scratchFd, StoreError{});
+    if (StoreError e = followChanges())
+        return e;
+    return storeFailure(StoreErrc::Changed, 0, m_realPath);
 }
 
 void NoteFile::releaseReplacedFile()

@@ -201,7 +201,7 @@ private:
         struct timespec changed = {};
     };
     void stampOpenFile(std::int64_t expectedLength);
-    bool matchesStamp(const std::string &realPath, const struct stat &st) const;
+    bool matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime = true) const;
     StoreError reopenName();
     void takeOver(NoteFile &fresh);
     StoreError settleOwnChange();
@@ -209,6 +209,7 @@ private:
     StoreError finishChange(const StoreError &result, std::int64_t expectedLength);
     StoreError confirmName();
     StoreError swapScratchIn(int scratchFd);
+    StoreError lookBeforeSwap(int scratchFd);
 
     // Deleting: the kept records go into a locked scratch copy, which then
     // takes the notes file's place.
