@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -66,6 +67,8 @@ void truncateFile(const std::string &path, long length)
 
 void overwriteInPlace(const std::string &path, long offset, const std::string &bytes)
 {
+    const struct timespec ticks = {0, 20 * 1000 * 1000};
+    ::nanosleep(&ticks, nullptr);
     const int fd = openOrFail(path, O_WRONLY);
     struct stat before {};
     if (::fstat(fd, &before) != 0) {

@@ -23,7 +23,9 @@ void appendToFile(const std::string &path, const std::string &bytes);
 void truncateFile(const std::string &path, long length);
 
 // Writes `bytes` at `offset` of the file, where it lies, and sets its
-// modification time back.
+// modification time back. It waits a few clock ticks first: a change of
+// the same length within the tick of the store's last look cannot be
+// seen, and no person or sync tool is that quick after a save.
 void overwriteInPlace(const std::string &path, long offset, const std::string &bytes);
 
 } // namespace TestSupport
