@@ -29,6 +29,11 @@ bool kernelCopyUnavailable(int err)
     return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
+// A save that finds the file written to by another program while its
+// journal went to the disk starts again on the file as it is, this many
+// times at most.
+constexpr int kWriteAttempts = 3;
+
 // Where the file system or the kernel cannot swap two names in one step.
 bool swapUnavailable(int err)
 {
@@ -614,12 +619,22 @@ StoreError NoteFile::write(int n, const Note &note, std::string_view loaded)
         return e;
     if (StoreError e = settleOwnChange())
         return e;
-    if (StoreError e = prepareChange(n, loaded))
-        return e;
-    const std::int64_t offset = RecordFormat::recordOffset(n);
-    const std::int64_t oldLength = FileOps::fileLength(m_fd);
-    const std::int64_t expectedLength = oldLength < 0 ? -1 : std::max(oldLength, offset + kRecordLength);
-    return finishChange(m_journal.save(m_fd, offset, RecordFormat::encodeRecord(note)), expectedLength);
+    const std::string bytes = RecordFormat::encodeRecord(note);
+    StoreError saved;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (StoreError e = prepareChange(n, loaded))
+            return e;
+        const std::int64_t offset = RecordFormat::recordOffset(n);
+        const std::int64_t oldLength = FileOps::fileLength(m_fd);
+        const std::int64_t expectedLength = oldLength < 0 ? -1 : std::max(oldLength, offset + kRecordLength);
+        saved = m_journal.save(m_fd, offset, bytes);
+        if (saved.code != StoreErrc::Changed)
+            return finishChange(saved, expectedLength);
+        // Another program wrote meanwhile: the file is read again, and
+        // record n looked at again.
+        m_stamp.known = false;
+    }
+    return saved;
 }
 
 StoreError NoteFile::append(const Note &note)
@@ -663,6 +678,20 @@ StoreError NoteFile::appendRecords(std::string_view records)
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     if (StoreError e = settleOwnChange())
         return e;
+    StoreError saved;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        saved = appendAtEnd(records);
+        if (saved.code != StoreErrc::Changed)
+            return saved;
+        // Another program wrote meanwhile: the file is counted again.
+        m_stamp.known = false;
+    }
+    return saved;
+}
+
+// One try at an append, after the records the file holds now.
+StoreError NoteFile::appendAtEnd(std::string_view records)
+{
     if (StoreError e = followChanges())
         return e;
     if (m_readOnly)
@@ -688,6 +717,8 @@ StoreError NoteFile::appendRecords(std::string_view records)
         padded.append(records);
         saved = m_journal.save(m_fd, start, padded);
     }
+    if (saved.code == StoreErrc::Changed)
+        return saved;
     if (StoreError e = finishChange(saved, offset + static_cast<std::int64_t>(records.size())))
         return e;
     m_count += static_cast<int>(added);

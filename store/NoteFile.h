@@ -205,6 +205,7 @@ private:
     StoreError reopenName();
     void takeOver(NoteFile &fresh);
     StoreError settleOwnChange();
+    StoreError appendAtEnd(std::string_view records);
     StoreError prepareChange(int n, std::string_view loaded);
     StoreError finishChange(const StoreError &result, std::int64_t expectedLength);
     StoreError confirmName();
