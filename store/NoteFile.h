@@ -161,8 +161,10 @@ public:
     // `shown` is the record as the user saw it, and the delete is refused
     // (Changed) when record n holds other bytes now. The kept
     // records are copied into Fdele.tmp (inside the kernel where it can),
-    // flushed, and renamed over the notes file in one step. On failure the
-    // notes file is unchanged and stays open.
+    // flushed, and swapped with the notes file in one step; the file that
+    // comes out must be the one the copy was made from, as it was, or it
+    // goes back and the delete is refused (Changed). On failure the notes
+    // file is unchanged and stays open.
     //
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks

@@ -476,9 +476,13 @@ void MainWindow::findNotes()
 }
 
 // The selection change comes first, then the double-click steps, as when
-// the title is double-clicked.
+// the title is double-clicked. The find window searched the file the name
+// holds now: the list follows it first.
 void MainWindow::showNote(int n)
 {
+    m_notes.followChanges();
+    if (m_notes.rereadCount() != m_rereadsShown)
+        reloadNotes();
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();

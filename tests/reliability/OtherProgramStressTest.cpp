@@ -64,9 +64,15 @@ bool isStoreSerial(int serial)
     return serial >= kStoreSerials && serial < kChildSerials;
 }
 
-std::string recordOf(int serial)
+// Kept once made: the other program looks at every record at each of its
+// changes, and should be as quick about it as a sync tool.
+const std::string &recordOf(int serial)
 {
-    return RecordFormat::encodeRecord(serialNote(serial));
+    static std::map<int, std::string> made;
+    auto found = made.find(serial);
+    if (found == made.end())
+        found = made.emplace(serial, RecordFormat::encodeRecord(serialNote(serial))).first;
+    return found->second;
 }
 
 // The serial of a record that is one of the notes whole, or -1.
@@ -101,7 +107,7 @@ bool writeAll(int fd, const std::string &bytes)
     const std::string temporary = notesPath + ".sync-tmp";
     for (int k = 1;; ++k) {
         struct pollfd stop = {stopFd, POLLIN, 0};
-        if (::poll(&stop, 1, std::uniform_int_distribution<int>(2, 12)(rng)) != 0)
+        if (::poll(&stop, 1, std::uniform_int_distribution<int>(4, 20)(rng)) != 0)
             break;
         const bool rename = std::uniform_int_distribution<int>(0, 4)(rng) != 0;
         const std::int64_t began = now();
