@@ -16,6 +16,7 @@
 // file) fails.
 #include "FileBytes.h"
 #include "NoteFile.h"
+#include "OtherProgram.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
@@ -23,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -82,29 +82,15 @@ int wholeSerial(const std::string &bytes)
     return serial >= 0 && bytes == recordOf(serial) ? serial : -1;
 }
 
-bool writeAll(int fd, const std::string &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // The other program, until the stop pipe closes. Each change it made is a
 // line of its log: R (replaced by rename) or A (appended), its note, when
-// its read began and when the change was done.
+// its read began and when the change was done. A failure ends it with an
+// exception, which the parent sees as a failed child.
 [[noreturn]] void runOtherProgram(const std::string &notesPath, int stopFd, const std::string &logPath,
                                   unsigned seed)
 {
     std::mt19937 rng(seed);
     std::ofstream log(logPath);
-    const std::string temporary = notesPath + ".sync-tmp";
     for (int k = 1;; ++k) {
         struct pollfd stop = {stopFd, POLLIN, 0};
         if (::poll(&stop, 1, std::uniform_int_distribution<int>(4, 20)(rng)) != 0)
@@ -122,13 +108,9 @@ bool writeAll(int fd, const std::string &bytes)
                     kept += record;
             }
             kept += recordOf(kChildSerials + k);
-            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || !writeAll(fd, kept) || ::close(fd) != 0 || ::rename(temporary.c_str(), notesPath.c_str()) != 0)
-                ::_exit(2);
+            replaceByRename(notesPath, kept);
         } else {
-            const int fd = ::open(notesPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0 || !writeAll(fd, recordOf(kChildSerials + k)) || ::close(fd) != 0)
-                ::_exit(3);
+            appendToFile(notesPath, recordOf(kChildSerials + k));
         }
         log << (rename ? 'R' : 'A') << ' ' << k << ' ' << began << ' ' << now() << '\n';
         log.flush();
