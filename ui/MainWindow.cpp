@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QMenu>
 #include <QTimer>
 #include <QWindow>
@@ -480,9 +481,7 @@ void MainWindow::findNotes()
 // holds now: the list follows it first.
 void MainWindow::showNote(int n)
 {
-    m_notes.followChanges();
-    if (m_notes.rereadCount() != m_rereadsShown)
-        reloadNotes();
+    followWhatIsThere();
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();
@@ -538,12 +537,21 @@ void MainWindow::followNotesFile()
         return;
     }
     m_followPending = false;
-    // A file that cannot be looked at now is left as shown: the next
-    // change looks again and tells the user what went wrong.
+    followWhatIsThere();
+    watchNotesFile();
+}
+
+// A file that cannot be looked at now is left as shown: the next change
+// looks again and tells the user what went wrong. While no file is under
+// the name (a tool that removes the old file before it renames the new
+// one in), nothing is created in its place: only a change does that.
+void MainWindow::followWhatIsThere()
+{
+    if (!QFileInfo::exists(QString::fromStdString(m_notes.path())))
+        return;
     m_notes.followChanges();
     if (m_notes.rereadCount() != m_rereadsShown)
         reloadNotes();
-    watchNotesFile();
 }
 
 // The list shows the notes file as the store holds it now. The shown note

@@ -87,6 +87,7 @@ private:
     void openEditor(NoteEditor::Mode mode);
     Note shownNote() const;
     void watchNotesFile();
+    void followWhatIsThere();
     bool isIdle() const;
     void reloadNotes();
     void tellNotesReread();

@@ -55,6 +55,7 @@ private slots:
 
     void idleReloadIsQuiet_data();
     void idleReloadIsQuiet();
+    void removedFileIsNotCreatedAgainWhileIdle();
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
     void refusedEditKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
@@ -153,6 +154,22 @@ void tst_FollowFile::idleReloadIsQuiet()
     QCOMPARE(ListItems(list()), titlesAfter + QStringList{QStringLiteral("mine")});
     QCOMPARE(m_program->notes.count(), titlesAfter.size() + 1);
     QCOMPARE(boxes.seen.size(), 1); // only "要继续增加记录吗"
+}
+
+// A tool that removes the old file before it renames the new one in: the
+// window does not put an empty file in between, and shows what it showed.
+void tst_FollowFile::removedFileIsNotCreatedAgainWhileIdle()
+{
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes;
+    removeFileIfPresent(m_notesPath);
+    QTest::qWait(kFollowTimeoutMs);
+    QVERIFY(!pathExists(m_notesPath));
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3}));
+
+    replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4}), kFollowTimeoutMs);
+    QCOMPARE(boxes.seen.size(), 0);
 }
 
 // While the add/edit window is open the list waits; the save that meets the
