@@ -32,6 +32,11 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::TooLarge:
         return {"the notes file is too large: more than 32767 notes", "数据文件太大：超过 32767 条记录"};
     case StoreErrc::Full: return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
+    case StoreErrc::Changed:
+        return {"another program changed the notes file; nothing was written", "数据文件已被其他程序改动，没有写入"};
+    case StoreErrc::Replaced:
+        return {"another program replaced the notes file while it was written; the notes are not in it",
+                "写入时数据文件被其他程序替换，记录不在其中"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
 }

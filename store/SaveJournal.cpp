@@ -533,6 +533,18 @@ StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
     if (journalFd < 0)
         return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
 
+    // Another program may write to the file while the journal goes to the
+    // disk (an append with cat): the last look comes right before the write,
+    // and a file whose length moved is left to the caller to read again.
+    const std::int64_t length = FileOps::fileLength(dataFd);
+    if (length != region.oldLength) {
+        const StoreError moved = length < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
+                                            : storeFailure(StoreErrc::Changed, 0, m_dataPath);
+        if (retire(journalFd) != 0)
+            m_pending = true;
+        FileOps::ops.close(journalFd);
+        return moved;
+    }
     if (const int err = writeData(dataFd, start, bytes))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
     if (const int err = FileOps::syncFile(dataFd))
@@ -636,6 +648,11 @@ StoreError Journal::settle(int dataFd)
     }
     m_pending = false;
     return StoreError{};
+}
+
+bool Journal::hasPending() const
+{
+    return m_pending;
 }
 
 void Journal::forget()

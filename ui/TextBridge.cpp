@@ -54,6 +54,10 @@ QString describe(StoreErrc code)
     case E::RemoveFailed: return QStringLiteral("无法删除文件“%1”。");
     case E::TooLarge: return QStringLiteral("数据文件“%1”太大：超过 32767 笔记录，无法使用。");
     case E::Full: return QStringLiteral("数据文件“%1”已有 32767 笔记录，不能再增加。");
+    case E::Changed:
+        return QStringLiteral("数据文件“%1”已被其他程序改动，这笔记录已不是你看到的内容。Kodrell 已重新读入数据文件。");
+    case E::Replaced:
+        return QStringLiteral("保存时数据文件“%1”被其他程序换成了另一个文件，改动不在其中。Kodrell 已重新读入数据文件。");
     }
     return QStringLiteral("操作文件“%1”失败。");
 }

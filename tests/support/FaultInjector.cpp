@@ -258,6 +258,14 @@ int wrappedRenameNoReplace(const char *from, const char *to)
     return state.real.renameNoReplace(from, to);
 }
 
+int wrappedExchange(const char *a, const char *b)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Exchange, a, &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.exchange(a, b);
+}
+
 // Bytes the kernel copies into the captured file are captured as well.
 ssize_t wrappedCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags)
 {
@@ -287,7 +295,8 @@ int wrappedSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 constexpr FileOps::Table kWrapped = {
     wrappedOpen,     wrappedClose,  wrappedPread,  wrappedPwrite,          wrappedFsync,         wrappedFtruncate,
     wrappedFstat,    wrappedFlock,  wrappedRename, wrappedUnlink,          wrappedAccess,        wrappedLstat,
-    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange, wrappedSyncFileRange,
+    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedExchange,      wrappedCopyFileRange,
+    wrappedSyncFileRange,
 };
 
 } // namespace
@@ -311,6 +320,7 @@ const char *fileCallName(FileCall call)
     case FileCall::Fchmod: return "fchmod";
     case FileCall::Fchown: return "fchown";
     case FileCall::RenameNoReplace: return "renameNoReplace";
+    case FileCall::Exchange: return "exchange";
     case FileCall::CopyFileRange: return "copy_file_range";
     case FileCall::SyncFileRange: return "sync_file_range";
     }

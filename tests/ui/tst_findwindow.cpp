@@ -223,7 +223,7 @@ void tst_FindWindow::refusedWhileBusy()
     if (busy == QLatin1String("delete")) {
         FaultInjector faults;
         faults.setBeforeCall([&](FileCall call, const std::string &) {
-            if (call == FileCall::Rename)
+            if (call == FileCall::Exchange)
                 tryToOpen();
         });
         DoubleClickRow(titles(), 0);

@@ -514,7 +514,7 @@ void tst_MainWindow::deleteAsksFirst()
     const QStringList titlesBefore = ListItems(list());
     const QString viewBefore = codeView()->text();
     const int beeps = WindowServices::beepCount();
-    snapshotAtFirst(*m_faults, FileCall::Rename);
+    snapshotAtFirst(*m_faults, FileCall::Exchange);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
 
@@ -823,7 +823,7 @@ void tst_MainWindow::failedDeleteChangesNothing_data()
     QTest::newRow("copy fails") << "copy" << int(ENOSPC);
     QTest::newRow("write fails") << "pwrite" << int(ENOSPC);
     QTest::newRow("flush fails") << "fsync" << int(EIO);
-    QTest::newRow("rename fails") << "rename" << int(EXDEV);
+    QTest::newRow("swap into place fails") << "rename" << int(EXDEV);
 }
 
 void tst_MainWindow::failedDeleteChangesNothing()
@@ -847,7 +847,7 @@ void tst_MainWindow::failedDeleteChangesNothing()
     else if (fault == QLatin1String("fsync"))
         m_faults->arm(everyCallFails(FileCall::Fsync, err));
     else
-        m_faults->arm(everyCallFails(FileCall::Rename, err));
+        m_faults->arm(everyCallFails(FileCall::Exchange, err));
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
     m_faults->disarm();
