@@ -1,0 +1,80 @@
+// The quick picker's window: a box, and below it the notes that hold what
+// is typed (every title while the box is empty). Enter or a double click
+// puts the chosen note's code on the clipboard and closes the window; Esc
+// or the focus going elsewhere closes it and changes nothing. The notes
+// file is read without its lock, as the terminal tool reads it, so the
+// picker works beside a running Kodrell and never shows a torn note.
+#pragma once
+
+#include "StoreError.h"
+
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class LiveSearch;
+namespace Cli {
+class NoteSnapshot;
+}
+namespace NoteSearch {
+struct Outcome;
+}
+namespace Ui {
+class PickWindow;
+}
+
+class PickWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PickWindow(std::string notesPath, QWidget *parent = nullptr);
+    ~PickWindow() override;
+
+    // Opens the notes and lists every title; false (the user told) when
+    // the file cannot be read.
+    bool start();
+
+signals:
+    // The code of a note is on the clipboard; the window has closed.
+    void copied();
+    // The window has closed without copying anything.
+    void cancelled();
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void startSearch();
+    void copyChosenNote();
+
+private:
+    void setOutsideNames();
+    void listAllTitles();
+    QStringList readTitleRows(int first, int count);
+    void addFound(const QStringList &rows, const QVector<int> &numbers);
+    void finishSearch(const NoteSearch::Outcome &outcome);
+    int recordAt(int row) const;
+    bool rowStillShows(int row, const std::string &title) const;
+
+    std::unique_ptr<Ui::PickWindow> ui;
+    std::string m_path;
+    std::unique_ptr<Cli::NoteSnapshot> m_notes; // the titles of the empty box
+    bool m_listingAll = false;                 // rows are the records in file order
+    StoreError m_titleReadError;
+    bool m_titleReadErrorShown = false;
+    QVector<int> m_foundNumbers; // of each row while a search is listed
+    LiveSearch *m_search;
+    bool m_copied = false;
+    bool m_closed = false;
+    bool m_telling = false; // a message box of the picker is up
+};
+
+// The text the main window's Copy puts on the clipboard for a note with
+// this body (store text).
+QString codeToCopy(const std::string &body);
