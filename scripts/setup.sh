@@ -18,10 +18,12 @@ PACKAGES=(
     rapidjson-dev
     libsimdjson-dev
     libxcb1-dev
+    libxcb-xtest0-dev
     fonts-wqy-microhei
     xvfb
     xauth
     openbox
+    xclip
     desktop-file-utils
     clang
     libclang-rt-14-dev
