@@ -87,7 +87,7 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
 {
     ui->setupUi(this);
     setFixedSize(size());
-    setWindowIcon(WindowServices::programIcon());
+    // The icon is the application's (WindowServices::setupApplication).
     setOutsideNames();
 
     m_search = new LiveSearch(
@@ -114,29 +114,49 @@ void PickWindow::setOutsideNames()
 
 bool PickWindow::start()
 {
-    m_notes = std::make_unique<Cli::NoteSnapshot>(m_path);
-    if (const StoreError opened = m_notes->open()) {
-        tellStoreFailure(QStringLiteral("无法读出记录。"), opened);
-        return false;
-    }
-    listAllTitles();
-    // The first rows are read before the window opens: a file whose
-    // titles cannot be read is known at once.
-    if (ui->foundList->count() > 0)
-        ui->foundList->itemText(0);
-    if (m_titleReadError) {
-        tellStoreFailure(QStringLiteral("无法读出记录的标题。"), m_titleReadError);
-        return false;
-    }
+    showAtPointer();
+    auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
+    const StoreError opened = notes->open();
+    return listNotes(std::move(notes), opened);
+}
 
-    // Centred on the screen that holds the pointer.
+// Centred on the screen that holds the pointer, above the other windows,
+// with the focus in the box.
+void PickWindow::showAtPointer()
+{
     if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
         setScreen(screen);
     WindowServices::centerOnScreen(this);
     show();
     raise();
     activateWindow();
-    return true;
+}
+
+bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)
+{
+    m_notes = std::move(notes);
+    if (!opened) {
+        // What was typed before the notes were open is being searched.
+        if (!ui->queryEdit->text().isEmpty())
+            return true;
+        // The first rows are read now: a file whose titles cannot be read
+        // is told at once.
+        m_checkingFirstRows = true;
+        listAllTitles();
+        if (ui->foundList->count() > 0)
+            ui->foundList->itemText(0);
+        m_checkingFirstRows = false;
+        if (!m_titleReadError)
+            return true;
+    }
+    m_titleReadErrorShown = true; // told here, once
+    m_telling = true;
+    tellStoreFailure(opened ? QStringLiteral("无法读出记录。") : QStringLiteral("无法读出记录的标题。"),
+                     opened ? opened : m_titleReadError);
+    m_telling = false;
+    m_failed = true;
+    close();
+    return false;
 }
 
 // Every title, in file order, each read only when the list shows it.
@@ -166,7 +186,7 @@ QStringList PickWindow::readTitleRows(int first, int count)
         return rows;
     if (!m_titleReadError)
         m_titleReadError = read;
-    if (isVisible() && !m_titleReadErrorShown) {
+    if (!m_checkingFirstRows && !m_titleReadErrorShown) {
         m_titleReadErrorShown = true;
         // Not from inside the painting that asked for the rows.
         QTimer::singleShot(0, this, [this] {
@@ -184,7 +204,8 @@ void PickWindow::startSearch()
     const QString text = ui->queryEdit->text();
     if (text.isEmpty()) {
         m_search->stop();
-        listAllTitles();
+        if (m_notes)
+            listAllTitles();
         return;
     }
     m_listingAll = false;
@@ -287,7 +308,7 @@ void PickWindow::closeEvent(QCloseEvent *event)
     m_closed = true;
     if (m_copied)
         emit copied();
-    else
+    else if (!m_failed)
         emit cancelled();
 }
 

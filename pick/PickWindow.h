@@ -34,14 +34,21 @@ public:
     explicit PickWindow(std::string notesPath, QWidget *parent = nullptr);
     ~PickWindow() override;
 
-    // Opens the notes and lists every title; false (the user told) when
-    // the file cannot be read.
+    // Shows the window, opens the notes and lists every title; false
+    // (the user told, the window closed) when the file cannot be read.
     bool start();
+
+    // The same in two steps, so that the window takes typing while the
+    // notes are opened elsewhere: the window first, then the notes as they
+    // were opened (`opened` tells how that went).
+    void showAtPointer();
+    bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
 
 signals:
     // The code of a note is on the clipboard; the window has closed.
     void copied();
-    // The window has closed without copying anything.
+    // The window has closed without copying anything (and without a
+    // failed read).
     void cancelled();
 
 protected:
@@ -68,10 +75,12 @@ private:
     bool m_listingAll = false;                 // rows are the records in file order
     StoreError m_titleReadError;
     bool m_titleReadErrorShown = false;
+    bool m_checkingFirstRows = false;
     QVector<int> m_foundNumbers; // of each row while a search is listed
     LiveSearch *m_search;
     bool m_copied = false;
     bool m_closed = false;
+    bool m_failed = false; // the notes could not be read
     bool m_telling = false; // a message box of the picker is up
 };
 

@@ -2,7 +2,9 @@
 // note, Enter puts its code on the clipboard (and with --paste into the
 // window the user came from).
 #include "AfterCopy.h"
+#include "EarlyStart.h"
 #include "NoteFile.h"
+#include "NoteSnapshot.h"
 #include "PickWindow.h"
 #include "WindowServices.h"
 #include "X11Session.h"
@@ -77,20 +79,26 @@ int main(int argc, char *argv[])
         return kError;
     }
 
+    const std::string notesPath = defaultNotesPath();
+    EarlyStart early(notesPath);
     QApplication app(argc, argv);
     WindowServices::setupApplication(app);
     app.setQuitOnLastWindowClosed(false);
 
     // Before the window takes it: where the user was typing.
     const std::uint32_t cameFrom = X11Session::focusedWindow();
-    PickWindow window(defaultNotesPath());
+    early.waitForFonts();
+    PickWindow window(notesPath);
     AfterCopy *after = nullptr;
     QObject::connect(&window, &PickWindow::cancelled, &app, [] { QCoreApplication::exit(kClosed); });
     QObject::connect(&window, &PickWindow::copied, &app, [&] {
         after = new AfterCopy(paste, cameFrom, QGuiApplication::clipboard()->text(), &app);
         after->start();
     });
-    if (!window.start())
-        return kError;
+    window.showAtPointer();
+    early.whenNotesOpen(&window, [&window](std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened) {
+        if (!window.listNotes(std::move(notes), opened))
+            QCoreApplication::exit(kError);
+    });
     return app.exec();
 }

@@ -19,6 +19,7 @@ PACKAGES=(
     libsimdjson-dev
     libxcb1-dev
     libxcb-xtest0-dev
+    libfontconfig-dev
     fonts-wqy-microhei
     xvfb
     xauth
