@@ -18,6 +18,7 @@
 #include "Fixture.h"
 #include "Harness.h"
 #include "PickWindow.h"
+#include "Picker.h"
 #include "RecordFormat.h"
 #include "WindowServices.h"
 
@@ -141,23 +142,27 @@ double secondsToFocus(FocusProbe &probe, const std::string &program, const std::
     return seconds;
 }
 
-// In a child: from main() to the window shown and active, in seconds.
+// In a child: from main() to the window shown and active, in seconds,
+// the picker started as its program starts it.
 int runStartupChild(const std::string &which, const std::string &folder, int argc, char **argv,
                     Clock::time_point mainEntered)
 {
+    std::unique_ptr<Picker> picker;
+    if (which == "pick")
+        picker = std::make_unique<Picker>(folder + "/Function.ddt", false);
     QApplication app(argc, argv);
-    std::unique_ptr<QWidget> window;
-    if (which == "pick") {
-        WindowServices::setupApplication(app);
-        auto pick = std::make_unique<PickWindow>(folder + "/Function.ddt");
-        if (!pick->start())
-            return 1;
-        window = std::move(pick);
+    std::unique_ptr<QWidget> empty;
+    QWidget *window = nullptr;
+    if (picker) {
+        WindowServices::setupApplication(app, WindowServices::ApplicationIcon::SetByCaller);
+        picker->start();
+        window = &picker->window();
     } else {
-        window = std::make_unique<QWidget>();
-        window->setFixedSize(520, 330);
-        window->show();
-        window->activateWindow();
+        empty = std::make_unique<QWidget>();
+        empty->setFixedSize(520, 330);
+        empty->show();
+        empty->activateWindow();
+        window = empty.get();
     }
     while (!(window->windowHandle() && window->windowHandle()->isExposed() && window->isActiveWindow())) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
@@ -165,7 +170,8 @@ int runStartupChild(const std::string &which, const std::string &folder, int arg
             return 1;
     }
     std::printf("seconds=%.9f\n", secondsSince(mainEntered));
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 double childStartup(const std::string &which, const std::string &folder, const std::string &log)

@@ -29,6 +29,17 @@ EarlyStart::~EarlyStart()
         m_thread.join();
 }
 
+void EarlyStart::forget()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_ready = nullptr;
+        m_context = nullptr;
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 void EarlyStart::waitForFonts()
 {
     m_fonts.wait();
@@ -49,8 +60,10 @@ void EarlyStart::deliver()
     QMetaObject::invokeMethod(
         m_context,
         [this] {
-            m_thread.join();
-            m_ready(std::move(m_notes), m_error);
+            if (m_thread.joinable())
+                m_thread.join();
+            if (m_ready)
+                m_ready(std::move(m_notes), m_error);
         },
         Qt::QueuedConnection);
 }

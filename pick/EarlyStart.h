@@ -36,6 +36,8 @@ public:
     // Calls ready(notes, opened) on the thread of `context`, from its event
     // loop, once the notes have been opened (or could not be).
     void whenNotesOpen(QObject *context, NotesReady ready);
+    // No call of `ready` from now on; waits for the work to end.
+    void forget();
 
 private:
     void deliver();

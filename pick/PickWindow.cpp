@@ -159,6 +159,28 @@ bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const Store
     return false;
 }
 
+void PickWindow::listNotesOnceShown(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)
+{
+    m_waitingNotes = std::move(notes);
+    m_waitingError = opened;
+    m_notesWaiting = true;
+    constexpr int kLongestWaitMs = 100; // where no focus comes
+    if (isActiveWindow())
+        QTimer::singleShot(0, this, &PickWindow::listWaitingNotes);
+    else
+        QTimer::singleShot(kLongestWaitMs, this, &PickWindow::listWaitingNotes);
+}
+
+void PickWindow::listWaitingNotes()
+{
+    if (!m_notesWaiting)
+        return;
+    m_notesWaiting = false;
+    emit settled();
+    if (!listNotes(std::move(m_waitingNotes), m_waitingError))
+        emit notesUnreadable();
+}
+
 // Every title, in file order, each read only when the list shows it.
 void PickWindow::listAllTitles()
 {
@@ -295,7 +317,11 @@ void PickWindow::copyChosenNote()
 void PickWindow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow() && !m_telling)
+    if (event->type() != QEvent::ActivationChange || !isVisible())
+        return;
+    if (isActiveWindow() && m_notesWaiting)
+        QTimer::singleShot(0, this, &PickWindow::listWaitingNotes);
+    else if (!isActiveWindow() && !m_telling)
         close();
 }
 

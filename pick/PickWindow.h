@@ -43,6 +43,10 @@ public:
     // were opened (`opened` tells how that went).
     void showAtPointer();
     bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
+    // listNotes() once the window has the focus (or a moment has passed),
+    // so that its first paint and the focus do not wait for the rows;
+    // notesUnreadable() when it fails.
+    void listNotesOnceShown(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
 
 signals:
     // The code of a note is on the clipboard; the window has closed.
@@ -50,6 +54,12 @@ signals:
     // The window has closed without copying anything (and without a
     // failed read).
     void cancelled();
+    // The notes could not be read; the user has been told and the window
+    // has closed.
+    void notesUnreadable();
+    // The window shown by showAtPointer() has the focus (or a moment has
+    // passed): what can wait for it runs now.
+    void settled();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -81,6 +91,11 @@ private:
     bool m_copied = false;
     bool m_closed = false;
     bool m_failed = false; // the notes could not be read
+    // Opened notes waiting for the window to be shown.
+    std::unique_ptr<Cli::NoteSnapshot> m_waitingNotes;
+    StoreError m_waitingError;
+    bool m_notesWaiting = false;
+    void listWaitingNotes();
     bool m_telling = false; // a message box of the picker is up
 };
 

@@ -1,24 +1,17 @@
 // kodrell-pick: a key bound in the desktop opens it; a few letters find a
 // note, Enter puts its code on the clipboard (and with --paste into the
 // window the user came from).
-#include "AfterCopy.h"
-#include "EarlyStart.h"
 #include "NoteFile.h"
-#include "NoteSnapshot.h"
-#include "PickWindow.h"
+#include "Picker.h"
 #include "WindowServices.h"
-#include "X11Session.h"
 
 #include <QApplication>
-#include <QClipboard>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-enum Exit { kCopied = 0, kClosed = 1, kError = 2 };
 
 const char kHelp[] =
     "Usage: kodrell-pick [--paste]\n"
@@ -56,11 +49,11 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kHelp, stdout);
-            return kCopied;
+            return Picker::kCopied;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("kodrell-pick %s\n", KODRELL_VERSION);
-            return kCopied;
+            return Picker::kCopied;
         }
         if (std::strcmp(argv[i], "--paste") == 0) {
             paste = true;
@@ -70,35 +63,20 @@ int main(int argc, char *argv[])
                      "kodrell-pick: unknown option “%s” (see kodrell-pick --help)\n"
                      "kodrell-pick：未知的选项“%s”（见 kodrell-pick --help）\n",
                      argv[i], argv[i]);
-        return kError;
+        return Picker::kError;
     }
     if (!hasDisplay()) {
         std::fputs("kodrell-pick: no display to open the window on (DISPLAY is not set)\n"
                    "kodrell-pick：没有可以打开窗口的显示器（没有设置 DISPLAY）\n",
                    stderr);
-        return kError;
+        return Picker::kError;
     }
 
-    const std::string notesPath = defaultNotesPath();
-    EarlyStart early(notesPath);
+    Picker picker(defaultNotesPath(), paste);
     QApplication app(argc, argv);
-    WindowServices::setupApplication(app);
-    app.setQuitOnLastWindowClosed(false);
-
-    // Before the window takes it: where the user was typing.
-    const std::uint32_t cameFrom = X11Session::focusedWindow();
-    early.waitForFonts();
-    PickWindow window(notesPath);
-    AfterCopy *after = nullptr;
-    QObject::connect(&window, &PickWindow::cancelled, &app, [] { QCoreApplication::exit(kClosed); });
-    QObject::connect(&window, &PickWindow::copied, &app, [&] {
-        after = new AfterCopy(paste, cameFrom, QGuiApplication::clipboard()->text(), &app);
-        after->start();
-    });
-    window.showAtPointer();
-    early.whenNotesOpen(&window, [&window](std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened) {
-        if (!window.listNotes(std::move(notes), opened))
-            QCoreApplication::exit(kError);
-    });
-    return app.exec();
+    WindowServices::setupApplication(app, WindowServices::ApplicationIcon::SetByCaller);
+    picker.start();
+    const int code = app.exec();
+    picker.end();
+    return code;
 }

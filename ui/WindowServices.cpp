@@ -336,7 +336,7 @@ void setOutsideNames(QWidget *window, const char *windowName, std::initializer_l
         setOutsideName(control.widget, QString::fromLatin1(control.name));
 }
 
-void setupApplication(QApplication &app)
+void setupApplication(QApplication &app, ApplicationIcon icon)
 {
     // Labels are 13 pixels high; at 11 pixels this font's line is 13 pixels
     // and every caption fits its box.
@@ -353,7 +353,8 @@ void setupApplication(QApplication &app)
     else
         delete translator;
 
-    app.setWindowIcon(programIcon());
+    if (icon == ApplicationIcon::SetNow)
+        app.setWindowIcon(programIcon());
     // Lets the desktop match the windows with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
     QAccessible::installFactory(accessibleWindow);

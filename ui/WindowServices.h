@@ -64,7 +64,12 @@ struct OutsideName {
 // The outside names of a window and of its controls.
 void setOutsideNames(QWidget *window, const char *windowName, std::initializer_list<OutsideName> controls);
 
+// Whether setupApplication() gives the application its icon: a window
+// that must show fast leaves it for later, since decoding the icon and
+// sending it to the window system takes a few milliseconds.
+enum class ApplicationIcon { SetNow, SetByCaller };
+
 // Application-wide setup: font, Chinese texts of the standard dialogs, icon.
-void setupApplication(QApplication &app);
+void setupApplication(QApplication &app, ApplicationIcon icon = ApplicationIcon::SetNow);
 
 } // namespace WindowServices
