@@ -2,7 +2,7 @@
 #
 # Writes kodrell.desktop into $XDG_DATA_HOME/applications (by default
 # ~/.local/share/applications), its Exec pointing to the executable in the
-# install prefix, and the icon into $XDG_DATA_HOME/icons/hicolor/<size>/apps.
+# install prefix (and its action 快速粘贴 to kodrell-pick beside it), and the icon into $XDG_DATA_HOME/icons/hicolor/<size>/apps.
 # Expects KODRELL_DESKTOP_SOURCE (the desktop/ folder of the source tree)
 # and KODRELL_EXECUTABLE (the executable's file name) to be set.
 #
@@ -47,6 +47,8 @@ function(kodrell_exec_argument path out)
 endfunction()
 
 kodrell_exec_argument("${executable}" KODRELL_EXEC)
+# The quick picker, installed beside it, as the entry's action.
+kodrell_exec_argument("${prefix}/kodrell-pick" KODRELL_PICK_EXEC)
 string(REPLACE "\\" "\\\\" KODRELL_TRYEXEC "${executable}")
 
 set(applications "${data_home}/applications")

@@ -15,6 +15,10 @@
 #   in a full file, with the kernel copy and the copy through user space,
 #   against cp + sync + rename (arguments: --dir DIR on a real disk,
 #   --rounds N, --keep).
+#   A first argument "pick" runs the quick picker's benchmark alone: its
+#   start from outside against an empty Qt window, at 1 and 32767 notes,
+#   and its key presses during searches (on a private Xvfb where DISPLAY
+#   is not set; --dir DIR, --keep, --seed N).
 #   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
 
@@ -24,7 +28,8 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 # The benchmarks need nothing beyond what building Kodrell needs.
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
+    kodrell_pick_bench
 
 case "${1:-}" in
 find)
@@ -34,6 +39,13 @@ find)
 --delete)
     shift
     exec "$BUILD_DIR/bench/kodrell_delete_bench" "$@"
+    ;;
+pick)
+    shift
+    if [ -z "${DISPLAY:-}" ]; then
+        exec xvfb-run -a -s "-screen 0 1920x1080x24" "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
+    fi
+    exec "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
     ;;
 esac
 

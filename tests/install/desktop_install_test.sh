@@ -25,8 +25,9 @@ png_size() {
 }
 
 check_installed() {
-    local case="$1" prefix="$2" data_home="$3" exec_line="$4"
+    local case="$1" prefix="$2" data_home="$3" exec_line="$4" pick_exec_line="$5"
     [ -x "$prefix/kodrell" ] || fail "$case: no executable $prefix/kodrell"
+    [ -x "$prefix/kodrell-pick" ] || fail "$case: no executable $prefix/kodrell-pick"
     local entry="$data_home/applications/kodrell.desktop"
     if [ ! -f "$entry" ]; then
         fail "$case: no desktop entry $entry"
@@ -35,6 +36,10 @@ check_installed() {
     grep -qxF "Exec=$exec_line" "$entry" || fail "$case: $(grep '^Exec=' "$entry") is not Exec=$exec_line"
     grep -qxF "TryExec=$prefix/kodrell" "$entry" || fail "$case: $(grep '^TryExec=' "$entry")"
     grep -qxF "Icon=kodrell" "$entry" || fail "$case: the entry names no kodrell icon"
+    # The quick picker as the entry's action.
+    grep -qxF "Actions=pick;" "$entry" || fail "$case: the entry offers no quick picker"
+    sed -n '/^\[Desktop Action pick\]$/,$p' "$entry" | grep -qxF "Exec=$pick_exec_line" ||
+        fail "$case: the action does not start $pick_exec_line"
     desktop-file-validate "$entry" || fail "$case: desktop-file-validate refused the entry"
     for size in 16 32 48 64 128 256; do
         local icon="$data_home/icons/hicolor/${size}x${size}/apps/kodrell.png"
@@ -57,11 +62,11 @@ install_as() {
 home="$WORK/home of user"
 prefix="$home/Kodrell"
 install_as "$home" "$prefix" XDG_DATA_HOME=
-check_installed "default data folder" "$prefix" "$home/.local/share" "\"$prefix/kodrell\""
+check_installed "default data folder" "$prefix" "$home/.local/share" "\"$prefix/kodrell\"" "\"$prefix/kodrell-pick\""
 
 home="$WORK/home2"
 install_as "$home" "$home/Kodrell" XDG_DATA_HOME="$WORK/data"
-check_installed "XDG_DATA_HOME" "$home/Kodrell" "$WORK/data" "$home/Kodrell/kodrell"
+check_installed "XDG_DATA_HOME" "$home/Kodrell" "$WORK/data" "$home/Kodrell/kodrell" "$home/Kodrell/kodrell-pick"
 [ ! -e "$home/.local/share/applications" ] || fail "XDG_DATA_HOME: the entry went to ~/.local/share as well"
 
 home="$WORK/home3"
