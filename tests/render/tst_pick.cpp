@@ -10,7 +10,7 @@
 #include "TemporaryFolder.h"
 #include "WindowServices.h"
 #include "X11Session.h"
-#include "XvfbServer.h"
+#include "XTestMain.h"
 
 #include <QApplication>
 #include <QFile>
@@ -401,27 +401,6 @@ void tst_Pick::pasteReachesTheWindowTheUserCameFrom()
     QVERIFY(editor.isActiveWindow());
 }
 
-// A private Xvfb with openbox on it, as a desktop has a window manager.
-int main(int argc, char *argv[])
-{
-    QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());
-    QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!windowManager.waitForStarted()) {
-        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
-        return 1;
-    }
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        WindowServices::setupApplication(app);
-        tst_Pick test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    windowManager.terminate();
-    if (!windowManager.waitForFinished(3000))
-        windowManager.kill();
-    return result;
-}
+KODRELL_X_TEST_MAIN_WITH_WINDOW_MANAGER(tst_Pick)
 
 #include "tst_pick.moc"
