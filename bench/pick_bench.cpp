@@ -76,6 +76,17 @@ public:
     }
     ~FocusProbe() { xcb_disconnect(m_c); }
 
+    // Whether a window manager says it runs (_NET_SUPPORTING_WM_CHECK).
+    bool windowManagerRuns()
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        xcb_get_property_reply_t *r = xcb_get_property_reply(
+            m_c, xcb_get_property(m_c, 0, root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool runs = r && xcb_get_property_value_length(r) == 4;
+        std::free(r);
+        return runs;
+    }
+
     std::string focusedCaption()
     {
         xcb_get_input_focus_reply_t *focus = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
@@ -109,19 +120,28 @@ private:
 
 // Spawns `program` in its folder and returns the seconds until a window
 // with `caption` has the focus; then ends it.
-double secondsToFocus(FocusProbe &probe, const std::string &program, const std::string &caption,
-                      const std::string &logPath)
+pid_t spawn(const std::string &program, const std::vector<std::string> &arguments, const std::string &logPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const Clock::time_point start = Clock::now();
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? pid : -1;
+}
+
+double secondsToFocus(FocusProbe &probe, const std::string &program, const std::string &caption,
+                      const std::string &logPath)
+{
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = spawn(program, {}, logPath);
+    if (pid < 0)
         throw std::runtime_error("cannot start " + program);
     double seconds = -1;
     while (secondsSince(start) < 10) {
@@ -231,6 +251,25 @@ int runBenchmark(const CommonOptions &options)
         sampler(warm);
     const auto starts = interleaved(samplers, kRounds);
 
+    // Again under a window manager, as on a desktop, where there is one.
+    std::vector<std::vector<double>> managedStarts;
+    if (!probe.windowManagerRuns()) {
+        const pid_t openbox = spawn("openbox", {"--sm-disable"}, log);
+        const Clock::time_point asked = Clock::now();
+        while (openbox > 0 && !probe.windowManagerRuns() && secondsSince(asked) < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (openbox > 0 && probe.windowManagerRuns()) {
+            progress("the same under openbox");
+            for (const Sampler &sampler : samplers)
+                sampler(warm);
+            managedStarts = interleaved(samplers, kRounds);
+        }
+        if (openbox > 0) {
+            ::kill(openbox, SIGTERM);
+            ::waitpid(openbox, nullptr, 0);
+        }
+    }
+
     progress("the same starts timed inside the process");
     const auto inside = [&](const std::string &which, const std::string &folder) -> Sampler {
         return [which, folder, &log](std::vector<double> &samples) { samples.push_back(childStartup(which, folder, log)); };
@@ -257,6 +296,13 @@ int runBenchmark(const CommonOptions &options)
                    kMaxRatioToEmptyWindow);
     table.addRatio("key to a window that takes typing (outside, X)", RecordFormat::kMaxRecords, median(starts[2]),
                    reference, emptyStart, kMaxRatioToEmptyWindow);
+    if (!managedStarts.empty()) {
+        const double managedEmpty = median(managedStarts[0]);
+        table.addRatio("key to a window that takes typing (outside, X, openbox)", 1, median(managedStarts[1]), reference,
+                       managedEmpty, kMaxRatioToEmptyWindow);
+        table.addRatio("key to a window that takes typing (outside, X, openbox)", RecordFormat::kMaxRecords,
+                       median(managedStarts[2]), reference, managedEmpty, kMaxRatioToEmptyWindow);
+    }
     table.addRatio("main() to the window shown and active (inside)", 1, median(insideStarts[1]), reference,
                    median(insideStarts[0]), std::nullopt);
     table.addRatio("main() to the window shown and active (inside)", RecordFormat::kMaxRecords,

@@ -85,6 +85,8 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     , ui(std::make_unique<Ui::PickWindow>())
     , m_path(std::move(notesPath))
 {
+    // The window manager answers while the controls are made.
+    WindowServices::askFrameMargins(this);
     ui->setupUi(this);
     setFixedSize(size());
     // The icon is the application's (WindowServices::setupApplication).

@@ -39,6 +39,11 @@ void setClipboardText(const QString &text);
 // Moves a window in the normal state to the middle of its screen.
 void centerOnScreen(QWidget *window);
 
+// Where a window manager tells the frames it draws: makes the window in
+// the window system (not shown) and asks for its frame now, so that a
+// later centerOnScreen() finds the answer there instead of waiting for it.
+void askFrameMargins(QWidget *window);
+
 // Marks a shown window of the normal kind as transient for the window of
 // its parent widget under X11 (WM_TRANSIENT_FOR), so that the window
 // manager keeps it above its owner and brings it forward with it; it keeps
