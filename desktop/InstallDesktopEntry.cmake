@@ -1,6 +1,7 @@
 # Install step: writes the desktop entry into the prefix's
 # share/applications, its Exec pointing to the executable in the install
-# prefix (InstallIntoHome.cmake links it, with the icons, where the user's
+# prefix and its action 快速粘贴 to kodrell-pick beside it
+# (InstallIntoHome.cmake links it, with the icons, where the user's
 # desktop looks). Expects KODRELL_DESKTOP_SOURCE (the desktop/ folder of the
 # source tree), KODRELL_DESKTOP_STAGING (a folder of the build to write it in
 # first) and KODRELL_EXECUTABLE (the executable's file name) to be set.
@@ -29,6 +30,8 @@ function(kodrell_exec_argument path out)
 endfunction()
 
 kodrell_exec_argument("${executable}" KODRELL_EXEC)
+# The quick picker, installed beside it, as the entry's action.
+kodrell_exec_argument("${prefix}/kodrell-pick" KODRELL_PICK_EXEC)
 string(REPLACE "\\" "\\\\" KODRELL_TRYEXEC "${executable}")
 
 set(entry "${KODRELL_DESKTOP_STAGING}/kodrell.desktop")

@@ -17,6 +17,10 @@
 #   through X alone (the built kodrell on a private Xvfb, keys sent, its
 #   caption and folder watched) (arguments: --dir DIR on a real disk,
 #   --rounds N, --keep).
+#   A first argument "pick" runs the quick picker's benchmark alone: its
+#   start from outside against an empty Qt window, at 1 and 32767 notes,
+#   and its key presses during searches (on a private Xvfb where DISPLAY
+#   is not set; --dir DIR, --keep, --seed N).
 #   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
 
@@ -29,6 +33,7 @@ bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
     kodrell_delete_probe
+    kodrell_pick_bench
 
 case "${1:-}" in
 find)
@@ -41,6 +46,13 @@ find)
     "$BUILD_DIR/bench/kodrell_delete_bench" "$@" || status=$?
     "$BUILD_DIR/bench/kodrell_delete_probe" "$@" || status=$?
     exit "$status"
+    ;;
+pick)
+    shift
+    if [ -z "${DISPLAY:-}" ]; then
+        exec xvfb-run -a -s "-screen 0 1920x1080x24" "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
+    fi
+    exec "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
     ;;
 esac
 

@@ -21,6 +21,8 @@ PACKAGES=(
     rapidjson-dev
     libsimdjson-dev
     libxcb1-dev
+    libxcb-xtest0-dev
+    libfontconfig-dev
     fonts-wqy-microhei
 )
 
@@ -35,6 +37,7 @@ TEST_PACKAGES=(
     xvfb
     xauth
     openbox
+    xclip
     desktop-file-utils
     man-db
     bash-completion

@@ -228,43 +228,63 @@ std::vector<uint32_t> property32(xcb_connection_t *connection, xcb_window_t wind
     return values;
 }
 
-// The frame the window manager will draw around a window not shown yet:
-// it is asked (_NET_REQUEST_FRAME_EXTENTS) and answers in the window's
-// _NET_FRAME_EXTENTS. Nothing without an X11 window manager that answers.
-std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
+// Whether a window manager runs that answers _NET_REQUEST_FRAME_EXTENTS.
+bool answersFrameRequests(xcb_connection_t *connection)
 {
-    xcb_connection_t *connection = x11Connection();
-    if (!connection)
-        return std::nullopt;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_atom_t request = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
     const std::vector<uint32_t> supported =
         property32(connection, root, internAtom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
-    if (std::find(supported.begin(), supported.end(), request) == supported.end())
-        return std::nullopt;
+    return std::find(supported.begin(), supported.end(), internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS"))
+        != supported.end();
+}
 
-    const auto id = xcb_window_t(window->winId()); // makes the window in the window system, not shown
-    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+// Asks the window manager for the frame it will draw around a window not
+// shown yet; it answers in the window's _NET_FRAME_EXTENTS.
+void requestFrameExtents(xcb_connection_t *connection, xcb_window_t window)
+{
     xcb_client_message_event_t message = {};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
-    message.window = id;
-    message.type = request;
+    message.window = window;
+    message.type = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     xcb_flush(connection);
+}
+
+// The frame the window manager will draw around a window not shown yet,
+// as it answers the request (made here, or before by askFrameMargins()).
+// Nothing without an X11 window manager that answers.
+std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (!connection || !answersFrameRequests(connection))
+        return std::nullopt;
+    const auto id = xcb_window_t(window->winId()); // makes the window in the window system, not shown
+    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+    std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+    if (frame.size() != 4)
+        requestFrameExtents(connection, id);
     // The answer comes at once from a window manager that runs.
     QDeadlineTimer deadline(250);
-    do {
-        const std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
-        if (frame.size() == 4) // left, right, top, bottom
-            return QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3]));
+    while (frame.size() != 4 && !deadline.hasExpired()) {
         QThread::msleep(2);
-    } while (!deadline.hasExpired());
-    return std::nullopt;
+        frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+    }
+    if (frame.size() != 4)
+        return std::nullopt;
+    return QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3])); // left, right, top, bottom
 }
 
 } // namespace
+
+void askFrameMargins(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (connection && answersFrameRequests(connection))
+        requestFrameExtents(connection, xcb_window_t(window->winId()));
+}
 
 // The outer frame is centred. Before the first show its size is not known
 // yet; the window manager is asked for it, so that the window appears in
@@ -336,7 +356,7 @@ void setOutsideNames(QWidget *window, const char *windowName, std::initializer_l
         setOutsideName(control.widget, QString::fromLatin1(control.name));
 }
 
-void setupApplication(QApplication &app)
+void setupApplication(QApplication &app, ApplicationIcon icon)
 {
     // Labels are 13 pixels high; at 11 pixels this font's line is 13 pixels
     // and every caption fits its box.
@@ -353,7 +373,8 @@ void setupApplication(QApplication &app)
     else
         delete translator;
 
-    app.setWindowIcon(programIcon());
+    if (icon == ApplicationIcon::SetNow)
+        app.setWindowIcon(programIcon());
     // Lets the desktop match the windows with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
     QAccessible::installFactory(accessibleWindow);

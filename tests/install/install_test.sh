@@ -70,7 +70,7 @@ png_size() {
 check_linked() {
     local case="$1" home="$2" prefix="$3" data_home="$4" exec_line="$5"
     local program
-    for program in kodrell kodrell-cli; do
+    for program in kodrell kodrell-cli kodrell-pick; do
         [ -x "$prefix/$program" ] || fail "$case: no executable $prefix/$program"
         [ "$home/.local/bin/$program" -ef "$prefix/$program" ] || fail "$case: ~/.local/bin/$program does not lead to $prefix/$program"
     done
@@ -84,6 +84,11 @@ check_linked() {
     grep -qxF "Exec=$exec_line" "$entry" || fail "$case: $(grep '^Exec=' "$entry") is not Exec=$exec_line"
     grep -qxF "TryExec=$prefix/kodrell" "$entry" || fail "$case: $(grep '^TryExec=' "$entry")"
     grep -qxF "Icon=kodrell" "$entry" || fail "$case: the entry names no kodrell icon"
+    # The quick picker as the entry's action, its Exec written as the program's.
+    local pick_exec_line="${exec_line%kodrell*}kodrell-pick${exec_line##*kodrell}"
+    grep -qxF "Actions=pick;" "$entry" || fail "$case: the entry offers no quick picker"
+    sed -n '/^\[Desktop Action pick\]$/,$p' "$entry" | grep -qxF "Exec=$pick_exec_line" ||
+        fail "$case: the action does not start $pick_exec_line"
     desktop-file-validate "$entry" || fail "$case: desktop-file-validate refused the entry"
     local size
     for size in 16 32 48 64 128 256; do

@@ -7,7 +7,7 @@
 #include "RecordFormat.h"
 #include "Splash.h"
 #include "TemporaryFolder.h"
-#include "XvfbServer.h"
+#include "XTestMain.h"
 
 #include <QProcess>
 #include <QScreen>
@@ -130,28 +130,6 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
                             .arg(screen.height())));
 }
 
-// A private Xvfb with openbox on it, then the application set up as the
-// program does.
-int main(int argc, char *argv[])
-{
-    QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());
-    QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!windowManager.waitForStarted()) {
-        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
-        return 1;
-    }
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        WindowServices::setupApplication(app);
-        tst_Placement test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    windowManager.terminate();
-    if (!windowManager.waitForFinished(3000))
-        windowManager.kill();
-    return result;
-}
+KODRELL_X_TEST_MAIN_WITH_WINDOW_MANAGER(tst_Placement)
 
 #include "tst_placement.moc"
