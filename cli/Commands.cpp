@@ -88,13 +88,7 @@ std::string_view bodyOf(std::string_view record)
 
 bool holdsUndecodableBytes(std::string_view field)
 {
-    const std::string text = RecordFormat::decodeField(field);
-    // Raw-byte characters U+F700..U+F7FF are EF 9C 80 .. EF 9F BF.
-    for (std::size_t i = 0; i + 2 < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) == 0xEF && static_cast<unsigned char>(text[i + 1]) >= 0x9C
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    return false;
+    return RecordFormat::holdsRawBytes(RecordFormat::decodeField(field));
 }
 
 // Writes to `path` through a new file beside it that replaces it once it
@@ -302,7 +296,7 @@ int listNotes(const CommandContext &context)
     StoreError error;
     if (notes.count() > 0)
         error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
-            const std::string title = viewText(titleOf(record));
+            const std::string title = NoteText::viewText(titleOf(record));
             const std::string scope = RecordFormat::decodeField(scopeOf(record));
             if (json) {
                 text += n == 1 ? "\n  {\"number\": " : ",\n  {\"number\": ";
@@ -312,7 +306,7 @@ int listNotes(const CommandContext &context)
                 appendJsonString(text, title);
                 text += '}';
             } else {
-                text += std::to_string(n) + '\t' + oneLine(scope) + '\t' + oneLine(title) + '\n';
+                text += std::to_string(n) + '\t' + NoteText::oneLine(scope) + '\t' + NoteText::oneLine(title) + '\n';
             }
             return true;
         });
@@ -349,7 +343,7 @@ int showNote(const CommandContext &context)
         context.out.write(record.data(), static_cast<std::streamsize>(record.size()));
         return kExitDone;
     }
-    const std::string body = viewText(bodyOf(record));
+    const std::string body = NoteText::viewText(bodyOf(record));
     context.out << body;
     if (!body.empty() && body.back() != '\n')
         context.out << '\n';
@@ -377,7 +371,7 @@ int findNotes(const CommandContext &context)
                 for (std::size_t i = 0; i < blocks; ++i)
                     for (const FoundNote &note : found[i])
                         text +=
-                            std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+                            std::to_string(note.number) + '\t' + NoteText::oneLine(note.title) + '\t' + NoteText::oneLine(note.line) + '\n';
             });
     // What was found before a failed read is still true.
     context.out << text;
@@ -495,7 +489,7 @@ int checkNotes(const CommandContext &context)
                     if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
                         || holdsUndecodableBytes(bodyOf(record)))
                         undecodableIn[index].push_back(n);
-                    if (!isScopeCode(scopeOf(record)))
+                    if (!NoteText::isScopeCode(scopeOf(record)))
                         oddScopeIn[index].push_back(n);
                 }
             },

@@ -22,10 +22,6 @@ using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
 
-std::size_t utf8Length(unsigned char lead)
-{
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
 
 // The code point of the UTF-8 character that `ch` holds (already checked
 // as UTF-8 by the JSON reader).
@@ -41,10 +37,10 @@ char32_t codePointOf(std::string_view ch)
 
 std::string shortTitle(std::string_view title)
 {
-    const std::string line = oneLine(RecordFormat::trimSpaces(title));
+    const std::string line = NoteText::oneLine(RecordFormat::trimSpaces(title));
     std::size_t at = 0;
     for (int chars = 0; at < line.size() && chars < kTitleShownInMessages; ++chars)
-        at += utf8Length(static_cast<unsigned char>(line[at]));
+        at += RecordFormat::utf8Length(static_cast<unsigned char>(line[at]));
     return at < line.size() ? line.substr(0, at) + "…" : line;
 }
 
@@ -55,7 +51,7 @@ std::string unencodableCharacters(const std::string &text)
     std::string list;
     int found = 0;
     for (std::size_t i = 0; i < text.size() && found < 3;) {
-        const std::size_t len = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t len = std::min(RecordFormat::utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
         const std::string ch = text.substr(i, len);
         if (!RecordFormat::isEncodable(ch)) {
             char code[16];
@@ -113,7 +109,7 @@ public:
         char *field = m_record + kTitleWidth;
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
             return fromBytes(kScope, m_note.scopeBytes, plain, field, RecordFormat::decodeField);
-        if (!isScopeCode(plain)) {
+        if (!NoteText::isScopeCode(plain)) {
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
             return std::nullopt;
         }
@@ -128,7 +124,7 @@ private:
             return std::nullopt;
         }
         if (bytes.kind != JsonField::Kind::Missing)
-            return fromBytes(field, bytes, value.text, target, viewText);
+            return fromBytes(field, bytes, value.text, target, NoteText::viewText);
         return fromPlainText(field, value.text, target);
     }
 
@@ -170,7 +166,7 @@ private:
     // the text can be stored and whether it fits.
     StoredField fromPlainText(const FieldLayout &field, std::string_view plain, char *target)
     {
-        std::string text = editorText(plain);
+        std::string text = NoteText::editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
         const RecordFormat::FieldChecks checks = RecordFormat::encodeFieldInto(crLfText, field.width, target);
         if (!checks.lossless) {
@@ -188,7 +184,7 @@ private:
                 return std::nullopt;
             }
             m_wasCut = true;
-            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))),
+            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(NoteText::startThatFits(text, field.width))),
                           field.width, target);
         }
         return crLfText;
@@ -226,26 +222,6 @@ std::optional<Bilingual> notAnExport(bool isObject, const JsonField &format, boo
 }
 
 } // namespace
-
-std::string startThatFits(const std::string &editorText, int width)
-{
-    auto fits = [&](std::size_t length) {
-        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(editorText.substr(0, length))) <= width;
-    };
-    std::vector<std::size_t> boundaries; // where each character starts, and the end
-    for (std::size_t i = 0; i < editorText.size(); i += utf8Length(static_cast<unsigned char>(editorText[i])))
-        boundaries.push_back(i);
-    boundaries.push_back(editorText.size());
-    std::size_t good = 0;
-    std::size_t bad = boundaries.size() - 1;
-    if (fits(boundaries[bad]))
-        return editorText;
-    while (bad - good > 1) {
-        const std::size_t middle = good + (bad - good) / 2;
-        (fits(boundaries[middle]) ? good : bad) = middle;
-    }
-    return editorText.substr(0, boundaries[good]);
-}
 
 namespace {
 

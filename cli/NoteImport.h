@@ -72,8 +72,5 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
 bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
                        const std::function<bool(std::string_view records)> &take);
 
-// The longest start of an LF text, ending at a character boundary, that
-// takes at most `width` bytes in the file, a line break counting as two.
-std::string startThatFits(const std::string &editorText, int width);
 
 } // namespace Cli

@@ -615,6 +615,16 @@ Note decodeRecord(std::string_view bytes)
     return note;
 }
 
+bool isRawByteCharacter(std::string_view ch)
+{
+    return ch.size() == 3 && isRawAt(reinterpret_cast<const unsigned char *>(ch.data()), 3);
+}
+
+bool holdsRawBytes(std::string_view utf8)
+{
+    return containsRaw(utf8);
+}
+
 bool isWellFormedUtf8(std::string_view bytes)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());

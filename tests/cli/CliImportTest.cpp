@@ -239,7 +239,7 @@ TEST(ViewText, IsWhatTheMainWindowShows)
     std::mt19937 rng(7);
     for (int i = 0; i < 2000; ++i) {
         const std::string f = fuzzField(rng, i % 2 ? kTitleWidth : kBodyWidth);
-        EXPECT_EQ(Cli::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
+        EXPECT_EQ(NoteText::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
     }
 }
 

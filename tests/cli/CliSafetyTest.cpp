@@ -96,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
 
-// Where the file cannot be watched, each block is read twice.
+// Blocks read on several threads, and a record read alone, are only ever
+// whole versions.
 TEST(BesideASave, ReadingTwiceHandsOverOnlyWholeVersions)
 {
     TestSupport::TemporaryFolder folder;
     const int reads = readWhileSaving(folder.notesPath(), [&](int) {
         Cli::NoteSnapshot notes(folder.notesPath());
         ASSERT_FALSE(notes.open());
-        notes.setAlwaysReadTwice(true);
         std::string batched;
         ASSERT_FALSE(notes.forEachBatch(
             1, 2, 2, [&](std::size_t, int, std::string_view records) { batched = records.substr(kRecordLength); },
