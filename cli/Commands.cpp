@@ -465,95 +465,145 @@ int importNotes(const CommandContext &context)
     return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
 }
 
+namespace {
+
+// What check finds in the notes themselves.
+struct NoteFindings {
+    std::vector<int> undecodable; // notes holding bytes that are not code page 936 text
+    std::vector<int> oddScope;    // notes whose scope is not 0, 1 or 2
+};
+
+// Reads every note: decoding every field is what takes the time, so on
+// several threads.
+StoreError findInNotes(NoteSnapshot &notes, NoteFindings *findings)
+{
+    if (notes.count() == 0)
+        return StoreError{};
+    const std::size_t workers = readingThreads();
+    std::vector<NoteFindings> inBlock(workers * NoteSnapshot::kBlocksPerWorker);
+    return notes.forEachBatch(
+        1, notes.count(), workers,
+        [&](std::size_t index, int first, std::string_view records) {
+            NoteFindings &found = inBlock[index];
+            found = NoteFindings();
+            for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
+                const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
+                const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
+                if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
+                    || holdsUndecodableBytes(bodyOf(record)))
+                    found.undecodable.push_back(n);
+                if (!NoteText::isScopeCode(scopeOf(record)))
+                    found.oddScope.push_back(n);
+            }
+        },
+        [&](std::size_t blocks) {
+            for (std::size_t i = 0; i < blocks; ++i) {
+                findings->undecodable.insert(findings->undecodable.end(), inBlock[i].undecodable.begin(),
+                                             inBlock[i].undecodable.end());
+                findings->oddScope.insert(findings->oddScope.end(), inBlock[i].oddScope.begin(),
+                                          inBlock[i].oddScope.end());
+            }
+        });
+}
+
+// The lines of check's report, each in both languages; `found` tells
+// whether any of them is something to report.
+class CheckReport
+{
+public:
+    explicit CheckReport(std::ostream &out)
+        : m_out(out)
+    {}
+
+    void say(const std::string &english, const std::string &chinese, bool finding)
+    {
+        m_out << english << " / " << chinese << '\n';
+        m_found = m_found || finding;
+    }
+    bool found() const { return m_found; }
+
+private:
+    std::ostream &m_out;
+    bool m_found = false;
+};
+
+std::string numberList(const std::vector<int> &list)
+{
+    std::string text;
+    for (int n : list)
+        text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
+void reportTrailingPiece(const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
+    if (piece == 0)
+        return;
+    const std::string bytes = std::to_string(piece);
+    const std::string count = std::to_string(notes.count());
+    if (RecordFormat::countRecords(piece) == 1)
+        report.say("the file ends in a piece of " + bytes + " bytes, counted as note " + count
+                       + "; its missing bytes read as spaces",
+                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
+    else
+        report.say("the file ends in a piece of " + bytes
+                       + " bytes, too short to count as a note; "
+                         "the next note added overwrites it",
+                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
+}
+
+void reportFindings(const NoteFindings &findings, CheckReport &report)
+{
+    if (!findings.undecodable.empty())
+        report.say("notes holding bytes that are not code page 936 text: " + numberList(findings.undecodable),
+                   "含有不是代码页 936 文本的字节的记录：" + numberList(findings.undecodable), true);
+    if (!findings.oddScope.empty())
+        report.say("notes whose scope is not 0, 1 or 2: " + numberList(findings.oddScope),
+                   "应用不是 0、1 或 2 的记录：" + numberList(findings.oddScope), true);
+}
+
+void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    if (exists(scratch))
+        report.say("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
+                   "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
+    if (notes.journalLeftOver())
+        report.say("a leftover " + journal
+                       + " of an interrupted save; Kodrell's next start undoes that save, "
+                         "and the notes are shown here as it will leave them",
+                   "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
+                   true);
+    else if (exists(journal))
+        report.say(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+                   true);
+}
+
+} // namespace
+
 int checkNotes(const CommandContext &context)
 {
     NoteSnapshot notes(context.notesPath);
     if (const int code = openSnapshot(context, &notes))
         return code;
-    std::vector<int> undecodable;
-    std::vector<int> oddScope;
-    StoreError error;
-    if (notes.count() > 0) {
-        // Decoding every field is what takes the time: on several threads.
-        const std::size_t workers = readingThreads();
-        std::vector<std::vector<int>> undecodableIn(workers * NoteSnapshot::kBlocksPerWorker);
-        std::vector<std::vector<int>> oddScopeIn(undecodableIn.size());
-        error = notes.forEachBatch(
-            1, notes.count(), workers,
-            [&](std::size_t index, int first, std::string_view records) {
-                undecodableIn[index].clear();
-                oddScopeIn[index].clear();
-                for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
-                    const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
-                    const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
-                    if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
-                        || holdsUndecodableBytes(bodyOf(record)))
-                        undecodableIn[index].push_back(n);
-                    if (!NoteText::isScopeCode(scopeOf(record)))
-                        oddScopeIn[index].push_back(n);
-                }
-            },
-            [&](std::size_t blocks) {
-                for (std::size_t i = 0; i < blocks; ++i) {
-                    undecodable.insert(undecodable.end(), undecodableIn[i].begin(), undecodableIn[i].end());
-                    oddScope.insert(oddScope.end(), oddScopeIn[i].begin(), oddScopeIn[i].end());
-                }
-            });
-    }
-    if (error)
+    NoteFindings findings;
+    if (StoreError error = findInNotes(notes, &findings))
         return reportStoreError(context, error);
 
-    std::ostream &out = context.out;
-    bool found = false;
-    auto report = [&](const std::string &english, const std::string &chinese, bool finding) {
-        out << english << " / " << chinese << '\n';
-        found = found || finding;
-    };
-    auto numbers = [](const std::vector<int> &list) {
-        std::string text;
-        for (int n : list)
-            text += (text.empty() ? "" : ", ") + std::to_string(n);
-        return text;
-    };
+    CheckReport report(context.out);
     const std::string count = std::to_string(notes.count());
-    report(context.notesPath + ": " + count + " notes", "共 " + count + " 条记录", false);
-
-    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
-    if (piece != 0) {
-        const std::string bytes = std::to_string(piece);
-        if (RecordFormat::countRecords(piece) == 1)
-            report("the file ends in a piece of " + bytes + " bytes, counted as note " + count
-                       + "; its missing bytes read as spaces",
-                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
-        else
-            report("the file ends in a piece of " + bytes
-                       + " bytes, too short to count as a note; "
-                         "the next note added overwrites it",
-                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
-    }
-    if (!undecodable.empty())
-        report("notes holding bytes that are not code page 936 text: " + numbers(undecodable),
-               "含有不是代码页 936 文本的字节的记录：" + numbers(undecodable), true);
-    if (!oddScope.empty())
-        report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
-               "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
-    if (exists(scratch))
-        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
-               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
-    if (notes.journalLeftOver())
-        report("a leftover " + journal
-                   + " of an interrupted save; Kodrell's next start undoes that save, "
-                     "and the notes are shown here as it will leave them",
-               "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录", true);
-    else if (exists(journal))
-        report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);
+    report.say(context.notesPath + ": " + counted(static_cast<std::size_t>(notes.count()), "note"),
+               "共 " + count + " 条记录", false);
+    reportTrailingPiece(notes, report);
+    reportFindings(findings, report);
+    reportHelperFiles(context, notes, report);
     if (notes.lockedByKodrell())
-        report("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
-    if (!found)
-        report("no problems found", "没有发现问题", false);
-    return found ? kExitNothing : kExitDone;
+        report.say("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
+    if (!report.found())
+        report.say("no problems found", "没有发现问题", false);
+    return report.found() ? kExitNothing : kExitDone;
 }
 
 } // namespace Cli
