@@ -438,7 +438,7 @@ int importNotes(const CommandContext &context)
     SaveJournal::SaveSummary journal = NoteFile::appendSummary(notesFileLength(context.notesPath));
     ImportCheck check;
     Bilingual fatal;
-    if (!checkImport(input, context.invocation.cut, &check, &fatal, &journal)) {
+    if (!checkImport(input, context.invocation.cut, &check, &fatal, context.invocation.dryRun ? nullptr : &journal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
