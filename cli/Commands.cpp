@@ -261,6 +261,12 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         reportProblems(context, source, check);
         return kExitError;
     }
+    if (!check.records.empty() || check.count == 0) {
+        if (StoreError e = file.appendRecords(check.records))
+            return reportStoreError(context, e);
+        reportImported(context, check, file.count());
+        return kExitDone;
+    }
     int readError = 0;
     const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
         errno = 0;

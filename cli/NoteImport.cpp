@@ -283,10 +283,12 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
 {
     *check = ImportCheck();
     ExportTop top;
+    bool keeping = true;
     auto addNote = [&](const ImportedNote &note) {
         if (note.array != check->notesArray) { // of a repeated "notes" key the last counts
             *check = ImportCheck();
             check->notesArray = note.array;
+            keeping = true;
         }
         ++check->count;
         if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
@@ -294,8 +296,24 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!note.problems.empty())
             check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
         check->cutNotes += note.cut ? 1 : 0;
-        if (journal && note.array == 0 && check->problems.empty())
-            journal->add(note.record);
+        if (!check->problems.empty())
+            return true;
+        if (!keeping) {
+            if (journal && note.array == 0)
+                journal->add(note.record);
+        } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
+            if (check->records.empty())
+                check->records.reserve(kKeptRecordBytes); // no copy as it grows
+            check->records.append(note.record);
+        } else {
+            // Too many to keep: what was kept goes into the journal's sums.
+            keeping = false;
+            if (journal && note.array == 0) {
+                journal->add(check->records);
+                journal->add(note.record);
+            }
+            std::string().swap(check->records);
+        }
         return true;
     };
     if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
@@ -304,6 +322,8 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         *check = ImportCheck();
         check->notesArray = top.notesArray;
     }
+    if (!check->problems.empty())
+        std::string().swap(check->records);
     if (journal)
         journal->finish();
     return true;

@@ -207,7 +207,9 @@ private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                             const SaveSummary *prepared, Region *region) const;
-    int writeFrom(int dataFd, const Region &region, const ByteSource &source) const;
+    int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces) const;
+    StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                              const SaveSummary *prepared, bool checkPieces);
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
                       const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;
@@ -216,7 +218,7 @@ private:
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
 
     std::string m_dataPath;
     std::string m_path;
