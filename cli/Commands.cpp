@@ -40,6 +40,14 @@ std::string besideNotes(const std::string &notesPath, const char *name)
     return FileOps::pathInDirectory(FileOps::directoryOf(real), name);
 }
 
+// The length of the file a notes path names (a link followed), 0 when
+// there is none.
+std::int64_t notesFileLength(const std::string &notesPath)
+{
+    struct stat st {};
+    return ::stat(notesPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 bool exists(const std::string &path)
 {
     return FileOps::ops.access(path.c_str(), F_OK) == 0;
@@ -80,13 +88,7 @@ std::string_view bodyOf(std::string_view record)
 
 bool holdsUndecodableBytes(std::string_view field)
 {
-    const std::string text = RecordFormat::decodeField(field);
-    // Raw-byte characters U+F700..U+F7FF are EF 9C 80 .. EF 9F BF.
-    for (std::size_t i = 0; i + 2 < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) == 0xEF && static_cast<unsigned char>(text[i + 1]) >= 0x9C
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    return false;
+    return RecordFormat::holdsRawBytes(RecordFormat::decodeField(field));
 }
 
 // Writes to `path` through a new file beside it that replaces it once it
@@ -147,37 +149,145 @@ private:
     std::ofstream m_stream;
 };
 
-void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
+// "1 note", "2 notes": a count and its noun in English.
+std::string counted(std::size_t n, const char *noun)
 {
-    for (const ImportProblem &p : plan.problems) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+void reportProblems(const CommandContext &context, const std::string &file, const ImportCheck &check)
+{
+    for (const ImportProblem &p : check.problems) {
         const std::string n = std::to_string(p.index);
         context.err << errorLine(file,
                                  {"note " + n + " “" + p.title + "”: " + p.what.english,
                                   "第 " + n + " 条记录“" + p.title + "”：" + p.what.chinese})
                     << '\n';
     }
-    const std::string bad = std::to_string(plan.problems.size());
-    const std::string all = std::to_string(total);
+    const std::string bad = std::to_string(check.problems.size());
+    const std::string all = std::to_string(check.count);
     context.err << errorLine(file,
-                             {"nothing imported: " + bad + " problems in " + all + " notes",
+                             {"nothing imported: " + counted(check.problems.size(), "problem") + " in "
+                                  + counted(check.count, "note"),
                               "没有导入任何记录：" + all + " 条记录中发现 " + bad + " 个问题"})
                 << '\n';
 }
 
 // Adds the problem of notes that would take the file past the limit.
-void checkRoom(int existing, std::size_t total, const std::vector<std::string> &titles, ImportPlan *plan)
+void checkRoom(int existing, ImportCheck *check)
 {
+    const std::size_t total = check->count;
     if (static_cast<std::int64_t>(existing) + static_cast<std::int64_t>(total) <= kMaxRecords)
         return;
     const int firstOver = kMaxRecords - existing + 1;
     const std::string after = std::to_string(static_cast<std::int64_t>(total) - firstOver);
     const std::string has = std::to_string(existing);
-    plan->problems.push_back(
+    check->problems.push_back(
         {firstOver,
-         titles[static_cast<std::size_t>(firstOver - 1)],
-         {"this note and the " + after + " after it do not fit: the notes file holds " + has
-              + " notes and takes at most 32767",
+         check->titles[static_cast<std::size_t>(firstOver - 1)],
+         {"this note and the " + after + " after it do not fit: the notes file holds "
+              + counted(static_cast<std::size_t>(existing), "note") + " and takes at most 32767",
           "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has + " 条记录，最多只能有 32767 条"}});
+}
+
+// The notes file's count and whether a running Kodrell holds it, for an
+// import that writes nothing: read without creating the file.
+int inspectCount(const CommandContext &context, int *existing, bool *inUse)
+{
+    *existing = 0;
+    *inUse = false;
+    if (!exists(context.notesPath))
+        return kExitDone;
+    NoteSnapshot snapshot(context.notesPath);
+    if (const int code = openSnapshot(context, &snapshot))
+        return code;
+    *existing = snapshot.count();
+    *inUse = snapshot.lockedByKodrell();
+    return kExitDone;
+}
+
+std::string cutText(const ImportCheck &check)
+{
+    return check.cutNotes ? "; " + std::to_string(check.cutNotes) + " of them cut to fit" : "";
+}
+
+std::string cutTextChinese(const ImportCheck &check)
+{
+    return check.cutNotes ? "，其中 " + std::to_string(check.cutNotes) + " 条已截短" : "";
+}
+
+int reportDryRun(const CommandContext &context, const std::string &source, const ImportCheck &check, int existing,
+                 bool inUse)
+{
+    const std::string added = std::to_string(check.count);
+    const std::size_t after = static_cast<std::size_t>(existing) + check.count;
+    context.out << source << ": " << counted(check.count, "note") << " can be imported, " << counted(after, "note")
+                << " after" << cutText(check)
+                << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
+                << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutTextChinese(check)
+                << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
+    return kExitDone;
+}
+
+void reportImported(const CommandContext &context, const ImportCheck &check, int now)
+{
+    context.out << context.notesPath << ": " << counted(check.count, "note") << " imported, "
+                << counted(static_cast<std::size_t>(now), "note") << " now" << cutText(check) << " / 已导入 "
+                << check.count << " 条记录，现有 " << now << " 条" << cutTextChinese(check) << '\n';
+}
+
+int reportUnreadable(const CommandContext &context, const std::string &source, int err)
+{
+    const Bilingual reason = systemReason(err ? err : EIO);
+    context.err << errorLine(source,
+                             {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
+                << '\n';
+    return kExitError;
+}
+
+// Writes the checked notes: the notes file opened for writing (created
+// when missing) only now, its room checked, then one journaled append
+// whose records the store reads from the import file as it writes them.
+int writeImport(const CommandContext &context, const std::string &source, const ImportInput &input,
+                ImportCheck &check, const SaveJournal::SaveSummary *journal)
+{
+    NoteFile file(context.notesPath);
+    if (StoreError e = file.open(NoteFile::OpenMode::Edit))
+        return reportStoreError(context, e);
+    if (file.isReadOnly())
+        return reportStoreError(context, StoreError{StoreErrc::ReadOnly, 0, context.notesPath, {}});
+    checkRoom(file.count(), &check);
+    if (!check.problems.empty()) {
+        reportProblems(context, source, check);
+        return kExitError;
+    }
+    if (!check.records.empty() || check.count == 0) {
+        if (StoreError e = file.appendRecords(check.records))
+            return reportStoreError(context, e);
+        reportImported(context, check, file.count());
+        return kExitDone;
+    }
+    int readError = 0;
+    const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
+        errno = 0;
+        const bool whole = takeImportRecords(input, context.invocation.cut, check, take);
+        if (!whole)
+            readError = errno;
+        return whole;
+    }, journal);
+    if (e && e.code == StoreErrc::WriteFailed && e.sysErrno == ECANCELED) {
+        if (readError != 0 && readError != ECANCELED)
+            return reportUnreadable(context, source, readError);
+        context.err << errorLine(source,
+                                 {"the file changed while it was imported; nothing imported",
+                                  "导入过程中文件被改动，没有导入任何记录"})
+                    << '\n';
+        return kExitError;
+    }
+    if (e)
+        return reportStoreError(context, e);
+    reportImported(context, check, file.count());
+    return kExitDone;
 }
 
 } // namespace
@@ -192,7 +302,7 @@ int listNotes(const CommandContext &context)
     StoreError error;
     if (notes.count() > 0)
         error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
-            const std::string title = viewText(titleOf(record));
+            const std::string title = NoteText::viewText(titleOf(record));
             const std::string scope = RecordFormat::decodeField(scopeOf(record));
             if (json) {
                 text += n == 1 ? "\n  {\"number\": " : ",\n  {\"number\": ";
@@ -202,7 +312,7 @@ int listNotes(const CommandContext &context)
                 appendJsonString(text, title);
                 text += '}';
             } else {
-                text += std::to_string(n) + '\t' + oneLine(scope) + '\t' + oneLine(title) + '\n';
+                text += std::to_string(n) + '\t' + NoteText::oneLine(scope) + '\t' + NoteText::oneLine(title) + '\n';
             }
             return true;
         });
@@ -239,7 +349,7 @@ int showNote(const CommandContext &context)
         context.out.write(record.data(), static_cast<std::streamsize>(record.size()));
         return kExitDone;
     }
-    const std::string body = viewText(bodyOf(record));
+    const std::string body = NoteText::viewText(bodyOf(record));
     context.out << body;
     if (!body.empty() && body.back() != '\n')
         context.out << '\n';
@@ -267,7 +377,7 @@ int findNotes(const CommandContext &context)
                 for (std::size_t i = 0; i < blocks; ++i)
                     for (const FoundNote &note : found[i])
                         text +=
-                            std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+                            std::to_string(note.number) + '\t' + NoteText::oneLine(note.title) + '\t' + NoteText::oneLine(note.line) + '\n';
             });
     // What was found before a failed read is still true.
     context.out << text;
@@ -325,160 +435,181 @@ int exportNotes(const CommandContext &context)
 int importNotes(const CommandContext &context)
 {
     const std::string &source = context.invocation.operands.front();
-    ImportText json;
-    if (!json.read(source)) {
-        const Bilingual reason = systemReason(errno ? errno : EIO);
-        context.err << errorLine(
-            source, {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
-                    << '\n';
-        return kExitError;
-    }
-    ImportPlan plan;
+    ImportInput input;
+    if (!input.open(source))
+        return reportUnreadable(context, source, errno);
+    // What the append's journal keeps of the records is taken in as they
+    // are checked, for the notes file as it is now: should it be otherwise
+    // when the append comes, the store asks for the records once more.
+    SaveJournal::SaveSummary journal = NoteFile::appendSummary(notesFileLength(context.notesPath));
+    ImportCheck check;
     Bilingual fatal;
-    if (!planImport(std::move(json), context.invocation.cut, &plan, &fatal)) {
+    if (!checkImport(input, context.invocation.cut, &check, &fatal, context.invocation.dryRun ? nullptr : &journal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
-    const std::size_t total = plan.titles.size();
-
-    NoteFile file(context.notesPath);
-    NoteSnapshot snapshot(context.notesPath);
-    int existing = 0;
-    bool inUse = false;
-    if (context.invocation.dryRun) {
-        // A dry run changes nothing, not even by creating the file.
-        if (exists(context.notesPath)) {
-            if (const int code = openSnapshot(context, &snapshot))
-                return code;
-            existing = snapshot.count();
-            inUse = snapshot.lockedByKodrell();
+    // Nothing to write, or a refusal: the notes file is only looked at,
+    // never created.
+    if (!check.problems.empty() || context.invocation.dryRun || check.count == 0
+        || check.count > static_cast<std::size_t>(kMaxRecords)) {
+        int existing = 0;
+        bool inUse = false;
+        if (const int code = inspectCount(context, &existing, &inUse))
+            return code;
+        checkRoom(existing, &check);
+        if (!check.problems.empty()) {
+            reportProblems(context, source, check);
+            return kExitError;
         }
-    } else {
-        if (StoreError e = file.open(NoteFile::OpenMode::Edit))
-            return reportStoreError(context, e);
-        if (file.isReadOnly())
-            return reportStoreError(context, StoreError{StoreErrc::ReadOnly, 0, context.notesPath, {}});
-        existing = file.count();
+        if (context.invocation.dryRun)
+            return reportDryRun(context, source, check, existing, inUse);
+        if (check.count == 0) {
+            reportImported(context, check, existing);
+            return kExitDone;
+        }
     }
-    checkRoom(existing, total, plan.titles, &plan);
-    if (!plan.problems.empty()) {
-        reportProblems(context, source, plan, total);
-        return kExitError;
-    }
-
-    const std::string added = std::to_string(plan.count());
-    const std::string cut = std::to_string(plan.cutNotes);
-    const std::string cutNote = plan.cutNotes ? "; " + cut + " of them cut to fit" : "";
-    const std::string cutNoteChinese = plan.cutNotes ? "，其中 " + cut + " 条已截短" : "";
-    if (context.invocation.dryRun) {
-        const std::string after = std::to_string(existing + static_cast<int>(plan.count()));
-        context.out << source << ": " << added << " notes can be imported, " << after << " notes after" << cutNote
-                    << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
-                    << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese
-                    << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
-        return kExitDone;
-    }
-    if (StoreError e = file.appendRecords(plan.recordBytes()))
-        return reportStoreError(context, e);
-    const std::string now = std::to_string(file.count());
-    context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote
-                << " / 已导入 " << added << " 条记录，现有 " << now << " 条" << cutNoteChinese << '\n';
-    // Ten megabytes of records for a thousand notes: the kernel takes them
-    // back with the process faster than freeing them here would.
-    if (context.processEnds)
-        static_cast<void>(plan.records.release());
-    return kExitDone;
+    return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
 }
+
+namespace {
+
+// What check finds in the notes themselves.
+struct NoteFindings {
+    std::vector<int> undecodable; // notes holding bytes that are not code page 936 text
+    std::vector<int> oddScope;    // notes whose scope is not 0, 1 or 2
+};
+
+// Reads every note: decoding every field is what takes the time, so on
+// several threads.
+StoreError findInNotes(NoteSnapshot &notes, NoteFindings *findings)
+{
+    if (notes.count() == 0)
+        return StoreError{};
+    const std::size_t workers = readingThreads();
+    std::vector<NoteFindings> inBlock(workers * NoteSnapshot::kBlocksPerWorker);
+    return notes.forEachBatch(
+        1, notes.count(), workers,
+        [&](std::size_t index, int first, std::string_view records) {
+            NoteFindings &found = inBlock[index];
+            found = NoteFindings();
+            for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
+                const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
+                const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
+                if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
+                    || holdsUndecodableBytes(bodyOf(record)))
+                    found.undecodable.push_back(n);
+                if (!NoteText::isScopeCode(scopeOf(record)))
+                    found.oddScope.push_back(n);
+            }
+        },
+        [&](std::size_t blocks) {
+            for (std::size_t i = 0; i < blocks; ++i) {
+                findings->undecodable.insert(findings->undecodable.end(), inBlock[i].undecodable.begin(),
+                                             inBlock[i].undecodable.end());
+                findings->oddScope.insert(findings->oddScope.end(), inBlock[i].oddScope.begin(),
+                                          inBlock[i].oddScope.end());
+            }
+        });
+}
+
+// The lines of check's report, each in both languages; `found` tells
+// whether any of them is something to report.
+class CheckReport
+{
+public:
+    explicit CheckReport(std::ostream &out)
+        : m_out(out)
+    {}
+
+    void say(const std::string &english, const std::string &chinese, bool finding)
+    {
+        m_out << english << " / " << chinese << '\n';
+        m_found = m_found || finding;
+    }
+    bool found() const { return m_found; }
+
+private:
+    std::ostream &m_out;
+    bool m_found = false;
+};
+
+std::string numberList(const std::vector<int> &list)
+{
+    std::string text;
+    for (int n : list)
+        text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
+void reportTrailingPiece(const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
+    if (piece == 0)
+        return;
+    const std::string bytes = std::to_string(piece);
+    const std::string count = std::to_string(notes.count());
+    if (RecordFormat::countRecords(piece) == 1)
+        report.say("the file ends in a piece of " + bytes + " bytes, counted as note " + count
+                       + "; its missing bytes read as spaces",
+                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
+    else
+        report.say("the file ends in a piece of " + bytes
+                       + " bytes, too short to count as a note; "
+                         "the next note added overwrites it",
+                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
+}
+
+void reportFindings(const NoteFindings &findings, CheckReport &report)
+{
+    if (!findings.undecodable.empty())
+        report.say("notes holding bytes that are not code page 936 text: " + numberList(findings.undecodable),
+                   "含有不是代码页 936 文本的字节的记录：" + numberList(findings.undecodable), true);
+    if (!findings.oddScope.empty())
+        report.say("notes whose scope is not 0, 1 or 2: " + numberList(findings.oddScope),
+                   "应用不是 0、1 或 2 的记录：" + numberList(findings.oddScope), true);
+}
+
+void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    if (exists(scratch))
+        report.say("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
+                   "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
+    if (notes.journalLeftOver())
+        report.say("a leftover " + journal
+                       + " of an interrupted save; Kodrell's next start undoes that save, "
+                         "and the notes are shown here as it will leave them",
+                   "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
+                   true);
+    else if (exists(journal))
+        report.say(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+                   true);
+}
+
+} // namespace
 
 int checkNotes(const CommandContext &context)
 {
     NoteSnapshot notes(context.notesPath);
     if (const int code = openSnapshot(context, &notes))
         return code;
-    std::vector<int> undecodable;
-    std::vector<int> oddScope;
-    StoreError error;
-    if (notes.count() > 0) {
-        // Decoding every field is what takes the time: on several threads.
-        const std::size_t workers = readingThreads();
-        std::vector<std::vector<int>> undecodableIn(workers * NoteSnapshot::kBlocksPerWorker);
-        std::vector<std::vector<int>> oddScopeIn(undecodableIn.size());
-        error = notes.forEachBatch(
-            1, notes.count(), workers,
-            [&](std::size_t index, int first, std::string_view records) {
-                undecodableIn[index].clear();
-                oddScopeIn[index].clear();
-                for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
-                    const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
-                    const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
-                    if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
-                        || holdsUndecodableBytes(bodyOf(record)))
-                        undecodableIn[index].push_back(n);
-                    if (!isScopeCode(scopeOf(record)))
-                        oddScopeIn[index].push_back(n);
-                }
-            },
-            [&](std::size_t blocks) {
-                for (std::size_t i = 0; i < blocks; ++i) {
-                    undecodable.insert(undecodable.end(), undecodableIn[i].begin(), undecodableIn[i].end());
-                    oddScope.insert(oddScope.end(), oddScopeIn[i].begin(), oddScopeIn[i].end());
-                }
-            });
-    }
-    if (error)
+    NoteFindings findings;
+    if (StoreError error = findInNotes(notes, &findings))
         return reportStoreError(context, error);
 
-    std::ostream &out = context.out;
-    bool found = false;
-    auto report = [&](const std::string &english, const std::string &chinese, bool finding) {
-        out << english << " / " << chinese << '\n';
-        found = found || finding;
-    };
-    auto numbers = [](const std::vector<int> &list) {
-        std::string text;
-        for (int n : list)
-            text += (text.empty() ? "" : ", ") + std::to_string(n);
-        return text;
-    };
+    CheckReport report(context.out);
     const std::string count = std::to_string(notes.count());
-    report(context.notesPath + ": " + count + " notes", "共 " + count + " 条记录", false);
-
-    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
-    if (piece != 0) {
-        const std::string bytes = std::to_string(piece);
-        if (RecordFormat::countRecords(piece) == 1)
-            report("the file ends in a piece of " + bytes + " bytes, counted as note " + count
-                       + "; its missing bytes read as spaces",
-                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
-        else
-            report("the file ends in a piece of " + bytes
-                       + " bytes, too short to count as a note; "
-                         "the next note added overwrites it",
-                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
-    }
-    if (!undecodable.empty())
-        report("notes holding bytes that are not code page 936 text: " + numbers(undecodable),
-               "含有不是代码页 936 文本的字节的记录：" + numbers(undecodable), true);
-    if (!oddScope.empty())
-        report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
-               "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
-    if (exists(scratch))
-        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
-               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
-    if (notes.journalLeftOver())
-        report("a leftover " + journal
-                   + " of an interrupted save; Kodrell's next start undoes that save, "
-                     "and the notes are shown here as it will leave them",
-               "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录", true);
-    else if (exists(journal))
-        report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);
+    report.say(context.notesPath + ": " + counted(static_cast<std::size_t>(notes.count()), "note"),
+               "共 " + count + " 条记录", false);
+    reportTrailingPiece(notes, report);
+    reportFindings(findings, report);
+    reportHelperFiles(context, notes, report);
     if (notes.lockedByKodrell())
-        report("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
-    if (!found)
-        report("no problems found", "没有发现问题", false);
-    return found ? kExitNothing : kExitDone;
+        report.say("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
+    if (!report.found())
+        report.say("no problems found", "没有发现问题", false);
+    return report.found() ? kExitNothing : kExitDone;
 }
 
 } // namespace Cli

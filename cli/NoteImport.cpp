@@ -2,20 +2,14 @@
 
 #include "NoteExport.h"
 #include "NoteText.h"
-#include "Processors.h"
 #include "RecordFormat.h"
 
 #include "Base64.h"
 #include "ImportDocument.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace Cli {
 
@@ -27,16 +21,7 @@ using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
-// Past about 8 threads, the page faults of new memory queue on the
-// process's address-space lock and checking gets no faster.
-constexpr std::size_t kMostCheckingThreads = 8;
-// A thread more for each this much JSON text.
-constexpr std::size_t kTextPerChecker = 64 * 1024;
 
-std::size_t utf8Length(unsigned char lead)
-{
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
 
 // The code point of the UTF-8 character that `ch` holds (already checked
 // as UTF-8 by the JSON reader).
@@ -52,10 +37,10 @@ char32_t codePointOf(std::string_view ch)
 
 std::string shortTitle(std::string_view title)
 {
-    const std::string line = oneLine(RecordFormat::trimSpaces(title));
+    const std::string line = NoteText::oneLine(RecordFormat::trimSpaces(title));
     std::size_t at = 0;
     for (int chars = 0; at < line.size() && chars < kTitleShownInMessages; ++chars)
-        at += utf8Length(static_cast<unsigned char>(line[at]));
+        at += RecordFormat::utf8Length(static_cast<unsigned char>(line[at]));
     return at < line.size() ? line.substr(0, at) + "…" : line;
 }
 
@@ -66,7 +51,7 @@ std::string unencodableCharacters(const std::string &text)
     std::string list;
     int found = 0;
     for (std::size_t i = 0; i < text.size() && found < 3;) {
-        const std::size_t len = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t len = std::min(RecordFormat::utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
         const std::string ch = text.substr(i, len);
         if (!RecordFormat::isEncodable(ch)) {
             char code[16];
@@ -124,7 +109,7 @@ public:
         char *field = m_record + kTitleWidth;
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
             return fromBytes(kScope, m_note.scopeBytes, plain, field, RecordFormat::decodeField);
-        if (!isScopeCode(plain)) {
+        if (!NoteText::isScopeCode(plain)) {
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
             return std::nullopt;
         }
@@ -139,7 +124,7 @@ private:
             return std::nullopt;
         }
         if (bytes.kind != JsonField::Kind::Missing)
-            return fromBytes(field, bytes, value.text, target, viewText);
+            return fromBytes(field, bytes, value.text, target, NoteText::viewText);
         return fromPlainText(field, value.text, target);
     }
 
@@ -181,7 +166,7 @@ private:
     // the text can be stored and whether it fits.
     StoredField fromPlainText(const FieldLayout &field, std::string_view plain, char *target)
     {
-        std::string text = editorText(plain);
+        std::string text = NoteText::editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
         const RecordFormat::FieldChecks checks = RecordFormat::encodeFieldInto(crLfText, field.width, target);
         if (!checks.lossless) {
@@ -199,7 +184,7 @@ private:
                 return std::nullopt;
             }
             m_wasCut = true;
-            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(startThatFits(text, field.width))),
+            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(NoteText::startThatFits(text, field.width))),
                           field.width, target);
         }
         return crLfText;
@@ -236,222 +221,127 @@ std::optional<Bilingual> notAnExport(bool isObject, const JsonField &format, boo
     return std::nullopt;
 }
 
-bool readDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
+} // namespace
+
+namespace {
+
+// Checks the note and writes its record to `record` (10101 bytes), which
+// holds nothing of use when the note has a problem.
+void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, ImportedNote *note)
 {
-    if (!readImportDocument(std::move(json), document, fatal))
+    note->title = shortTitle(json.title.kind == JsonField::Kind::String ? json.title.text : std::string_view());
+    note->problems.clear();
+    note->cut = false;
+    note->note = Note();
+    note->record = std::string_view(record, kRecordLength);
+    if (!json.isObject) {
+        note->problems.push_back({"not a note object", "不是记录对象"});
+        return;
+    }
+    NoteReader reader(json, cut, record, &note->problems);
+    StoredField title = reader.title();
+    StoredField scope = reader.scope();
+    StoredField body = reader.body();
+    note->cut = reader.wasCut();
+    if (note->problems.empty() && detail == NoteDetail::RecordAndNote)
+        note->note = {std::move(*title), std::move(*scope), std::move(*body)};
+}
+
+} // namespace
+
+bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top,
+                     Bilingual *fatal)
+{
+    std::string record(kRecordLength, ' ');
+    ImportedNote note;
+    std::size_t array = 0;
+    std::size_t index = 0;
+    const bool read = readExport(
+        input,
+        [&](std::size_t inArray, const JsonNote &json) {
+            index = inArray == array ? index + 1 : 1;
+            array = inArray;
+            note.index = index;
+            note.array = array;
+            checkNote(json, cut, detail, record.data(), &note);
+            return onNote(note);
+        },
+        top, fatal);
+    if (!read)
         return false;
     if (const std::optional<Bilingual> problem =
-            notAnExport(document->isObject, document->format, document->notesIsArray, document->version)) {
+            notAnExport(top->isObject, top->format, top->notesIsArray, top->version)) {
         *fatal = *problem;
         return false;
     }
     return true;
 }
 
-} // namespace
-
-std::string startThatFits(const std::string &editorText, int width)
+bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
+                 SaveJournal::SaveSummary *journal)
 {
-    auto fits = [&](std::size_t length) {
-        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(editorText.substr(0, length))) <= width;
-    };
-    std::vector<std::size_t> boundaries; // where each character starts, and the end
-    for (std::size_t i = 0; i < editorText.size(); i += utf8Length(static_cast<unsigned char>(editorText[i])))
-        boundaries.push_back(i);
-    boundaries.push_back(editorText.size());
-    std::size_t good = 0;
-    std::size_t bad = boundaries.size() - 1;
-    if (fits(boundaries[bad]))
-        return editorText;
-    while (bad - good > 1) {
-        const std::size_t middle = good + (bad - good) / 2;
-        (fits(boundaries[middle]) ? good : bad) = middle;
-    }
-    return editorText.substr(0, boundaries[good]);
-}
-
-namespace {
-
-// One note of the file, checked: the note to store, or its problems.
-struct CheckedNote {
-    std::string title; // shortened, for messages
-    Note note;
-    std::vector<Bilingual> problems;
-    bool cut = false;
-};
-
-// Checks the note and writes its record to `record` (10101 bytes), which
-// holds nothing of use when the note has a problem.
-CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
-{
-    CheckedNote checked;
-    checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
-    if (!note.isObject) {
-        checked.problems.push_back({"not a note object", "不是记录对象"});
-        return checked;
-    }
-    NoteReader reader(note, cut, record, &checked.problems);
-    StoredField title = reader.title();
-    StoredField scope = reader.scope();
-    StoredField body = reader.body();
-    checked.cut = reader.wasCut();
-    if (!checked.problems.empty())
-        return checked;
-    if (detail == PlanDetail::RecordsAndNotes)
-        checked.note = {std::move(*title), std::move(*scope), std::move(*body)};
-    return checked;
-}
-
-// Threads started before the document is read, so that starting them is
-// not on the way: each waits for the work, which the calling thread does
-// too. Should no thread start, the calling thread does it all.
-class NoteCheckers
-{
-public:
-    explicit NoteCheckers(std::size_t helpers)
-    {
-        for (std::size_t t = 0; t < helpers; ++t) {
-            try {
-                m_threads.emplace_back([this] { waitAndWork(); });
-            } catch (const std::system_error &) {
-                break;
-            }
+    *check = ImportCheck();
+    ExportTop top;
+    bool keeping = true;
+    auto addNote = [&](const ImportedNote &note) {
+        if (note.array != check->notesArray) { // of a repeated "notes" key the last counts
+            *check = ImportCheck();
+            check->notesArray = note.array;
+            keeping = true;
         }
-    }
-
-    ~NoteCheckers() { run(nullptr); }
-
-    NoteCheckers(const NoteCheckers &) = delete;
-    NoteCheckers &operator=(const NoteCheckers &) = delete;
-
-    // Runs `work` on every thread and returns once all are done. The
-    // threads end with it: work run again has the calling thread alone.
-    void run(const std::function<void()> &work)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_work = work;
-            m_started = true;
-        }
-        m_ready.notify_all();
-        if (work)
-            work();
-        for (std::thread &t : m_threads)
-            t.join();
-        m_threads.clear();
-    }
-
-private:
-    void waitAndWork()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_started; });
-        const std::function<void()> work = m_work;
-        lock.unlock();
-        if (work)
-            work();
-    }
-
-    std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    bool m_started = false;
-    std::function<void()> m_work;
-};
-
-} // namespace
-
-std::string_view ImportPlan::recordBytes() const
-{
-    if (count() > static_cast<std::size_t>(RecordFormat::kMaxRecords)) // not kept
-        return {};
-    return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
-}
-
-namespace {
-
-// Checks and encodes `count` notes on the threads of `checkers`, a few
-// notes at a time, each record straight into its place. `readNote(i,
-// parser, note)` gives note i, read with the thread's parser; false when
-// its text is not JSON, and then so is the plan.
-template<typename ReadNote>
-bool checkAndEncodeNotes(NoteCheckers &checkers, std::size_t count, bool cut, PlanDetail detail, ImportPlan *plan,
-                         ReadNote readNote)
-{
-    std::vector<CheckedNote> checked(count);
-    // More notes than a file holds are refused whatever they are: they
-    // are still checked, for the message, but not kept.
-    const bool kept = count <= static_cast<std::size_t>(RecordFormat::kMaxRecords);
-    std::unique_ptr<char[]> records(new char[kept ? count * static_cast<std::size_t>(kRecordLength) : 0]);
-    constexpr std::size_t kBatch = 8; // notes
-    std::atomic<std::size_t> nextBatch{0};
-    std::atomic<bool> unreadable{false};
-    checkers.run([&] {
-        NoteParser parser;
-        std::string scratch(kept ? 0 : static_cast<std::size_t>(kRecordLength), ' ');
-        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count && !unreadable;)
-            for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
-                JsonNote note;
-                if (!readNote(i, parser, &note)) {
-                    unreadable = true;
-                    break;
-                }
-                char *record = kept ? records.get() + i * static_cast<std::size_t>(kRecordLength) : scratch.data();
-                checked[i] = checkNote(note, cut, record, detail);
-            }
-    });
-    if (unreadable)
-        return false;
-
-    if (detail == PlanDetail::RecordsAndNotes)
-        plan->notes.reserve(count);
-    plan->titles.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        CheckedNote &c = checked[i];
-        plan->titles.push_back(std::move(c.title));
-        if (!c.problems.empty()) {
-            plan->problems.push_back({static_cast<int>(i + 1), plan->titles.back(), joined(c.problems)});
-            continue;
-        }
-        plan->cutNotes += c.cut ? 1 : 0;
-        if (detail == PlanDetail::RecordsAndNotes)
-            plan->notes.push_back(std::move(c.note));
-    }
-    plan->records = std::move(records);
-    return true;
-}
-
-} // namespace
-
-bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
-{
-    // Reading and encoding every text, which checks it too, is what
-    // costs: the notes are read, checked and encoded on several cores.
-    const std::size_t helpers =
-        std::min<std::size_t>({json.text().size() / kTextPerChecker, usableProcessors() - 1, kMostCheckingThreads - 1});
-    NoteCheckers checkers(helpers);
-
-    // An export as it should be is outlined, and its notes read on the
-    // threads; anything else is read whole, which tells what is wrong.
-    ImportOutline outline;
-    if (outlineImportDocument(json, &outline)
-        && !notAnExport(true, outline.format, outline.notesIsArray, outline.version)) {
-        const std::vector<std::string_view> &texts = outline.notes;
-        if (checkAndEncodeNotes(
-                checkers, texts.size(), cut, detail, plan,
-                [&](std::size_t i, NoteParser &parser, JsonNote *note) { return parser.parse(texts[i], note); }))
+        ++check->count;
+        if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
+            check->titles.push_back(note.title);
+        if (!note.problems.empty())
+            check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
+        check->cutNotes += note.cut ? 1 : 0;
+        if (!check->problems.empty())
             return true;
-        *plan = ImportPlan();
-    }
-    ImportDocument document;
-    if (!readDocument(std::move(json), &document, fatal))
-        return false;
-    const std::vector<JsonNote> &notes = document.notes;
-    checkAndEncodeNotes(checkers, notes.size(), cut, detail, plan, [&](std::size_t i, NoteParser &, JsonNote *note) {
-        *note = notes[i];
+        if (!keeping) {
+            if (journal && note.array == 0)
+                journal->add(note.record);
+        } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
+            if (check->records.empty())
+                check->records.reserve(kKeptRecordBytes); // no copy as it grows
+            check->records.append(note.record);
+        } else {
+            // Too many to keep: what was kept goes into the journal's sums.
+            keeping = false;
+            if (journal && note.array == 0) {
+                journal->add(check->records);
+                journal->add(note.record);
+            }
+            std::string().swap(check->records);
+        }
         return true;
-    });
+    };
+    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
+        return false;
+    if (top.notesArray != check->notesArray) { // the array that counts is empty
+        *check = ImportCheck();
+        check->notesArray = top.notesArray;
+    }
+    if (!check->problems.empty())
+        std::string().swap(check->records);
+    if (journal)
+        journal->finish();
     return true;
+}
+
+bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
+                       const std::function<bool(std::string_view records)> &take)
+{
+    std::size_t given = 0;
+    ExportTop top;
+    Bilingual fatal;
+    auto takeNote = [&](const ImportedNote &note) {
+        if (note.array != check.notesArray)
+            return true;
+        return ++given <= check.count && note.problems.empty() && take(note.record);
+    };
+    return readImportNotes(input, cut, NoteDetail::Record, takeNote, &top, &fatal) && given == check.count
+        && top.notesArray == check.notesArray;
 }
 
 } // namespace Cli

@@ -8,7 +8,7 @@ int main(int argc, char **argv)
 {
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int code = Cli::run(args, std::cout, std::cerr, defaultNotesPath(), Cli::AfterCommand::ProcessEnds);
+    const int code = Cli::run(args, std::cout, std::cerr, defaultNotesPath());
     std::cout.flush();
     return code;
 }

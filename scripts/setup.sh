@@ -19,7 +19,6 @@ PACKAGES=(
     qt6-qpa-plugins
     libgl-dev
     rapidjson-dev
-    libsimdjson-dev
     libxcb1-dev
     libxcb-xtest0-dev
     libfontconfig-dev

@@ -652,77 +652,110 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     return appendRecords(std::string_view(records));
 }
 
-StoreError NoteFile::appendRecords(const std::vector<std::string> &records)
+namespace {
+
+// Where an append to a file of `length` bytes holding `count` records
+// writes: at count * 10101, over an ignored trailing piece if there is
+// one. A counted short last record ends before that offset: its missing
+// bytes are written as the spaces a read showed, in front of the records.
+NoteFile::AppendPlace appendPlace(std::int64_t length, int count)
 {
-    const bool whole = std::all_of(records.begin(), records.end(), [](const std::string &record) {
-        return record.size() == static_cast<std::size_t>(kRecordLength);
-    });
-    if (!whole) {
-        if (StoreError e = checkWritable(0, false))
-            return e;
-        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
-    }
-    std::string joined;
-    joined.reserve(records.size() * kRecordLength);
-    for (const std::string &record : records)
-        joined += record;
-    return appendRecords(std::string_view(joined));
+    const std::int64_t offset = static_cast<std::int64_t>(count) * kRecordLength;
+    const std::int64_t start = std::min(length, offset);
+    return {start, std::string(static_cast<std::size_t>(offset - start), ' ')};
+}
+
+} // namespace
+
+SaveJournal::SaveSummary NoteFile::appendSummary(std::int64_t fileLength)
+{
+    const int count = static_cast<int>(std::min<std::int64_t>(RecordFormat::countRecords(fileLength), kMaxRecords));
+    const AppendPlace place = appendPlace(fileLength, count);
+    SaveJournal::SaveSummary summary(fileLength, place.start);
+    summary.add(place.padding);
+    return summary;
 }
 
 StoreError NoteFile::appendRecords(std::string_view records)
 {
     if (StoreError e = checkWritable(0, false))
         return e;
-    if (records.empty())
-        return StoreError{};
     if (records.size() % kRecordLength != 0)
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
+    const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
+    return appendAtEnd(count, [&](const AppendPlace &place) {
+        if (place.padding.empty())
+            return m_journal.save(m_fd, place.start, records);
+        // A rare case: the records go into a copy behind the padding.
+        std::string padded = place.padding;
+        padded.append(records);
+        return m_journal.save(m_fd, place.start, padded);
+    });
+}
+
+StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
+                                       const SaveJournal::SaveSummary *prepared)
+{
+    if (StoreError e = checkWritable(0, false))
+        return e;
+    return appendAtEnd(count, [&](const AppendPlace &place) {
+        const std::int64_t length =
+            static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        // A summary prepared for another length of the file (another
+        // program wrote meanwhile) does not fit this place: the journal
+        // then reads the source twice.
+        return m_journal.saveFrom(
+            m_fd, place.start, length,
+            [&](const SaveJournal::Journal::Take &take) {
+                return (place.padding.empty() || take(place.padding)) && source(take);
+            },
+            prepared);
+    });
+}
+
+// An append of `count` records after the records the file holds now, as
+// `save` writes them at the place it is given. Another program that wrote
+// to the file meanwhile makes it start again on the file as it is then.
+StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save)
+{
+    if (count <= 0)
+        return StoreError{};
     if (StoreError e = settleOwnChange())
         return e;
     StoreError saved;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-        saved = appendAtEnd(records);
-        if (saved.code != StoreErrc::Changed)
-            return saved;
-        // Another program wrote meanwhile: the file is counted again.
-        m_stamp.known = false;
+        AppendPlace place;
+        if (StoreError e = prepareAppend(count, &place))
+            return e;
+        saved = save(place);
+        if (saved.code == StoreErrc::Changed) {
+            m_stamp.known = false; // counted again at the next attempt
+            continue;
+        }
+        const std::int64_t end =
+            place.start + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        if (StoreError e = finishChange(saved, end))
+            return e;
+        m_count += count;
+        return StoreError{};
     }
     return saved;
 }
 
-// One try at an append, after the records the file holds now.
-StoreError NoteFile::appendAtEnd(std::string_view records)
+// Before one try at an append of `count` records: the file as it is now,
+// refused past the limit; where the records go.
+StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
 {
     if (StoreError e = followChanges())
         return e;
     if (m_readOnly)
         return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
-    const auto added = static_cast<std::int64_t>(records.size() / kRecordLength);
-    if (static_cast<std::int64_t>(m_count) + added > kMaxRecords)
+    if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
-
-    // The new records go at offset count * 10101, over an ignored trailing
-    // piece if there is one. A counted short last record ends before that
-    // offset: its missing bytes are written as the spaces a read showed,
-    // in front of the records, in a copy of them (a rare case).
-    const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
-    const std::int64_t start = std::min(oldLength, offset);
-    StoreError saved;
-    if (start == offset) {
-        saved = m_journal.save(m_fd, start, records);
-    } else {
-        std::string padded(static_cast<std::size_t>(offset - start), ' ');
-        padded.append(records);
-        saved = m_journal.save(m_fd, start, padded);
-    }
-    if (saved.code == StoreErrc::Changed)
-        return saved;
-    if (StoreError e = finishChange(saved, offset + static_cast<std::int64_t>(records.size())))
-        return e;
-    m_count += static_cast<int>(added);
+    *place = appendPlace(oldLength, m_count);
     return StoreError{};
 }
 

@@ -150,9 +150,23 @@ public:
     // number of records is refused (WriteFailed) before anything is
     // written.
     StoreError appendRecords(std::string_view records);
-    // The same for records one by one; one of any other length than 10101
-    // refuses them all. They are joined into one buffer first.
-    StoreError appendRecords(const std::vector<std::string> &records);
+
+    // The same for `count` records too many to hold at once (an import):
+    // `source` hands them over in order, in pieces of any size, each time
+    // it is called, the same bytes each time (see
+    // SaveJournal::Journal::saveFrom, which asks twice). A source that
+    // fails or gives other bytes the second time leaves the file as it was
+    // (WriteFailed, ECANCELED).
+    //
+    // `prepared`, when given, is what the journal keeps of these records,
+    // made beforehand by feeding them to appendSummary(): the records are
+    // then asked for only once, provided the file still has the length
+    // the summary was made for.
+    StoreError appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
+                                 const SaveJournal::SaveSummary *prepared = nullptr);
+    // The summary an append to a notes file of `fileLength` bytes starts
+    // from, before its records are added to it and it is finished.
+    static SaveJournal::SaveSummary appendSummary(std::int64_t fileLength);
 
     // A save's bytes go to the disk in pieces of this many bytes
     // (SaveJournal::Journal::kWritePieceLength, 1 MiB, unless set), each
@@ -212,12 +226,22 @@ private:
     StoreError reopenName();
     void takeOver(NoteFile &fresh);
     StoreError settleOwnChange();
-    StoreError appendAtEnd(std::string_view records);
     StoreError prepareChange(int n, std::string_view loaded);
     StoreError finishChange(const StoreError &result, std::int64_t expectedLength);
     StoreError confirmName();
     StoreError swapScratchIn(int scratchFd);
     StoreError lookBeforeSwap(int scratchFd);
+
+public:
+    // Where an append writes (see appendPlace() in NoteFile.cpp).
+    struct AppendPlace {
+        std::int64_t start = 0;
+        std::string padding; // the missing bytes of a counted short last record
+    };
+
+private:
+    StoreError appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save);
+    StoreError prepareAppend(int count, AppendPlace *place);
 
     // Deleting: the kept records go into a locked scratch copy, which then
     // takes the notes file's place.
@@ -226,14 +250,13 @@ private:
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
     void adoptScratch(int scratchFd);
     std::string scratchPath() const;
-
-    std::string m_path;
-    std::string m_realPath;
-    int m_fd = -1;
     // Closes the replaced file on this thread, or waits until the thread it
     // was handed to has closed it.
     void closeReplacedFile();
 
+    std::string m_path;
+    std::string m_realPath;
+    int m_fd = -1;
     int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
     std::thread m_closing; // closes a replaced file handed to it
     std::atomic<bool> m_closingDone{true};

@@ -15,9 +15,6 @@
 #include <cstring>
 #include <iconv.h>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace RecordFormat {
 
@@ -318,24 +315,10 @@ private:
     }
 
     // The run of ASCII from `from`, copied as it is; returns where it ends.
-    // Copied sixteen bytes at a time where the text allows: snippets mix
-    // short words of ASCII and Chinese, and a call per word cost more
-    // than the copying.
     std::size_t appendAscii(std::size_t from, std::size_t end)
     {
         char *out = room(end - from);
         std::size_t i = from;
-#if defined(__SSE2__)
-        for (; i + 16 <= end; i += 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - from)), chunk);
-            if (const int high = _mm_movemask_epi8(chunk)) {
-                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-                m_used += i - from;
-                return i;
-            }
-        }
-#endif
         for (; i < end && m_s[i] < 0x80; ++i)
             out[i - from] = static_cast<char>(m_s[i]);
         m_used += i - from;
@@ -613,6 +596,47 @@ Note decodeRecord(std::string_view bytes)
     note.scope = decodeField(bytes.substr(kTitleWidth, kScopeWidth));
     note.body = decodeField(bytes.substr(kTitleWidth + kScopeWidth, kBodyWidth));
     return note;
+}
+
+bool isRawByteCharacter(std::string_view ch)
+{
+    return ch.size() == 3 && isRawAt(reinterpret_cast<const unsigned char *>(ch.data()), 3);
+}
+
+bool holdsRawBytes(std::string_view utf8)
+{
+    return containsRaw(utf8);
+}
+
+bool isWellFormedUtf8(std::string_view bytes)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        // ASCII, the most of any note, eight bytes at a time.
+        std::uint64_t eight;
+        if (i + 8 <= n && (std::memcpy(&eight, s + i, 8), (eight & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Most characters past ASCII in notes are Chinese: three bytes,
+        // led by E1..EC, EE or EF, which take any two continuation bytes.
+        if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < n && (s[i + 1] & 0xC0) == 0x80
+            && (s[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(s + i, n - i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 std::int64_t ansiLength(std::string_view utf8)

@@ -1,15 +1,11 @@
 #include "SaveJournal.h"
 
 #include "FileOps.h"
-#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace SaveJournal {
@@ -103,43 +99,6 @@ void sumWholeSectors(const unsigned char *bytes, std::size_t count, std::uint64_
         sums[first] = fnv1a64(std::string_view(reinterpret_cast<const char *>(bytes) + first * kSector, kSector));
 }
 
-// Sectors are handed out to the threads this many at a time.
-constexpr std::size_t kSectorsPerBatch = 32 * kLanes;
-// Starting a thread, and waking a processor for it, costs about as much
-// as summing a few hundred KiB: with a thread for each 2 MiB an import's
-// ten MB are summed fastest.
-constexpr std::size_t kSectorsPerThread = 4096;
-constexpr std::size_t kMaxThreads = 16;
-
-// sumWholeSectors() for a long run of sectors (an import's thousands of
-// records), on several threads, each taking the next batch until none is
-// left. Should no helper thread start, the calling thread sums them all.
-void sumWholeSectorsOnThreads(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
-{
-    const std::size_t threadCount =
-        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread, usableProcessors(), kMaxThreads});
-    if (threadCount <= 1) {
-        sumWholeSectors(bytes, count, sums);
-        return;
-    }
-    std::atomic<std::size_t> nextBatch{0};
-    auto sumBatches = [&] {
-        for (std::size_t first; (first = nextBatch.fetch_add(kSectorsPerBatch)) < count;)
-            sumWholeSectors(bytes + first * kSector, std::min(kSectorsPerBatch, count - first), sums + first);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threadCount; ++t) {
-        try {
-            threads.emplace_back(sumBatches);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    sumBatches();
-    for (std::thread &thread : threads)
-        thread.join();
-}
-
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
 {
     if (oldLength > std::uint64_t(kMaxFileLength) || start > oldLength)
@@ -171,7 +130,7 @@ std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
     if (head > 0)
         sums[index++] = fnv1a64(bytes.substr(0, head));
     const std::size_t whole = (bytes.size() - head) / kSector;
-    sumWholeSectorsOnThreads(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
+    sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
     index += whole;
     if (index < sums.size())
         sums[index] = fnv1a64(bytes.substr(head + whole * kSector));
@@ -210,6 +169,58 @@ std::string encode(const Region &region)
         at = putNumber(at, sum);
     putNumber(at, fnv1a64(std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
     return out;
+}
+
+SaveSummary::SaveSummary(std::int64_t oldLength, std::int64_t start)
+    : m_oldLength(oldLength)
+    , m_start(start)
+{}
+
+void SaveSummary::add(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const std::int64_t at = m_start + m_length;
+        std::size_t taken;
+        if (at < m_oldLength) {
+            taken = static_cast<std::size_t>(std::min<std::int64_t>(m_oldLength - at, bytes.size()));
+            m_newBytes.append(bytes.substr(0, taken));
+        } else if (m_sector.empty() && at % kSectorSize == 0 && bytes.size() >= kSector) {
+            const std::size_t whole = bytes.size() / kSector;
+            m_sums.resize(m_sums.size() + whole);
+            sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()), whole,
+                            m_sums.data() + m_sums.size() - whole);
+            taken = whole * kSector;
+        } else {
+            taken = std::min(bytes.size(), static_cast<std::size_t>(sectorEnd(at, at + kSectorSize) - at));
+            m_sector.append(bytes.substr(0, taken));
+            if ((at + static_cast<std::int64_t>(taken)) % kSectorSize == 0) {
+                m_sums.push_back(fnv1a64(m_sector));
+                m_sector.clear();
+            }
+        }
+        m_length += static_cast<std::int64_t>(taken);
+        bytes.remove_prefix(taken);
+    }
+}
+
+void SaveSummary::finish()
+{
+    if (!m_sector.empty())
+        m_sums.push_back(fnv1a64(m_sector));
+    m_sector.clear();
+    m_finished = true;
+}
+
+Region SaveSummary::region(std::string oldBytes) const
+{
+    Region region;
+    region.oldLength = m_oldLength;
+    region.start = m_start;
+    region.writeLength = m_length;
+    region.oldBytes = std::move(oldBytes);
+    region.newBytes = m_newBytes.substr(0, region.oldBytes.size());
+    region.addedSectorSums = m_sums;
+    return region;
 }
 
 std::optional<Region> decode(std::string_view bytes)
@@ -403,14 +414,52 @@ void Journal::setWritePieceLength(std::size_t length)
     m_writePieceLength = std::max(kPageLength, (length + kPageLength - 1) / kPageLength * kPageLength);
 }
 
-// What a save of `bytes` at `start` overwrites, read from the data file,
-// and what it writes there.
-StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const
+// Hands the bytes `source` gives over in pieces that end where the file's
+// write pieces end (multiples of the piece length, which are whole
+// sectors), the last where the bytes do. False when the source fails,
+// gives more or fewer than `length` bytes, or onPiece stops it.
+bool Journal::forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
+                           const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const
+{
+    const auto pieceLength = static_cast<std::int64_t>(m_writePieceLength);
+    std::string piece;
+    std::int64_t at = start; // where `piece` starts
+    std::int64_t given = 0;
+    auto roomAt = [&](std::int64_t offset) { return pieceLength - offset % pieceLength; };
+    piece.reserve(static_cast<std::size_t>(std::min(length, roomAt(start))));
+    const bool whole = source([&](std::string_view bytes) {
+        given += static_cast<std::int64_t>(bytes.size());
+        if (given > length)
+            return false;
+        while (!bytes.empty()) {
+            const auto room = static_cast<std::size_t>(roomAt(at) - static_cast<std::int64_t>(piece.size()));
+            const std::size_t taken = std::min(room, bytes.size());
+            piece.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+            if (piece.size() == static_cast<std::size_t>(roomAt(at))) {
+                if (!onPiece(at, piece))
+                    return false;
+                at += static_cast<std::int64_t>(piece.size());
+                piece.clear();
+            }
+        }
+        return true;
+    });
+    if (!whole || given != length)
+        return false;
+    return piece.empty() || onPiece(at, piece);
+}
+
+// What a save of `length` bytes at `start` overwrites, read from the data
+// file, and what the journal keeps of the bytes `source` gives (or
+// `prepared` holds, when it was made for this file as it is).
+StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                                 const SaveSummary *prepared, Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_dataPath);
-    const std::int64_t saved = savedLengthFor(oldLength, start, static_cast<std::int64_t>(bytes.size()));
+    const std::int64_t saved = savedLengthFor(oldLength, start, length);
     std::string oldBytes(static_cast<std::size_t>(saved), ' ');
     if (!oldBytes.empty()) {
         const ssize_t got = FileOps::readFully(dataFd, &oldBytes[0], oldBytes.size(), static_cast<off_t>(start));
@@ -419,8 +468,70 @@ StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view 
         if (static_cast<std::size_t>(got) != oldBytes.size()) // shorter than its length said
             return storeFailure(StoreErrc::ReadFailed, EIO, m_dataPath);
     }
-    *region = describeSave(oldLength, start, oldBytes, bytes);
+    if (prepared && prepared->finished() && prepared->oldLength() == oldLength && prepared->start() == start
+        && prepared->length() == length) {
+        *region = prepared->region(std::move(oldBytes));
+        return StoreError{};
+    }
+    SaveSummary summary(oldLength, start);
+    const bool whole = source([&](std::string_view bytes) {
+        if (summary.length() + static_cast<std::int64_t>(bytes.size()) > length)
+            return false;
+        summary.add(bytes);
+        return true;
+    });
+    if (!whole || summary.length() != length)
+        return storeFailure(StoreErrc::WriteFailed, ECANCELED, m_dataPath);
+    summary.finish();
+    *region = summary.region(std::move(oldBytes));
     return StoreError{};
+}
+
+namespace {
+
+// True when `piece`, at `at` of the data file, is what the region says
+// the save writes there: its new bytes over the old ones, and past them
+// sectors with the sums the journal holds.
+bool asJournaled(const Region &region, std::int64_t at, std::string_view piece)
+{
+    const std::int64_t addedFrom = region.overwrittenEnd();
+    const auto over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
+    if (over > 0
+        && piece.substr(0, over) != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
+        return false;
+    const std::int64_t addedAt = at + static_cast<std::int64_t>(over);
+    const auto first = static_cast<std::size_t>(sectorsBetween(addedFrom, addedAt));
+    const std::vector<std::uint64_t> sums = sectorSums(addedAt, piece.substr(over));
+    return first + sums.size() <= region.addedSectorSums.size()
+        && std::equal(sums.begin(), sums.end(), region.addedSectorSums.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+} // namespace
+
+// Writes the bytes `source` gives into the data file as the region
+// describes them, each piece sent on towards the disk once written. With
+// `checkPieces` (a source that makes its bytes anew for each call), a
+// piece is written only once it is found to be what the journal says.
+// Returns 0 or the errno (ECANCELED for a source that failed or gave other
+// bytes).
+int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces) const
+{
+    int err = 0;
+    const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
+        if (checkPieces && !asJournaled(region, at, piece)) {
+            err = ECANCELED;
+            return false;
+        }
+        if ((err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at))))
+            return false;
+        // Only a hint: should it fail, the pages go at the flush all the
+        // same, and only that flush makes them durable.
+        if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
+            FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                                         SYNC_FILE_RANGE_WRITE);
+        return true;
+    });
+    return whole ? 0 : err ? err : ECANCELED;
 }
 
 // Removes the journal: the commit point of a save. When its name may
@@ -498,20 +609,13 @@ void Journal::leaveUndoUnfinished(const Region &region)
     m_pending = true;
 }
 
-// The save's bytes into the data file, sent on towards the disk piece by
-// piece as they are written. Returns 0 or the errno.
-int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes) const
-{
-    return FileOps::writeInPieces(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start), m_writePieceLength);
-}
-
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
+StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces)
 {
     StoreError failed;
-    if (const int err = writeData(dataFd, start, bytes))
+    if (const int err = writeFrom(dataFd, region, source, checkPieces))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -524,28 +628,42 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::stri
 
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
 {
+    // Bytes held in memory are the same each time they are asked for.
+    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
+                          [bytes](const Take &take) { return take(bytes); }, nullptr, false);
+}
+
+StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                             const SaveSummary *prepared)
+{
+    return saveFromSource(dataFd, start, length, source, prepared, true);
+}
+
+StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                                   const SaveSummary *prepared, bool checkPieces)
+{
     Region region;
-    if (StoreError e = readRegion(dataFd, start, bytes, &region))
+    if (StoreError e = describeFrom(dataFd, start, length, source, prepared, &region))
         return e;
     StoreError journalError;
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
+        return folderTakesNoFile ? saveWithoutJournal(dataFd, region, source, checkPieces) : journalError;
 
     // Another program may write to the file while the journal goes to the
     // disk (an append with cat): the last look comes right before the write,
     // and a file whose length moved is left to the caller to read again.
-    const std::int64_t length = FileOps::fileLength(dataFd);
-    if (length != region.oldLength) {
-        const StoreError moved = length < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
+    const std::int64_t lengthNow = FileOps::fileLength(dataFd);
+    if (lengthNow != region.oldLength) {
+        const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
                                             : storeFailure(StoreErrc::Changed, 0, m_dataPath);
         if (retire(journalFd) != 0)
             m_pending = true;
         FileOps::ops.close(journalFd);
         return moved;
     }
-    if (const int err = writeData(dataFd, start, bytes))
+    if (const int err = writeFrom(dataFd, region, source, checkPieces))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
     if (const int err = FileOps::syncFile(dataFd))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));

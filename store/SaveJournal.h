@@ -18,12 +18,46 @@
 //   FNV-1a 64 of each sector, FNV-1a 64 of everything before.
 // Sectors are 512 bytes at offsets of the file that are multiples of 512,
 // those at either end of the added part cut to it.
+//
+// The states of a save, and what a crash in each leaves (the next open's
+// recover() puts it right):
+//
+//   IDLE            No save under way, no journal: the file is as the last
+//                   save left it.
+//   JOURNAL_OPEN    Fsave.tmp created and being written; the data file is
+//                   untouched. A crash leaves a journal cut short or
+//                   damaged, which recovery only removes.
+//   JOURNAL_SYNCED  The journal and its folder entry are flushed. From here
+//                   until COMMITTED a crash leaves a whole journal, which
+//                   recovery applies, putting the old bytes back.
+//   WRITING         The new bytes go into the data file piece by piece,
+//                   each checked against the journal before it is written
+//                   and sent on towards the disk.
+//   DATA_SYNCED     The data file is flushed; the journal still rolls it
+//                   back should a crash come now.
+//   COMMITTED       The journal is removed and its folder flushed (or, where
+//                   that fails, emptied through its descriptor and flushed):
+//                   the save counts. Back to IDLE.
+//
+// A save that fails on the way undoes itself from memory and removes its
+// journal (back to IDLE). Where that cannot be finished it stays
+// UNDO_PENDING (m_pending, with m_unfinishedUndo when even the old bytes
+// could not be put back): the next change first settles it (settle()),
+// and the next open's recovery does the same from the journal. Where the
+// folder takes no new file at all, a save goes from IDLE through WRITING
+// and DATA_SYNCED without a journal.
+//
+// A journal found at open is, in turn: absent (nothing to do), not a
+// regular file of this user (left alone), cut short or damaged (removed),
+// written for this file (applied, then removed), or written for another
+// file that now has this name (set aside as Fsave.tmp.stale).
 #pragma once
 
 #include "StoreError.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +95,35 @@ std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes);
 Region describeSave(std::int64_t oldLength, std::int64_t start, const std::string &oldBytes, std::string_view bytes);
 
 std::string encode(const Region &region);
+
+// What a journal keeps of the bytes a save writes at `start` of a file
+// of `oldLength`, taken in as they are made: the new bytes over the old
+// ones, and the sum of each sector added past the old end.
+class SaveSummary
+{
+public:
+    SaveSummary(std::int64_t oldLength = 0, std::int64_t start = 0);
+
+    void add(std::string_view bytes); // the save's bytes, in order
+    void finish();                    // after the last of them
+
+    std::int64_t oldLength() const { return m_oldLength; }
+    std::int64_t start() const { return m_start; }
+    std::int64_t length() const { return m_length; }
+    bool finished() const { return m_finished; }
+    // The region of the save, once finished, with the file's old bytes
+    // under the new ones.
+    Region region(std::string oldBytes) const;
+
+private:
+    std::int64_t m_oldLength;
+    std::int64_t m_start;
+    std::int64_t m_length = 0;
+    std::string m_newBytes;
+    std::vector<std::uint64_t> m_sums;
+    std::string m_sector; // of the last sector, when it is not whole yet
+    bool m_finished = false;
+};
 
 // True when the region still holds, sector by sector, the old bytes or what
 // the save meant to write, at a length the save could have left: the journal
@@ -100,6 +163,24 @@ public:
     // (another program wrote to it), nothing is written: Changed.
     StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
 
+    // The bytes of a save too long to hold at once: each call hands all
+    // `length` of them over in order, in pieces of any size, to `take`,
+    // and gives the same bytes every time. `take` returns false to stop;
+    // the source returns false when it could not give them all.
+    using Take = std::function<bool(std::string_view piece)>;
+    using ByteSource = std::function<bool(const Take &take)>;
+
+    // save() of the bytes `source` gives, asked for twice: once for what
+    // the journal keeps of them, once to write them. Each piece is checked
+    // against the journal before it is written, so that a source that
+    // gives other bytes the second time is stopped there and the save
+    // undone (WriteFailed, ECANCELED), as it is when the source fails.
+    // `prepared`, when given, is the summary of the same bytes, made
+    // beforehand for a file of the data file's length: the bytes are then
+    // asked for only once, to be written.
+    StoreError saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                        const SaveSummary *prepared = nullptr);
+
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
     // crash came before the data file changed) is only removed. A journal
@@ -129,14 +210,20 @@ public:
 
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
-    int writeData(int dataFd, std::int64_t start, std::string_view bytes) const;
+    StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                            const SaveSummary *prepared, Region *region) const;
+    int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces) const;
+    StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                              const SaveSummary *prepared, bool checkPieces);
+    bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
+                      const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
 
     std::string m_dataPath;
     std::string m_path;

@@ -117,11 +117,6 @@ bool NoteEditor::isAdding() const
     return m_adding;
 }
 
-int NoteEditor::recordNumber() const
-{
-    return m_record;
-}
-
 bool NoteEditor::isSaved() const
 {
     return m_saved;

@@ -325,7 +325,7 @@ void tst_PickWindow::failedReadsAreTold()
         QVERIFY(m_window->start());
         QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
         if (when == QLatin1String("search")) {
-            fault.atCall = 1;
+            fault.atCall = 2; // the first block is read twice, then the second fails
             faults.arm(fault);
             box()->setText(QStringLiteral("needle"));
         } else {

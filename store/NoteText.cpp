@@ -3,8 +3,9 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <vector>
 
-namespace Cli {
+namespace NoteText {
 
 std::string viewText(std::string_view fieldBytes)
 {
@@ -22,7 +23,7 @@ bool isScopeCode(std::string_view scopeByte)
     return scopeByte == "0" || scopeByte == "1" || scopeByte == "2";
 }
 
-std::string editorText(std::string_view plain)
+std::string unifyLineBreaks(std::string_view plain)
 {
     static constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
     static constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
@@ -58,7 +59,34 @@ std::string editorText(std::string_view plain)
         }
     }
     unified.append(plain.substr(i));
-    return RecordFormat::trimSpaces(unified);
+    return unified;
+}
+
+std::string editorText(std::string_view plain)
+{
+    return RecordFormat::trimSpaces(unifyLineBreaks(plain));
+}
+
+std::string startThatFits(std::string_view lfText, long long room)
+{
+    auto fits = [&](std::size_t length) {
+        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(lfText.substr(0, length))) <= room;
+    };
+    std::vector<std::size_t> boundaries; // where each character starts, and the end
+    for (std::size_t i = 0; i < lfText.size(); i += RecordFormat::utf8Length(static_cast<unsigned char>(lfText[i])))
+        boundaries.push_back(i);
+    boundaries.push_back(lfText.size());
+    std::size_t good = 0;
+    std::size_t bad = boundaries.size() - 1;
+    if (fits(boundaries[bad]))
+        return std::string(lfText);
+    if (!fits(0))
+        return std::string();
+    while (bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        (fits(boundaries[middle]) ? good : bad) = middle;
+    }
+    return std::string(lfText.substr(0, boundaries[good]));
 }
 
 std::string oneLine(std::string_view text)
@@ -70,4 +98,4 @@ std::string oneLine(std::string_view text)
     return line;
 }
 
-} // namespace Cli
+} // namespace NoteText
