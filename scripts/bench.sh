@@ -32,8 +32,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
-    kodrell_delete_probe
-    kodrell_pick_bench
+    kodrell_delete_probe kodrell_pick_bench
 
 case "${1:-}" in
 find)
