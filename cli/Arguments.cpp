@@ -109,14 +109,18 @@ bool parseArguments(const std::vector<std::string> &args, Invocation *inv, Bilin
         const CommandSyntax *syntax = inv->command.empty() ? nullptr : &commandSyntaxes().at(inv->command);
         const bool valued = name == "--file" || (syntax && contains(syntax->valued, name));
         if (valued) {
-            if (equals != std::string::npos) {
-                setValue(inv, name, arg.substr(equals + 1));
-            } else if (i + 1 < args.size()) {
-                setValue(inv, name, args[++i]);
-            } else {
+            if (equals == std::string::npos && i + 1 >= args.size()) {
                 *error = {"option “" + name + "” needs a value", "选项“" + name + "”需要一个值"};
                 return false;
             }
+            const std::string value = equals != std::string::npos ? arg.substr(equals + 1) : args[++i];
+            // An empty name (an unset variable, say) never stands for the default file.
+            if (value.empty() && (name == "--file" || name == "-o" || name == "--output")) {
+                *error = {"option “" + name + "” needs a file name, not an empty one",
+                          "选项“" + name + "”需要一个文件名，不能为空"};
+                return false;
+            }
+            setValue(inv, name, value);
             continue;
         }
         if (syntax && equals == std::string::npos && contains(syntax->flags, arg)) {

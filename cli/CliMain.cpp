@@ -3,6 +3,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "Messages.h"
+#include "TerminalText.h"
 
 #include <map>
 
@@ -34,7 +35,8 @@ const char *const kToolHelp = "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS
                               "  -V, --version the version\n"
                               "\n"
                               "Exit status: 0 done (or found), 1 nothing found (or check found\n"
-                              "something to report), 2 an error, 3 a running Kodrell holds the file.\n";
+                              "something to report), 2 an error, 3 another program (Kodrell or\n"
+                              "kodrell-cli) holds the file.\n";
 
 const std::map<std::string, const char *> &commandHelp()
 {
@@ -73,8 +75,8 @@ const std::map<std::string, const char *> &commandHelp()
          "input) to the end of the notes file, in order, all or none. Notes\n"
          "without the byte fields are plain text, stored as the add/edit window\n"
          "stores it. Every note is checked first; one problem writes nothing and\n"
-         "every note with a problem is named. Refused (exit 3) while a running\n"
-         "Kodrell holds the file.\n"
+         "every note with a problem is named. Refused (exit 3) while another\n"
+         "program (Kodrell or kodrell-cli) holds the file.\n"
          "  --cut       cut a title over 100 bytes or a body over 10000 bytes at a\n"
          "              character boundary instead of refusing it\n"
          "  --dry-run   check and report only\n"},
@@ -83,7 +85,7 @@ const std::map<std::string, const char *> &commandHelp()
          "Reads the whole file without changing it and reports the number of\n"
          "notes, a short trailing piece, notes holding bytes that are not code\n"
          "page 936 text, leftover Fdele.tmp or Fsave.tmp files, and whether a\n"
-         "running Kodrell holds the file. Exit 0 when all is well, 1 when there\n"
+         "running Kodrell or kodrell-cli holds the file. Exit 0 when all is well, 1 when there\n"
          "is something to report, 2 when the file cannot be read.\n"},
     };
     return help;
@@ -99,10 +101,27 @@ int dispatch(const CommandContext &context)
     return commands.at(context.invocation.command)(context);
 }
 
-} // namespace
+// The outputs that hand on the notes' bytes as they are.
+bool keepsBytes(const Invocation &invocation)
+{
+    return (invocation.command == "show" && invocation.raw) || (invocation.command == "list" && invocation.json)
+        || (invocation.command == "export" && invocation.format == "json");
+}
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, const std::string &defaultNotesPath,
-        AfterCommand after)
+// Writes the help or the version; like any output, it must reach its reader.
+int writeText(std::ostream &out, std::ostream &err, const std::string &text)
+{
+    out << text;
+    out.flush();
+    if (!out) {
+        err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';
+        return kExitError;
+    }
+    return kExitDone;
+}
+
+int runCommand(const std::vector<std::string> &args, std::ostream &plainOut, std::ostream &err,
+               const std::string &defaultNotesPath, AfterCommand after, bool outIsTerminal)
 {
     Invocation invocation;
     Bilingual usageError;
@@ -110,14 +129,10 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         err << errorLine(std::string(), usageError) << '\n';
         return kExitError;
     }
-    if (invocation.help) {
-        out << (invocation.command.empty() ? kToolHelp : commandHelp().at(invocation.command));
-        return kExitDone;
-    }
-    if (invocation.version) {
-        out << kToolName << ' ' << KODRELL_VERSION << '\n';
-        return kExitDone;
-    }
+    if (invocation.help)
+        return writeText(plainOut, err, invocation.command.empty() ? kToolHelp : commandHelp().at(invocation.command));
+    if (invocation.version)
+        return writeText(plainOut, err, std::string(kToolName) + ' ' + KODRELL_VERSION + '\n');
     const std::string notesPath = invocation.file.empty() ? defaultNotesPath : invocation.file;
     if (notesPath.empty()) {
         err << errorLine(std::string(),
@@ -126,12 +141,32 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
             << '\n';
         return kExitError;
     }
+    VisibleControlsBuffer visibleOutBuffer(plainOut.rdbuf());
+    std::ostream visibleOut(&visibleOutBuffer);
+    std::ostream &out = outIsTerminal && !keepsBytes(invocation) ? visibleOut : plainOut;
     const int code = dispatch({invocation, notesPath, out, err, after == AfterCommand::ProcessEnds});
     out.flush();
-    if (!out) {
+    plainOut.flush();
+    // An import that is durable is done, whatever became of its summary
+    // (it then went to standard error): a retry would import it twice.
+    const bool changed = invocation.command == "import" && !invocation.dryRun && code == kExitDone;
+    if (!changed && (!out || !plainOut)) {
         err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';
         return kExitError;
     }
+    return code;
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &plainErr,
+        const std::string &defaultNotesPath, AfterCommand after, Terminals terminals)
+{
+    VisibleControlsBuffer visibleErrBuffer(plainErr.rdbuf());
+    std::ostream visibleErr(&visibleErrBuffer);
+    std::ostream &err = terminals.err ? visibleErr : plainErr;
+    const int code = runCommand(args, out, err, defaultNotesPath, after, terminals.out);
+    err.flush();
     return code;
 }
 

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "ImportDocument.h"
 #include "Messages.h"
 #include "NoteExport.h"
@@ -9,6 +10,7 @@
 #include "NoteMatcher.h"
 #include "NoteSnapshot.h"
 #include "NoteText.h"
+#include "OutputFile.h"
 #include "RecordFormat.h"
 
 #include <cerrno>
@@ -30,14 +32,14 @@ using RecordFormat::kMaxRecords;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
-// A helper file of the notes file: beside the real file when the notes
-// file is a link, as the store keeps them.
-std::string besideNotes(const std::string &notesPath, const char *name)
+// The notes file a path names: the real file when it is a link, beside
+// which the store keeps the file's own helper files.
+std::string realNotesPath(const std::string &notesPath)
 {
     std::string real;
     if (FileOps::resolveLinks(notesPath, &real) != 0)
         real = notesPath;
-    return FileOps::pathInDirectory(FileOps::directoryOf(real), name);
+    return real;
 }
 
 bool exists(const std::string &path)
@@ -48,7 +50,7 @@ bool exists(const std::string &path)
 int reportStoreError(const CommandContext &context, const StoreError &error)
 {
     Bilingual text = describeStoreError(error);
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    const std::string scratch = HelperFiles::scratchPath(realNotesPath(context.notesPath));
     if (error.code == StoreErrc::OpenFailed && error.sysErrno == ENOENT && exists(scratch)) {
         text.english +=
             "; its notes are in " + scratch + ", left by an interrupted delete: start Kodrell to bring them back";
@@ -88,64 +90,6 @@ bool holdsUndecodableBytes(std::string_view field)
             return true;
     return false;
 }
-
-// Writes to `path` through a new file beside it that replaces it once it
-// is whole and on disk, so that an interrupted export never leaves half a
-// backup under the backup's name.
-class ReplacingFile
-{
-public:
-    explicit ReplacingFile(std::string path)
-        : m_path(std::move(path))
-        , m_temporary(m_path + ".XXXXXX")
-    {
-        m_fd = ::mkstemp(&m_temporary[0]);
-        if (m_fd < 0) {
-            m_errno = errno;
-            return;
-        }
-        m_stream.open(m_temporary, std::ios::binary | std::ios::trunc);
-    }
-    ~ReplacingFile()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            ::unlink(m_temporary.c_str());
-        }
-    }
-
-    bool isOpen() const { return m_fd >= 0 && m_stream.is_open(); }
-    std::ostream &stream() { return m_stream; }
-    int error() const { return m_errno; }
-
-    // Flushes the new file to disk and puts it in place; 0 or the errno.
-    int commit()
-    {
-        m_stream.close();
-        if (m_stream.fail())
-            return EIO;
-        ::fchmod(m_fd, 0644 & ~currentUmask());
-        if (::fsync(m_fd) != 0 || ::rename(m_temporary.c_str(), m_path.c_str()) != 0)
-            return errno;
-        ::close(m_fd);
-        m_fd = -1;
-        return 0;
-    }
-
-private:
-    static mode_t currentUmask()
-    {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }
-
-    std::string m_path;
-    std::string m_temporary;
-    int m_fd = -1;
-    int m_errno = 0;
-    std::ofstream m_stream;
-};
 
 void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
 {
@@ -292,6 +236,7 @@ int exportNotes(const CommandContext &context)
     }
     struct stat notesStat {
     }, outputStat{};
+    notesStat.st_mode = 0600; // should the notes file be gone meanwhile, the safe choice
     if (::stat(context.notesPath.c_str(), &notesStat) == 0 && ::stat(output.c_str(), &outputStat) == 0
         && notesStat.st_dev == outputStat.st_dev && notesStat.st_ino == outputStat.st_ino) {
         context.err << errorLine(
@@ -299,24 +244,16 @@ int exportNotes(const CommandContext &context)
                     << '\n';
         return kExitError;
     }
-    ReplacingFile file(output);
-    if (!file.isOpen()) {
-        context.err << errorLine(output, [&] {
-            Bilingual text{"cannot create the export file", "无法创建导出文件"};
-            const Bilingual reason = systemReason(file.error() ? file.error() : EIO);
-            text.english += ": " + reason.english;
-            text.chinese += "：" + reason.chinese;
-            return text;
-        }()) << '\n';
+    OutputFile file(output, notesStat.st_mode);
+    Bilingual why;
+    if (!file.open(&why)) {
+        context.err << errorLine(output, why) << '\n';
         return kExitError;
     }
     if (StoreError e = write(file.stream()))
         return reportStoreError(context, e);
-    if (const int err = file.commit()) {
-        const Bilingual reason = systemReason(err);
-        context.err << errorLine(
-            output, {"cannot write the export file: " + reason.english, "无法写入导出文件：" + reason.chinese})
-                    << '\n';
+    if (!file.commit(&why)) {
+        context.err << errorLine(output, why) << '\n';
         return kExitError;
     }
     return kExitDone;
@@ -373,16 +310,19 @@ int importNotes(const CommandContext &context)
     if (context.invocation.dryRun) {
         const std::string after = std::to_string(existing + static_cast<int>(plan.count()));
         context.out << source << ": " << added << " notes can be imported, " << after << " notes after" << cutNote
-                    << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
+                    << (inUse ? "; another program (Kodrell or kodrell-cli) holds the file now, so an import would be refused" : "")
                     << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese
-                    << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
+                    << (inUse ? "；数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用，现在导入会被拒绝" : "") << '\n';
         return kExitDone;
     }
     if (StoreError e = file.appendRecords(plan.recordBytes()))
         return reportStoreError(context, e);
     const std::string now = std::to_string(file.count());
-    context.out << context.notesPath << ": " << added << " notes imported, " << now << " notes now" << cutNote
-                << " / 已导入 " << added << " 条记录，现有 " << now << " 条" << cutNoteChinese << '\n';
+    const std::string summary = context.notesPath + ": " + added + " notes imported, " + now + " notes now" + cutNote
+        + " / 已导入 " + added + " 条记录，现有 " + now + " 条" + cutNoteChinese + '\n';
+    context.out << summary << std::flush;
+    if (!context.out) // the notes are in; the summary goes where it can
+        context.err << summary;
     // Ten megabytes of records for a thousand notes: the kernel takes them
     // back with the process faster than freeing them here would.
     if (context.processEnds)
@@ -462,11 +402,11 @@ int checkNotes(const CommandContext &context)
     if (!oddScope.empty())
         report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
                "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    const std::string scratch = HelperFiles::scratchPath(realNotesPath(context.notesPath));
     if (exists(scratch))
         report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
                "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
+    const std::string journal = HelperFiles::journalPath(realNotesPath(context.notesPath));
     if (notes.journalLeftOver())
         report("a leftover " + journal
                    + " of an interrupted save; Kodrell's next start undoes that save, "
@@ -475,7 +415,8 @@ int checkNotes(const CommandContext &context)
     else if (exists(journal))
         report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);
     if (notes.lockedByKodrell())
-        report("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
+        report("the file is in use by another program (Kodrell or kodrell-cli)",
+               "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用", false);
     if (!found)
         report("no problems found", "没有发现问题", false);
     return found ? kExitNothing : kExitDone;

@@ -13,8 +13,8 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::None: return {"done", "完成"};
     case StoreErrc::OpenFailed: return {"cannot open the notes file", "无法打开数据文件"};
     case StoreErrc::Locked:
-        return {"the notes file is in use by a running Kodrell; close Kodrell first",
-                "数据文件正由运行中的 Kodrell 使用，请先关闭 Kodrell"};
+        return {"the notes file is in use by another program (Kodrell or kodrell-cli)",
+                "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用"};
     case StoreErrc::ReadOnly: return {"the notes file can only be read, not written", "数据文件只能读取，不能写入"};
     case StoreErrc::ReadFailed:
         if (error.sysErrno == EBUSY)
@@ -30,6 +30,8 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::TooLarge:
         return {"the notes file is too large: more than 32767 notes", "数据文件太大：超过 32767 条记录"};
     case StoreErrc::Full: return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
+    case StoreErrc::NotRegularFile:
+        return {"not a regular file; a notes file is a regular file", "不是普通文件，数据文件必须是普通文件"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
 }
@@ -75,8 +77,10 @@ Bilingual describeStoreError(const StoreError &error)
         text.english += " (the failure was in " + error.helperFile + ")";
         text.chinese += "（出错的是“" + error.helperFile + "”）";
     }
-    // The busy case's errno is the tool's own marker, not the system's.
-    if (error.sysErrno != 0 && !(error.code == StoreErrc::ReadFailed && error.sysErrno == EBUSY)) {
+    // The busy case's errno is the tool's own marker, and a held lock's
+    // EWOULDBLOCK says no more than the text.
+    const bool ownMarker = (error.code == StoreErrc::ReadFailed && error.sysErrno == EBUSY) || error.code == StoreErrc::Locked;
+    if (error.sysErrno != 0 && !ownMarker) {
         const Bilingual reason = systemReason(error.sysErrno);
         text.english += ": " + reason.english;
         text.chinese += "：" + reason.chinese;

@@ -1,6 +1,7 @@
 #include "NoteSnapshot.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -258,7 +259,7 @@ bool isLockedByOther(int fd, const std::string &path)
 NoteSnapshot::NoteSnapshot(std::string path)
     : m_file(std::move(path))
 {
-    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
+    m_journalPath = HelperFiles::journalPath(m_file.path());
 }
 
 NoteSnapshot::~NoteSnapshot() = default;
@@ -309,7 +310,7 @@ StoreError NoteSnapshot::open()
         return storeFailure(StoreErrc::OpenFailed, errno, m_file.path());
     m_count = m_file.count();
     // The journal lies beside the real file when the notes file is a link.
-    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.realPath()), NoteFile::kJournalName);
+    m_journalPath = m_file.journalPath();
     m_locked = isLockedByOther(m_file.descriptor(), m_file.path());
     if (!m_locked && journalPresent()) {
         m_journalLeftOver = true;

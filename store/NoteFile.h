@@ -31,6 +31,8 @@ class NoteFile
 {
 public:
     static constexpr const char *kNotesName = "Function.ddt";
+    // The helper files of Function.ddt; any other notes file has its own,
+    // named after it (HelperFiles).
     static constexpr const char *kScratchName = "Fdele.tmp"; // the new copy while a note is deleted
     static constexpr const char *kJournalName = "Fsave.tmp"; // what a save overwrites, until it is on disk
 
@@ -56,9 +58,14 @@ public:
     // part followed (at the last open), path() itself when it is no link.
     // Failures name this file or a helper file beside it.
     const std::string &realPath() const;
+    // This file's own helper files, beside realPath(): the journal of a
+    // save and the scratch copy of a delete. No other file's are touched.
+    const std::string &journalPath() const;
+    std::string scratchPath() const;
 
     // Opens the file (closing it first if it is open) and counts the
-    // records. An empty path fails with OpenFailed.
+    // records. An empty path fails with OpenFailed; anything but a regular
+    // file (after the links) with NotRegularFile, at once.
     StoreError open(OpenMode mode = OpenMode::Edit);
     void close();
     bool isOpen() const;
@@ -76,12 +83,13 @@ public:
     unsigned otherNames() const;
     // A journal of an interrupted save that was written for another file
     // (one put in the notes file's place since): the notes file was left
-    // as it was and the journal kept under this name: Fsave.tmp.stale, or
-    // Fsave.tmp.stale.2 and on when that is taken; Fsave.tmp itself when
+    // as it was and the journal kept under this name: its name and .stale
+    // (Fsave.tmp.stale), or .stale.2 and on when that is taken; the journal's
+    // own name when
     // it could not be renamed (the next save then replaces it). Empty
     // when none.
     const std::string &staleJournal() const;
-    // Leftovers under the helper files' names (Fsave.tmp, Fdele.tmp) that
+    // Leftovers under the helper files' names (journalPath(), scratchPath()) that
     // are not regular files of this user, with no other name: neither read
     // nor restored. The next save or delete removes such a leftover (never
     // what a link points to) before it creates its own helper file.
@@ -129,7 +137,7 @@ public:
     void setWritePieceLength(std::size_t length);
 
     // Removes record n; later records move up one place. The kept
-    // records are copied into Fdele.tmp (inside the kernel where it can),
+    // records are copied into scratchPath() (inside the kernel where it can),
     // flushed, and renamed over the notes file in one step. On failure the
     // notes file is unchanged and stays open.
     //
@@ -150,6 +158,7 @@ private:
     // Opening, step by step: each open* returns the descriptor, or -1 with
     // *error set.
     StoreError resolvePath();
+    StoreError refuseNonRegular(int fd) const; // fd -1: the file under realPath()
     StoreError restoreInterruptedDelete();
     int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
@@ -165,7 +174,6 @@ private:
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
     void adoptScratch(int scratchFd);
-    std::string scratchPath() const;
 
     std::string m_path;
     std::string m_realPath;

@@ -1,6 +1,7 @@
 #include "SaveJournal.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "Processors.h"
 #include "RecordFormat.h"
 
@@ -377,7 +378,7 @@ Journal::Journal(std::string dataPath)
 void Journal::setDataPath(std::string dataPath)
 {
     m_dataPath = std::move(dataPath);
-    m_path = FileOps::pathInDirectory(FileOps::directoryOf(m_dataPath), kFileName);
+    m_path = HelperFiles::journalPath(m_dataPath);
     m_pending = false;
     m_unfinishedUndo.reset();
     m_setAsidePath.clear();
@@ -488,6 +489,16 @@ StoreError Journal::undoFailedSave(int dataFd, const Region &region, int journal
     return failed;
 }
 
+// The save failed before the data file changed: nothing to undo, and the
+// journal goes at once, so that none is left behind.
+StoreError Journal::dropJournal(int journalFd, const StoreError &failed)
+{
+    if (retire(journalFd) != 0)
+        m_pending = true;
+    FileOps::ops.close(journalFd);
+    return failed;
+}
+
 // The old bytes could not be put back. The journal may be gone already
 // (its removal was under way when the save failed), or there was none, so
 // the next change puts them back from memory before it rolls back what a
@@ -500,9 +511,10 @@ void Journal::leaveUndoUnfinished(const Region &region)
 
 // The save's bytes into the data file, sent on towards the disk piece by
 // piece as they are written. Returns 0 or the errno.
-int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes) const
+int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes, std::size_t *written) const
 {
-    return FileOps::writeInPieces(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start), m_writePieceLength);
+    return FileOps::writeInPieces(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start), m_writePieceLength,
+                                  written);
 }
 
 // A writable data file in a folder that takes no new file: the save goes
@@ -511,7 +523,7 @@ int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes) c
 StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
 {
     StoreError failed;
-    if (const int err = writeData(dataFd, start, bytes))
+    if (const int err = writeData(dataFd, start, bytes, nullptr))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -533,8 +545,13 @@ StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
     if (journalFd < 0)
         return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
 
-    if (const int err = writeData(dataFd, start, bytes))
-        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
+    std::size_t written = 0;
+    if (const int err = writeData(dataFd, start, bytes, &written)) {
+        const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+        if (written == 0) // the data file is untouched: the journal only goes
+            return dropJournal(journalFd, failed);
+        return undoFailedSave(dataFd, region, journalFd, failed);
+    }
     if (const int err = FileOps::syncFile(dataFd))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     if (const int err = retire(journalFd)) {

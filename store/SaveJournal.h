@@ -1,6 +1,7 @@
 // The rollback journal of a save. Before NoteFile::write or append touches
-// the notes file, the bytes it is about to overwrite go into Fsave.tmp
-// beside it; the save counts as done once that file is gone. A journal still
+// the notes file, the bytes it is about to overwrite go into its journal
+// beside it (Fsave.tmp for Function.ddt, NAME.Fsave.tmp for any other
+// file NAME: HelperFiles); the save counts as done once that file is gone. A journal still
 // present at the next open means the save was interrupted, and its bytes
 // put the data file back as it was.
 //
@@ -71,13 +72,12 @@ bool belongsTo(int dataFd, const Region &region, std::int64_t dataLength, int *r
 // whole, consistent journal (cut short, damaged, or something else).
 std::optional<Region> decode(std::string_view bytes);
 
-// The journal of one data file, Fsave.tmp in the data file's folder, and
+// The journal of one data file, in the data file's folder, and
 // the protocol around it: journal the old bytes, flush, write, flush,
 // remove the journal (the commit point), or roll back.
 class Journal
 {
 public:
-    static constexpr const char *kFileName = "Fsave.tmp";
     // A save's bytes go to the data file in pieces of this many bytes,
     // each sent on towards the disk before the next one is written.
     static constexpr std::size_t kWritePieceLength = std::size_t(1) << 20;
@@ -124,11 +124,12 @@ public:
 
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
-    int writeData(int dataFd, std::int64_t start, std::string_view bytes) const;
+    int writeData(int dataFd, std::int64_t start, std::string_view bytes, std::size_t *written) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
+    StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
     StoreError saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region);

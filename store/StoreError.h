@@ -16,6 +16,7 @@ enum class StoreErrc {
     RemoveFailed,
     TooLarge, // the file's length counts to more than 32767 records
     Full,     // an append past 32767 records
+    NotRegularFile, // the notes file (after its links) is a folder, a FIFO, a device...
 };
 
 // What went wrong, for the windows and the terminal tool to show. Empty

@@ -56,6 +56,7 @@ QString describe(StoreErrc code)
     case E::RemoveFailed: return QStringLiteral("无法删除文件“%1”。");
     case E::TooLarge: return QStringLiteral("数据文件“%1”太大：超过 32767 笔记录，无法使用。");
     case E::Full: return QStringLiteral("数据文件“%1”已有 32767 笔记录，不能再增加。");
+    case E::NotRegularFile: return QStringLiteral("“%1”不是普通文件，不能用作数据文件。");
     }
     return QStringLiteral("操作文件“%1”失败。");
 }
