@@ -1,5 +1,6 @@
 // The terminal tool's command line:
 //   kodrell-cli [--file PATH] COMMAND [OPTIONS] [ARGS]
+// read against the one table of its commands (CommandTable.h).
 #pragma once
 
 #include "Messages.h"
@@ -9,9 +10,11 @@
 
 namespace Cli {
 
+struct CommandSpec;
+
 struct Invocation {
-    std::string file;    // --file PATH; empty: Function.ddt beside the tool
-    std::string command; // list, show, find, export, import, check; empty with --help or --version alone
+    std::string file;                     // --file PATH; empty: Function.ddt beside the tool
+    const CommandSpec *command = nullptr; // none with --help or --version alone
     bool help = false;
     bool version = false;
     bool json = false;           // list --json
@@ -23,9 +26,6 @@ struct Invocation {
     bool dryRun = false;         // import --dry-run
     std::vector<std::string> operands;
 };
-
-// The commands in the order the help lists them.
-const std::vector<std::string> &commandNames();
 
 // Fills *invocation, or returns false with *error set for a command line
 // that asks for nothing the tool knows.

@@ -7,11 +7,6 @@
 
 namespace Cli {
 
-// What comes after the command: the caller goes on (a test), or the
-// process ends (the tool itself), which may then leave large buffers to
-// the kernel to take back at exit, faster than freeing them one by one.
-enum class AfterCommand { CallerGoesOn, ProcessEnds };
-
 // Which of the two streams go to a terminal: there the control characters
 // of notes are shown, not sent (TerminalText), except in the outputs that
 // keep the bytes (show --raw, list --json, the JSON export).
@@ -22,7 +17,7 @@ struct Terminals {
 
 // Runs kodrell-cli with `args` (without the program name). Without
 // --file it works on `defaultNotesPath`.
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, const std::string &defaultNotesPath,
-        AfterCommand after = AfterCommand::CallerGoesOn, Terminals terminals = {});
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+        const std::string &defaultNotesPath, Terminals terminals = {});
 
 } // namespace Cli

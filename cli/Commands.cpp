@@ -91,37 +91,144 @@ bool holdsUndecodableBytes(std::string_view field)
     return false;
 }
 
-void reportProblems(const CommandContext &context, const std::string &file, const ImportPlan &plan, std::size_t total)
+// "1 note", "2 notes": a count and its noun in English.
+std::string counted(std::size_t n, const char *noun)
 {
-    for (const ImportProblem &p : plan.problems) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+void reportProblems(const CommandContext &context, const std::string &file, const ImportCheck &check)
+{
+    for (const ImportProblem &p : check.problems) {
         const std::string n = std::to_string(p.index);
         context.err << errorLine(file,
                                  {"note " + n + " “" + p.title + "”: " + p.what.english,
                                   "第 " + n + " 条记录“" + p.title + "”：" + p.what.chinese})
                     << '\n';
     }
-    const std::string bad = std::to_string(plan.problems.size());
-    const std::string all = std::to_string(total);
+    const std::string bad = std::to_string(check.problems.size());
+    const std::string all = std::to_string(check.count);
     context.err << errorLine(file,
-                             {"nothing imported: " + bad + " problems in " + all + " notes",
+                             {"nothing imported: " + counted(check.problems.size(), "problem") + " in "
+                                  + counted(check.count, "note"),
                               "没有导入任何记录：" + all + " 条记录中发现 " + bad + " 个问题"})
                 << '\n';
 }
 
 // Adds the problem of notes that would take the file past the limit.
-void checkRoom(int existing, std::size_t total, const std::vector<std::string> &titles, ImportPlan *plan)
+void checkRoom(int existing, ImportCheck *check)
 {
+    const std::size_t total = check->count;
     if (static_cast<std::int64_t>(existing) + static_cast<std::int64_t>(total) <= kMaxRecords)
         return;
     const int firstOver = kMaxRecords - existing + 1;
     const std::string after = std::to_string(static_cast<std::int64_t>(total) - firstOver);
     const std::string has = std::to_string(existing);
-    plan->problems.push_back(
+    check->problems.push_back(
         {firstOver,
-         titles[static_cast<std::size_t>(firstOver - 1)],
-         {"this note and the " + after + " after it do not fit: the notes file holds " + has
-              + " notes and takes at most 32767",
+         check->titles[static_cast<std::size_t>(firstOver - 1)],
+         {"this note and the " + after + " after it do not fit: the notes file holds "
+              + counted(static_cast<std::size_t>(existing), "note") + " and takes at most 32767",
           "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has + " 条记录，最多只能有 32767 条"}});
+}
+
+// The notes file's count and whether another program holds it, for an
+// import that writes nothing: read without creating the file.
+int inspectCount(const CommandContext &context, int *existing, bool *inUse)
+{
+    *existing = 0;
+    *inUse = false;
+    if (!exists(context.notesPath))
+        return kExitDone;
+    NoteSnapshot snapshot(context.notesPath);
+    if (const int code = openSnapshot(context, &snapshot))
+        return code;
+    *existing = snapshot.count();
+    *inUse = snapshot.lockedByKodrell();
+    return kExitDone;
+}
+
+std::string cutText(const ImportCheck &check)
+{
+    return check.cutNotes ? "; " + std::to_string(check.cutNotes) + " of them cut to fit" : "";
+}
+
+std::string cutTextChinese(const ImportCheck &check)
+{
+    return check.cutNotes ? "，其中 " + std::to_string(check.cutNotes) + " 条已截短" : "";
+}
+
+int reportDryRun(const CommandContext &context, const std::string &source, const ImportCheck &check, int existing,
+                 bool inUse)
+{
+    const std::string added = std::to_string(check.count);
+    const std::size_t after = static_cast<std::size_t>(existing) + check.count;
+    context.out << source << ": " << counted(check.count, "note") << " can be imported, " << counted(after, "note")
+                << " after" << cutText(check)
+                << (inUse ? "; another program (Kodrell or kodrell-cli) holds the file now, so an import would be refused" : "")
+                << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutTextChinese(check)
+                << (inUse ? "；数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用，现在导入会被拒绝" : "") << '\n';
+    return kExitDone;
+}
+
+// The notes are in: should standard output fail, the summary goes to
+// standard error instead, and the import still counts as done.
+void reportImported(const CommandContext &context, const ImportCheck &check, int now)
+{
+    const std::string summary = context.notesPath + ": " + counted(check.count, "note") + " imported, "
+        + counted(static_cast<std::size_t>(now), "note") + " now" + cutText(check) + " / 已导入 "
+        + std::to_string(check.count) + " 条记录，现有 " + std::to_string(now) + " 条" + cutTextChinese(check) + '\n';
+    context.out << summary << std::flush;
+    if (!context.out)
+        context.err << summary;
+}
+
+int reportUnreadable(const CommandContext &context, const std::string &source, int err)
+{
+    const Bilingual reason = systemReason(err ? err : EIO);
+    context.err << errorLine(source,
+                             {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
+                << '\n';
+    return kExitError;
+}
+
+// Writes the checked notes: the notes file opened for writing (created
+// when missing) only now, its room checked, then one journaled append
+// whose records the store reads from the import file as it writes them.
+int writeImport(const CommandContext &context, const std::string &source, const ImportInput &input,
+                ImportCheck &check)
+{
+    NoteFile file(context.notesPath);
+    if (StoreError e = file.open(NoteFile::OpenMode::Edit))
+        return reportStoreError(context, e);
+    if (file.isReadOnly())
+        return reportStoreError(context, StoreError{StoreErrc::ReadOnly, 0, context.notesPath, {}});
+    checkRoom(file.count(), &check);
+    if (!check.problems.empty()) {
+        reportProblems(context, source, check);
+        return kExitError;
+    }
+    int readError = 0;
+    const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
+        errno = 0;
+        const bool whole = takeImportRecords(input, context.invocation.cut, check, take);
+        if (!whole)
+            readError = errno;
+        return whole;
+    });
+    if (e && e.code == StoreErrc::WriteFailed && e.sysErrno == ECANCELED) {
+        if (readError != 0 && readError != ECANCELED)
+            return reportUnreadable(context, source, readError);
+        context.err << errorLine(source,
+                                 {"the file changed while it was imported; nothing imported",
+                                  "导入过程中文件被改动，没有导入任何记录"})
+                    << '\n';
+        return kExitError;
+    }
+    if (e)
+        return reportStoreError(context, e);
+    reportImported(context, check, file.count());
+    return kExitDone;
 }
 
 } // namespace
@@ -262,72 +369,36 @@ int exportNotes(const CommandContext &context)
 int importNotes(const CommandContext &context)
 {
     const std::string &source = context.invocation.operands.front();
-    ImportText json;
-    if (!json.read(source)) {
-        const Bilingual reason = systemReason(errno ? errno : EIO);
-        context.err << errorLine(
-            source, {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
-                    << '\n';
-        return kExitError;
-    }
-    ImportPlan plan;
+    ImportInput input;
+    if (!input.open(source))
+        return reportUnreadable(context, source, errno);
+    ImportCheck check;
     Bilingual fatal;
-    if (!planImport(std::move(json), context.invocation.cut, &plan, &fatal)) {
+    if (!checkImport(input, context.invocation.cut, &check, &fatal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
-    const std::size_t total = plan.titles.size();
-
-    NoteFile file(context.notesPath);
-    NoteSnapshot snapshot(context.notesPath);
-    int existing = 0;
-    bool inUse = false;
-    if (context.invocation.dryRun) {
-        // A dry run changes nothing, not even by creating the file.
-        if (exists(context.notesPath)) {
-            if (const int code = openSnapshot(context, &snapshot))
-                return code;
-            existing = snapshot.count();
-            inUse = snapshot.lockedByKodrell();
+    // Nothing to write, or a refusal: the notes file is only looked at,
+    // never created.
+    if (!check.problems.empty() || context.invocation.dryRun || check.count == 0
+        || check.count > static_cast<std::size_t>(kMaxRecords)) {
+        int existing = 0;
+        bool inUse = false;
+        if (const int code = inspectCount(context, &existing, &inUse))
+            return code;
+        checkRoom(existing, &check);
+        if (!check.problems.empty()) {
+            reportProblems(context, source, check);
+            return kExitError;
         }
-    } else {
-        if (StoreError e = file.open(NoteFile::OpenMode::Edit))
-            return reportStoreError(context, e);
-        if (file.isReadOnly())
-            return reportStoreError(context, StoreError{StoreErrc::ReadOnly, 0, context.notesPath, {}});
-        existing = file.count();
+        if (context.invocation.dryRun)
+            return reportDryRun(context, source, check, existing, inUse);
+        if (check.count == 0) {
+            reportImported(context, check, existing);
+            return kExitDone;
+        }
     }
-    checkRoom(existing, total, plan.titles, &plan);
-    if (!plan.problems.empty()) {
-        reportProblems(context, source, plan, total);
-        return kExitError;
-    }
-
-    const std::string added = std::to_string(plan.count());
-    const std::string cut = std::to_string(plan.cutNotes);
-    const std::string cutNote = plan.cutNotes ? "; " + cut + " of them cut to fit" : "";
-    const std::string cutNoteChinese = plan.cutNotes ? "，其中 " + cut + " 条已截短" : "";
-    if (context.invocation.dryRun) {
-        const std::string after = std::to_string(existing + static_cast<int>(plan.count()));
-        context.out << source << ": " << added << " notes can be imported, " << after << " notes after" << cutNote
-                    << (inUse ? "; another program (Kodrell or kodrell-cli) holds the file now, so an import would be refused" : "")
-                    << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutNoteChinese
-                    << (inUse ? "；数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用，现在导入会被拒绝" : "") << '\n';
-        return kExitDone;
-    }
-    if (StoreError e = file.appendRecords(plan.recordBytes()))
-        return reportStoreError(context, e);
-    const std::string now = std::to_string(file.count());
-    const std::string summary = context.notesPath + ": " + added + " notes imported, " + now + " notes now" + cutNote
-        + " / 已导入 " + added + " 条记录，现有 " + now + " 条" + cutNoteChinese + '\n';
-    context.out << summary << std::flush;
-    if (!context.out) // the notes are in; the summary goes where it can
-        context.err << summary;
-    // Ten megabytes of records for a thousand notes: the kernel takes them
-    // back with the process faster than freeing them here would.
-    if (context.processEnds)
-        static_cast<void>(plan.records.release());
-    return kExitDone;
+    return writeImport(context, source, input, check);
 }
 
 int checkNotes(const CommandContext &context)

@@ -20,7 +20,6 @@ struct CommandContext {
     std::string notesPath;
     std::ostream &out;
     std::ostream &err;
-    bool processEnds = false; // after the command: large buffers may be left to the kernel
 };
 
 int listNotes(const CommandContext &context);

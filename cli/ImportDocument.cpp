@@ -6,46 +6,119 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
-#include <iterator>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
-#include <simdjson.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
+#include <vector>
 
 namespace Cli {
 
 namespace {
 
-constexpr std::size_t kJsonReadAhead = simdjson::SIMDJSON_PADDING;
-
-constexpr std::size_t kDeepestNesting = simdjson::DEFAULT_MAX_DEPTH;
+constexpr std::size_t kDeepestNesting = 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kChunk = 64 * 1024;
 
-// The JSON text and the parsed document whose strings point into it.
-struct Storage {
-    ImportText json;
-    simdjson::dom::parser parser;
-};
-
-// Reads from `fd` to the end; false with errno set on a read error.
-bool readToEnd(int fd, std::string *bytes)
+// Reads `size` bytes of `from` at a time.
+bool copyAll(int from, int to)
 {
-    char buffer[1 << 16];
+    std::vector<char> buffer(kChunk);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0;
-        bytes->append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            done += put;
+        }
     }
 }
+
+// An unnamed file in the temporary folder, gone once closed.
+int temporaryFile()
+{
+    const char *folder = std::getenv("TMPDIR");
+    const std::string dir = folder && *folder ? folder : "/tmp";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
+        return fd;
+    std::string name = dir + "/kodrell-import.XXXXXX";
+    const int named = ::mkostemp(&name[0], O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(name.c_str());
+    return named;
+}
+
+// The input as RapidJSON reads it: Peek gives '\0' at the end, as at a
+// NUL byte, and the reading stops there.
+class InputStream
+{
+public:
+    using Ch = char;
+
+    InputStream(const ImportInput &input, std::size_t start)
+        : m_input(input)
+        , m_base(start)
+        , m_buffer(kChunk)
+    {
+        fill();
+    }
+
+    Ch Peek() const { return m_at < m_length ? m_buffer[m_at] : '\0'; }
+    Ch Take()
+    {
+        const Ch c = Peek();
+        if (m_at < m_length && ++m_at == m_length)
+            fill();
+        return c;
+    }
+    std::size_t Tell() const { return m_done + m_at; }
+    bool failed() const { return m_failed; }
+    int error() const { return m_errno; }
+    // True when the whole input was read.
+    bool atEnd() const { return m_at >= m_length && !m_failed; }
+
+    // Not used by a reader that does not parse in place.
+    Ch *PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch *) { return 0; }
+
+private:
+    void fill()
+    {
+        m_done += m_length;
+        m_at = 0;
+        m_length = 0;
+        const long got = m_input.read(m_base + m_done, m_buffer.data(), m_buffer.size());
+        if (got < 0) {
+            m_failed = true;
+            m_errno = errno;
+            return;
+        }
+        m_length = static_cast<std::size_t>(got);
+    }
+
+    const ImportInput &m_input;
+    std::size_t m_base;
+    std::vector<char> m_buffer;
+    std::size_t m_done = 0; // bytes before the buffer
+    std::size_t m_at = 0;
+    std::size_t m_length = 0;
+    bool m_failed = false;
+    int m_errno = 0;
+};
 
 std::optional<int> integerOf(double value)
 {
@@ -54,31 +127,36 @@ std::optional<int> integerOf(double value)
     return std::nullopt;
 }
 
-JsonField fieldOf(simdjson::dom::element value)
+// A number's text as a field: false when it is past what a 64-bit integer
+// (of either sign) or a double holds.
+bool numberField(std::string_view text, JsonField *field)
 {
-    JsonField field;
-    switch (value.type()) {
-    case simdjson::dom::element_type::STRING:
-        field.kind = JsonField::Kind::String;
-        field.text = value.get_string().value_unsafe();
-        break;
-    case simdjson::dom::element_type::INT64: {
-        field.kind = JsonField::Kind::Number;
-        const std::int64_t n = value.get_int64().value_unsafe();
-        if (n >= INT_MIN && n <= INT_MAX)
-            field.integer = static_cast<int>(n);
-        break;
+    field->kind = JsonField::Kind::Number;
+    field->integer.reset();
+    const std::string number(text);
+    const bool isInteger = number.find_first_of(".eE") == std::string::npos;
+    errno = 0;
+    if (isInteger && number[0] == '-') {
+        const long long value = std::strtoll(number.c_str(), nullptr, 10);
+        if (errno == ERANGE)
+            return false;
+        if (value >= INT_MIN)
+            field->integer = static_cast<int>(value);
+        return true;
     }
-    case simdjson::dom::element_type::UINT64: // above INT64_MAX
-        field.kind = JsonField::Kind::Number;
-        break;
-    case simdjson::dom::element_type::DOUBLE:
-        field.kind = JsonField::Kind::Number;
-        field.integer = integerOf(value.get_double().value_unsafe());
-        break;
-    default: field.kind = JsonField::Kind::Other; break;
+    if (isInteger) {
+        const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
+        if (errno == ERANGE)
+            return false;
+        if (value <= static_cast<unsigned long long>(INT_MAX))
+            field->integer = static_cast<int>(value);
+        return true;
     }
-    return field;
+    const double value = std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(value))
+        return false;
+    field->integer = integerOf(value);
+    return true;
 }
 
 // The field of a note that a key names, or null for a key the import
@@ -97,47 +175,6 @@ JsonField *noteField(JsonNote *note, std::string_view key)
         if (key == name)
             return &(note->*field);
     return nullptr;
-}
-
-JsonNote noteOf(simdjson::dom::element value)
-{
-    JsonNote note;
-    simdjson::dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS)
-        return note;
-    note.isObject = true;
-    for (const simdjson::dom::key_value_pair field : object)
-        if (JsonField *target = noteField(&note, field.key))
-            *target = fieldOf(field.value);
-    return note;
-}
-
-void readNotes(simdjson::dom::element value, ImportDocument *document)
-{
-    document->notes.clear();
-    simdjson::dom::array notes;
-    document->notesIsArray = value.get_array().get(notes) == simdjson::SUCCESS;
-    if (!document->notesIsArray)
-        return;
-    document->notes.reserve(notes.size());
-    for (const simdjson::dom::element note : notes)
-        document->notes.push_back(noteOf(note));
-}
-
-void readTop(simdjson::dom::element root, ImportDocument *document)
-{
-    simdjson::dom::object top;
-    document->isObject = root.get_object().get(top) == simdjson::SUCCESS;
-    if (!document->isObject)
-        return;
-    for (const simdjson::dom::key_value_pair field : top) {
-        if (field.key == JsonKey::kFormat)
-            document->format = fieldOf(field.value);
-        else if (field.key == JsonKey::kVersion)
-            document->version = fieldOf(field.value);
-        else if (field.key == JsonKey::kNotes)
-            readNotes(field.value, document);
-    }
 }
 
 // Why a text is not JSON, in words for the user.
@@ -169,15 +206,22 @@ Bilingual reasonFor(rapidjson::ParseErrorCode code)
     }
 }
 
-// Finds where and why a text that the reader refused is not JSON. It
-// reads the text again with a parser that tells the place, and refuses
-// the little that parser takes but the reader does not: half surrogate
-// pairs, nesting past the reader's depth, numbers past its range.
-class ErrorLocator
+// What the reader makes of the events of the JSON text: the top object's
+// fields, and each note as it ends. It stops the reading (returns false)
+// only where the text is no JSON it takes: half surrogate pairs, nesting
+// past 1024 levels, numbers past their range, or when onNote says so.
+class ExportHandler
 {
 public:
-    bool Null() { return true; }
-    bool Bool(bool) { return true; }
+    using OnNote = std::function<bool(std::size_t array, const JsonNote &note)>;
+
+    explicit ExportHandler(const OnNote &onNote)
+        : m_onNote(onNote)
+    {}
+
+    bool Null() { return scalar(JsonField{JsonField::Kind::Other, {}, {}}); }
+    bool Bool(bool) { return Null(); }
+    // Numbers come as their text (kParseNumbersAsStringsFlag).
     bool Int(int) { return true; }
     bool Uint(unsigned) { return true; }
     bool Int64(int64_t) { return true; }
@@ -186,51 +230,48 @@ public:
 
     bool RawNumber(const char *text, rapidjson::SizeType length, bool)
     {
-        // As the reader would read the number alone.
-        const simdjson::padded_string number(text, length);
-        simdjson::dom::parser parser;
-        if (parser.parse(number).error() == simdjson::SUCCESS)
-            return true;
-        return stop({"a number past what a 64-bit integer or a double holds", "数字超出 64 位整数或双精度数的范围"});
+        JsonField field;
+        if (!numberField(std::string_view(text, length), &field))
+            return stop({"a number past what a 64-bit integer or a double holds",
+                         "数字超出 64 位整数或双精度数的范围"});
+        return scalar(std::move(field));
     }
 
-    bool String(const char *text, rapidjson::SizeType length, bool) { return checkText(text, length); }
-    bool Key(const char *text, rapidjson::SizeType length, bool) { return checkText(text, length); }
-    bool StartObject() { return enter(); }
-    bool EndObject(rapidjson::SizeType) { return leave(); }
-    bool StartArray() { return enter(); }
-    bool EndArray(rapidjson::SizeType) { return leave(); }
-
-    // Where the text stops being JSON, and why; nullopt when this parser
-    // takes all of it.
-    std::optional<std::size_t> locate(std::string_view json, Bilingual *reason)
+    bool String(const char *text, rapidjson::SizeType length, bool)
     {
-        // Parsed in place, in a copy that ends in more NUL bytes than a
-        // UTF-8 sequence is long: checking a sequence cut short by the end
-        // of the text reads its missing bytes before it stops.
-        std::string text(json);
-        text.append(4, '\0');
-        rapidjson::InsituStringStream stream(text.data());
-        rapidjson::Reader reader;
-        constexpr unsigned flags =
-            rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-        const rapidjson::ParseResult result = reader.Parse<flags>(stream, *this);
-        if (result.IsError()) {
-            if (result.Code() != rapidjson::kParseErrorTermination)
-                *reason = reasonFor(result.Code());
-            else
-                *reason = m_reason;
-            return std::min(result.Offset(), json.size());
-        }
-        // The stream takes a NUL byte for the end of the text.
-        if (stream.Tell() != json.size()) {
-            *reason = {"a NUL byte", "空字节（NUL）"};
-            return stream.Tell();
-        }
-        return std::nullopt;
+        if (!wholeCharacters(text, length))
+            return false;
+        return scalar(JsonField{JsonField::Kind::String, std::string(text, length), {}});
     }
+
+    bool Key(const char *text, rapidjson::SizeType length, bool)
+    {
+        if (!wholeCharacters(text, length))
+            return false;
+        const std::string_view key(text, length);
+        if (m_depth == 1) {
+            m_topKey = key == JsonKey::kFormat ? TopKey::Format
+                : key == JsonKey::kVersion     ? TopKey::Version
+                : key == JsonKey::kNotes       ? TopKey::Notes
+                                               : TopKey::Other;
+        } else if (m_depth == 3 && m_inNote) {
+            m_noteField = noteField(&m_note, key);
+        }
+        return true;
+    }
+
+    bool StartObject() { return start(true); }
+    bool EndObject(rapidjson::SizeType) { return end(); }
+    bool StartArray() { return start(false); }
+    bool EndArray(rapidjson::SizeType) { return end(); }
+
+    const ExportTop &top() const { return m_top; }
+    const Bilingual &reason() const { return m_reason; }
+    bool stoppedByCaller() const { return m_stoppedByCaller; }
 
 private:
+    enum class TopKey { Format, Version, Notes, Other };
+
     bool stop(Bilingual reason)
     {
         m_reason = std::move(reason);
@@ -239,7 +280,7 @@ private:
 
     // A half surrogate pair escaped in a string comes out as its three
     // bytes, ED A0..BF xx, which valid UTF-8 never holds.
-    bool checkText(const char *text, std::size_t length)
+    bool wholeCharacters(const char *text, std::size_t length)
     {
         for (const char *at = text; (at = static_cast<const char *>(std::memchr(at, '\xED', length - (at - text))));) {
             ++at;
@@ -249,403 +290,229 @@ private:
         return true;
     }
 
-    bool enter()
+    // A value that is no object or array, at the current depth.
+    bool scalar(JsonField field)
     {
-        if (++m_depth > kDeepestNesting)
-            return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
+        if (m_depth == 0)
+            return true; // a top that is no object
+        if (m_depth == 1) {
+            if (m_topKey == TopKey::Format)
+                m_top.format = std::move(field);
+            else if (m_topKey == TopKey::Version)
+                m_top.version = std::move(field);
+            else if (m_topKey == TopKey::Notes)
+                m_top.notesIsArray = false;
+            return true;
+        }
+        if (m_depth == 2 && m_inNotes)
+            return note(JsonNote());
+        if (m_depth == 3 && m_inNote && m_noteField)
+            *m_noteField = std::move(field);
         return true;
     }
 
-    bool leave()
+    bool start(bool isObject)
+    {
+        if (m_depth + 1 > kDeepestNesting)
+            return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
+        const JsonField other{JsonField::Kind::Other, {}, {}};
+        if (m_depth == 0) {
+            m_top.isObject = isObject;
+        } else if (m_depth == 1) {
+            if (m_topKey == TopKey::Format)
+                m_top.format = other;
+            else if (m_topKey == TopKey::Version)
+                m_top.version = other;
+            else if (m_topKey == TopKey::Notes) {
+                m_top.notesIsArray = !isObject;
+                m_inNotes = !isObject;
+                if (m_inNotes)
+                    m_top.notesArray = m_arrays++;
+            }
+        } else if (m_depth == 2 && m_inNotes) {
+            m_inNote = isObject;
+            m_note = JsonNote();
+            m_note.isObject = isObject;
+            m_noteField = nullptr;
+        } else if (m_depth == 3 && m_inNote && m_noteField) {
+            *m_noteField = other;
+        }
+        ++m_depth;
+        return true;
+    }
+
+    bool end()
     {
         --m_depth;
+        if (m_depth == 1)
+            m_inNotes = false;
+        if (m_depth == 2 && m_inNotes) {
+            m_inNote = false;
+            return note(m_note);
+        }
         return true;
     }
 
+    bool note(const JsonNote &note)
+    {
+        if (m_onNote(m_top.notesArray, note))
+            return true;
+        m_stoppedByCaller = true;
+        return false;
+    }
+
+    const OnNote &m_onNote;
+    ExportTop m_top;
     std::size_t m_depth = 0;
+    TopKey m_topKey = TopKey::Other;
+    bool m_inNotes = false; // in the array of a top-level "notes"
+    bool m_inNote = false;  // in a note object
+    std::size_t m_arrays = 0;
+    JsonNote m_note;
+    JsonField *m_noteField = nullptr;
     Bilingual m_reason;
+    bool m_stoppedByCaller = false;
 };
 
-Bilingual malformed(std::string_view json, std::size_t offset, const Bilingual &reason)
+// Counts lines and characters up to an offset, a piece at a time.
+struct Position {
+    int line = 1;
+    int column = 1;
+
+    void advance(std::string_view text)
+    {
+        for (const char ch : text) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+    }
+};
+
+Bilingual malformedAt(const ImportInput &input, std::size_t start, std::size_t offset, const Bilingual &reason)
 {
-    int line = 0;
-    int column = 0;
-    lineAndColumn(json, offset, &line, &column);
-    const std::string l = std::to_string(line);
-    const std::string c = std::to_string(column);
+    Position position;
+    std::vector<char> buffer(kChunk);
+    for (std::size_t at = 0; at < offset;) {
+        const long got = input.read(start + at, buffer.data(), std::min(buffer.size(), offset - at));
+        if (got <= 0)
+            break;
+        position.advance(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::size_t>(got);
+    }
+    const std::string l = std::to_string(position.line);
+    const std::string c = std::to_string(position.column);
     return {"malformed JSON at line " + l + ", column " + c + " (" + reason.english + ")",
             "JSON 格式错误，位于第 " + l + " 行第 " + c + " 列（" + reason.chinese + "）"};
 }
 
-Bilingual refusal(std::string_view json, simdjson::error_code error)
+Bilingual unreadable(int err)
 {
-    if (error == simdjson::CAPACITY)
-        return {"the file is too large to import", "文件太大，无法导入"};
-    if (error == simdjson::MEMALLOC)
-        return {"not enough memory to read the file", "内存不足，无法读取文件"};
-    Bilingual reason;
-    if (const std::optional<std::size_t> offset = ErrorLocator().locate(json, &reason))
-        return malformed(json, *offset, reason);
-    const std::string said = simdjson::error_message(error);
-    return {"malformed JSON (" + said + ")", "JSON 格式错误（" + said + "）"};
+    const Bilingual reason = systemReason(err ? err : EIO);
+    return {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese};
 }
 
 } // namespace
-
-bool operator==(const JsonField &a, const JsonField &b)
-{
-    return a.kind == b.kind && a.text == b.text && a.integer == b.integer;
-}
-
-bool operator==(const JsonNote &a, const JsonNote &b)
-{
-    return a.isObject == b.isObject && a.title == b.title && a.scope == b.scope && a.body == b.body
-        && a.titleBytes == b.titleBytes && a.scopeBytes == b.scopeBytes && a.bodyBytes == b.bodyBytes;
-}
 
 void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column)
 {
-    offset = std::min(offset, text.size());
-    *line = 1;
-    *column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++*line;
-            *column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++*column;
-        }
-    }
+    Position position;
+    position.advance(text.substr(0, std::min(offset, text.size())));
+    *line = position.line;
+    *column = position.column;
 }
 
-ImportText::ImportText()
-    : ImportText(std::string())
+ImportInput::ImportInput(std::string text)
+    : m_text(std::move(text))
 {}
 
-ImportText::ImportText(std::string text)
-    : m_copy(std::move(text))
-    , m_length(m_copy.size())
+ImportInput::~ImportInput()
 {
-    m_copy.append(kJsonReadAhead, '\0');
-    m_data = m_copy.data();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
-ImportText::ImportText(ImportText &&other) noexcept
+bool ImportInput::open(const std::string &path)
 {
-    *this = std::move(other);
-}
-
-ImportText &ImportText::operator=(ImportText &&other) noexcept
-{
-    if (this == &other)
-        return *this;
-    release();
-    m_copy = std::move(other.m_copy);
-    m_length = other.m_length;
-    m_map = other.m_map;
-    m_mapLength = other.m_mapLength;
-    m_data = m_map ? other.m_data : m_copy.data();
-    other.m_map = nullptr;
-    other.m_mapLength = 0;
-    other.m_copy.clear();
-    other.m_data = other.m_copy.data();
-    other.m_length = 0;
-    return *this;
-}
-
-ImportText::~ImportText()
-{
-    release();
-}
-
-void ImportText::release()
-{
-    if (m_map)
-        ::munmap(m_map, m_mapLength);
-    m_map = nullptr;
-    m_mapLength = 0;
-}
-
-// A regular file is mapped into a zeroed region a little longer than it,
-// so that reading ahead past its end finds zeros. Only the JSON reader
-// reads the mapping, before anything is written to the notes file: should
-// someone cut the file short meanwhile, the tool ends there and then.
-bool ImportText::read(const std::string &path)
-{
-    *this = ImportText();
-    if (path == "-") {
-        std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        *this = ImportText(std::move(all));
-        return !std::cin.bad();
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool done = ::fstat(fd, &st) == 0;
-    if (done && S_ISREG(st.st_mode) && st.st_size > 0) {
-        const std::size_t length = static_cast<std::size_t>(st.st_size);
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t mapLength = (length + kJsonReadAhead + page - 1) / page * page;
-        void *region = ::mmap(nullptr, mapLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region != MAP_FAILED) {
-            if (::mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED) {
-                m_map = region;
-                m_mapLength = mapLength;
-                m_data = static_cast<const char *>(region);
-                m_length = length;
-                ::close(fd);
-                return true;
-            }
-            ::munmap(region, mapLength);
-        }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0) {
+        m_fd = fd;
+        return true;
     }
-    std::string all;
-    done = done && readToEnd(fd, &all);
+    // Read once, as it comes, into a file that can be read again.
+    const int copy = temporaryFile();
+    const bool copied = copy >= 0 && copyAll(fd, copy);
     const int err = errno;
     ::close(fd);
-    errno = err;
-    if (done)
-        *this = ImportText(std::move(all));
-    return done;
-}
-
-bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
-{
-    *document = ImportDocument();
-    auto storage = std::make_shared<Storage>();
-    storage->json = std::move(json);
-    std::string_view text = storage->json.text();
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        text.remove_prefix(kByteOrderMark.size());
-
-    simdjson::dom::element root;
-    const simdjson::error_code error = storage->parser.parse(text.data(), text.size(), false).get(root);
-    if (error != simdjson::SUCCESS) {
-        *fatal = refusal(text, error);
+    if (!copied) {
+        if (copy >= 0)
+            ::close(copy);
+        errno = err;
         return false;
     }
-    readTop(root, document);
-    document->storage = std::move(storage);
+    m_fd = copy;
     return true;
 }
 
-namespace {
-
-// A note is nested two levels in its file, a value of the top object one.
-constexpr std::size_t kNoteNesting = kDeepestNesting - 2;
-constexpr std::size_t kTopValueNesting = kDeepestNesting - 1;
-
-// What an outline's format and version point into.
-struct OutlineStorage {
-    simdjson::ondemand::parser reader;
-    simdjson::dom::parser valueParser;
-    std::string formatText;
-    std::string versionText;
-};
-
-// The JSON text of a value the reader is at, left unread.
-bool rawValue(simdjson::ondemand::value value, std::string_view *json)
+long ImportInput::read(std::size_t offset, char *buffer, std::size_t size) const
 {
-    simdjson::ondemand::json_type type;
-    if (value.type().get(type) != simdjson::SUCCESS)
-        return false;
-    if (type == simdjson::ondemand::json_type::object) {
-        simdjson::ondemand::object object;
-        return value.get_object().get(object) == simdjson::SUCCESS && object.raw_json().get(*json) == simdjson::SUCCESS;
+    if (m_fd < 0) {
+        if (offset >= m_text.size())
+            return 0;
+        const std::size_t n = std::min(size, m_text.size() - offset);
+        std::memcpy(buffer, m_text.data() + offset, n);
+        return static_cast<long>(n);
     }
-    if (type == simdjson::ondemand::json_type::array) {
-        simdjson::ondemand::array array;
-        return value.get_array().get(array) == simdjson::SUCCESS && array.raw_json().get(*json) == simdjson::SUCCESS;
-    }
-    *json = value.raw_json_token();
-    return true;
-}
-
-// Reads a value of the top object from its JSON text; its text, if it is
-// a string, is copied to *text.
-bool readTopValue(simdjson::dom::parser &parser, std::string_view json, JsonField *field, std::string *text)
-{
-    simdjson::dom::element value;
-    if (parser.parse(json.data(), json.size(), false).get(value) != simdjson::SUCCESS)
-        return false;
-    if (field) {
-        *field = fieldOf(value);
-        text->assign(field->text);
-        field->text = {};
-    }
-    return true;
-}
-
-// The text of a JSON file as the pieces an outline reads and, between
-// them, nothing but what JSON puts there: white space and one bracket,
-// comma or colon where each belongs. The on-demand reader only proposes
-// where the pieces are; this, and reading each piece on its own, is what
-// checks the text.
-class Glue
-{
-public:
-    explicit Glue(std::string_view text)
-        : m_text(text)
-    {}
-
-    bool expect(char c)
-    {
-        skipSpace();
-        if (m_at == m_text.size() || m_text[m_at] != c)
-            return false;
-        ++m_at;
-        return true;
-    }
-
-    // The piece must start where the glue before it ends.
-    bool piece(std::string_view piece)
-    {
-        skipSpace();
-        if (piece.data() != m_text.data() + m_at || piece.size() > m_text.size() - m_at)
-            return false;
-        m_at += piece.size();
-        return true;
-    }
-
-    bool atEnd()
-    {
-        skipSpace();
-        return m_at == m_text.size();
-    }
-
-    // The quoted key that starts at `opening`, up to its closing quote.
-    std::string_view keyAt(const char *opening) const
-    {
-        const char *end = m_text.data() + m_text.size();
-        if (opening < m_text.data() || opening >= end || *opening != '"')
-            return {};
-        for (const char *at = opening + 1; at < end; ++at) {
-            if (*at == '\\')
-                ++at;
-            else if (*at == '"')
-                return {opening, static_cast<std::size_t>(at + 1 - opening)};
-        }
-        return {};
-    }
-
-private:
-    void skipSpace()
-    {
-        while (m_at < m_text.size()
-               && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
-            ++m_at;
-    }
-
-    std::string_view m_text;
-    std::size_t m_at = 0;
-};
-
-// The notes' texts of the array the reader is at, with the glue around them.
-bool outlineNotes(simdjson::ondemand::value value, Glue *glue, std::vector<std::string_view> *notes)
-{
-    simdjson::ondemand::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS || !glue->expect('['))
-        return false;
-    notes->clear();
-    for (simdjson::simdjson_result<simdjson::ondemand::value> element : array) {
-        simdjson::ondemand::value note;
-        std::string_view json;
-        if (std::move(element).get(note) != simdjson::SUCCESS || !rawValue(note, &json))
-            return false;
-        if ((!notes->empty() && !glue->expect(',')) || !glue->piece(json))
-            return false;
-        notes->push_back(json);
-    }
-    return glue->expect(']');
-}
-
-} // namespace
-
-bool outlineImportDocument(const ImportText &json, ImportOutline *outline)
-{
-    *outline = ImportOutline();
-    auto storage = std::make_shared<OutlineStorage>();
-    if (storage->valueParser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kTopValueNesting) != simdjson::SUCCESS)
-        return false;
-    std::string_view text = json.text();
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        text.remove_prefix(kByteOrderMark.size());
-    simdjson::ondemand::document document;
-    if (storage->reader.iterate(text.data(), text.size(), text.size() + kJsonReadAhead).get(document)
-        != simdjson::SUCCESS)
-        return false;
-    simdjson::ondemand::object top;
-    Glue glue(text);
-    if (document.get_object().get(top) != simdjson::SUCCESS || !glue.expect('{'))
-        return false;
-    bool notesSeen = false;
-    bool first = true;
-    for (simdjson::simdjson_result<simdjson::ondemand::field> member : top) {
-        simdjson::ondemand::field field;
-        if (std::move(member).get(field) != simdjson::SUCCESS)
-            return false;
-        // The key as it stands in the text, before the reader unescapes it.
-        const std::string_view quotedKey = glue.keyAt(field.key().raw() - 1);
-        std::string_view key;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS)
-            return false;
-        if ((!first && !glue.expect(',')) || quotedKey.empty() || !glue.piece(quotedKey) || !glue.expect(':')
-            || !readTopValue(storage->valueParser, quotedKey, nullptr, nullptr))
-            return false;
-        first = false;
-        if (key == JsonKey::kNotes) {
-            // Of a repeated key the last counts: the notes of one before
-            // it are only checked.
-            if (notesSeen && !std::all_of(outline->notes.begin(), outline->notes.end(), [](std::string_view note) {
-                    NoteParser parser;
-                    JsonNote ignored;
-                    return parser.parse(note, &ignored);
-                }))
-                return false;
-            notesSeen = true;
-            if (!outlineNotes(field.value(), &glue, &outline->notes))
-                return false;
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
             continue;
-        }
-        std::string_view value;
-        if (!rawValue(field.value(), &value) || !glue.piece(value))
-            return false;
-        const bool ok = key == JsonKey::kFormat
-            ? readTopValue(storage->valueParser, value, &outline->format, &storage->formatText)
-            : key == JsonKey::kVersion
-            ? readTopValue(storage->valueParser, value, &outline->version, &storage->versionText)
-            : readTopValue(storage->valueParser, value, nullptr, nullptr);
-        if (!ok)
-            return false;
+        return static_cast<long>(got);
     }
-    if (!glue.expect('}') || !glue.atEnd())
-        return false;
-    outline->notesIsArray = notesSeen;
-    outline->format.text = storage->formatText;
-    outline->version.text = storage->versionText;
-    outline->storage = std::move(storage);
-    return true;
 }
 
-struct NoteParser::Parser {
-    simdjson::dom::parser parser;
-    bool usable = parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kNoteNesting) == simdjson::SUCCESS;
-};
-
-NoteParser::NoteParser()
-    : m_parser(std::make_unique<Parser>())
-{}
-
-NoteParser::~NoteParser() = default;
-
-bool NoteParser::parse(std::string_view json, JsonNote *note)
+bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
+                ExportTop *top, Bilingual *fatal)
 {
-    simdjson::dom::element value;
-    if (!m_parser->usable || m_parser->parser.parse(json.data(), json.size(), false).get(value) != simdjson::SUCCESS)
+    *fatal = Bilingual();
+    char head[3] = {};
+    const long headLength = input.read(0, head, sizeof head);
+    if (headLength < 0) {
+        *fatal = unreadable(errno);
         return false;
-    *note = noteOf(value);
+    }
+    const std::size_t start = std::string_view(head, static_cast<std::size_t>(headLength)) == kByteOrderMark ? 3 : 0;
+
+    InputStream stream(input, start);
+    ExportHandler handler(onNote);
+    rapidjson::Reader reader;
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
+    *top = handler.top();
+    if (stream.failed()) {
+        *fatal = unreadable(stream.error());
+        return false;
+    }
+    if (result.IsError()) {
+        if (handler.stoppedByCaller())
+            return false;
+        const Bilingual reason = result.Code() == rapidjson::kParseErrorTermination ? handler.reason()
+                                                                                    : reasonFor(result.Code());
+        *fatal = malformedAt(input, start, result.Offset(), reason);
+        return false;
+    }
+    // The stream takes a NUL byte for the end of the text.
+    if (!stream.atEnd()) {
+        *fatal = malformedAt(input, start, stream.Tell(), {"a NUL byte", "空字节（NUL）"});
+        return false;
+    }
     return true;
 }
 

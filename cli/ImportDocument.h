@@ -1,25 +1,30 @@
-// An export file read into what the import looks at: the top object's
-// "format", "version" and "notes", and the known fields of each note.
-// Of a repeated key the last counts, a missing key reads as missing, a
-// note that is not an object reads as an empty one.
+// Reading an export file for the import: the top object's "format",
+// "version" and "notes", and the known fields of each note, one note at a
+// time as the file is read, so that a long file is never held whole. Of a
+// repeated key the last counts, a missing key reads as missing, a note
+// that is not an object reads as an empty one.
 #pragma once
 
 #include "Messages.h"
 
 #include <cstddef>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Cli {
 
 struct JsonField {
     enum class Kind { Missing, String, Number, Other };
     Kind kind = Kind::Missing;
-    std::string_view text;      // a string's UTF-8, held by the document
+    std::string text;           // a string's UTF-8
     std::optional<int> integer; // a number whose value is an int
+
+    bool operator==(const JsonField &other) const
+    {
+        return kind == other.kind && text == other.text && integer == other.integer;
+    }
 };
 
 struct JsonNote {
@@ -32,88 +37,49 @@ struct JsonNote {
     JsonField bodyBytes;
 };
 
-struct ImportDocument {
+// What the top of the file holds, once it is read to its end.
+struct ExportTop {
     bool isObject = false;
     JsonField format;
     JsonField version;
     bool notesIsArray = false;
-    std::vector<JsonNote> notes;
-    std::shared_ptr<const void> storage; // what the texts point into
+    std::size_t notesArray = 0; // which "notes" array counts, from 0, when notesIsArray
 };
 
-bool operator==(const JsonField &a, const JsonField &b);
-bool operator==(const JsonNote &a, const JsonNote &b);
-
-// The text of a file to import, with the spare bytes past its end that
-// the JSON reader looks at. A regular file is mapped, not copied.
-class ImportText
+// The file to import, read from its start as often as asked: a regular
+// file directly, anything else (standard input, a pipe) copied first into
+// an unnamed temporary file as it is read.
+class ImportInput
 {
 public:
-    ImportText();
-    explicit ImportText(std::string text);
-    ImportText(ImportText &&other) noexcept;
-    ImportText &operator=(ImportText &&other) noexcept;
-    ~ImportText();
+    ImportInput() = default;
+    explicit ImportInput(std::string text); // the text itself, for tests
+    ~ImportInput();
+    ImportInput(const ImportInput &) = delete;
+    ImportInput &operator=(const ImportInput &) = delete;
 
     // The file, or standard input for "-". False with errno set when it
     // cannot be read.
-    bool read(const std::string &path);
+    bool open(const std::string &path);
 
-    std::string_view text() const { return {m_data, m_length}; }
-
-private:
-    void release();
-
-    std::string m_copy; // the text and zeros after it, when it is not mapped
-    const char *m_data = m_copy.data();
-    std::size_t m_length = 0;
-    void *m_map = nullptr; // the mapping, when it is
-    std::size_t m_mapLength = 0;
-};
-
-// Reads `json`: JSON as RFC 8259 has it, in UTF-8, a leading byte order
-// mark skipped, nested at most 1024 deep, numbers no larger than a 64-bit
-// integer or a double holds. Returns false with *fatal set when it is not
-// JSON, saying where (line and column, in characters) and why.
-bool readImportDocument(ImportText json, ImportDocument *document, Bilingual *fatal);
-
-// The top of an export file, with the JSON text of each note left to be
-// read on its own (NoteParser), so that the notes of a long file can be
-// read on several threads. Every byte outside the notes has been read
-// and checked; a note's text is checked when it is read.
-struct ImportOutline {
-    JsonField format;
-    JsonField version;
-    bool notesIsArray = false;
-    std::vector<std::string_view> notes; // the JSON text of each note, in `json`
-    std::shared_ptr<const void> storage; // what format and version point into
-};
-
-// Outlines `json`, which must outlive the outline. False when the outline
-// cannot vouch for the text: the top is not an object, or the text is not
-// JSON outside the notes. readImportDocument then reads it whole, and
-// tells what is wrong.
-bool outlineImportDocument(const ImportText &json, ImportOutline *outline);
-
-// Reads notes from their JSON text, one after another, as
-// readImportDocument reads each note of a file; the texts of a note point
-// into the parser and hold until it reads the next one.
-class NoteParser
-{
-public:
-    NoteParser();
-    ~NoteParser();
-    NoteParser(const NoteParser &) = delete;
-    NoteParser &operator=(const NoteParser &) = delete;
-
-    // False when `json` is not one JSON value, nested no deeper than a
-    // note of a file may be.
-    bool parse(std::string_view json, JsonNote *note);
+    // Up to `size` bytes at `offset`: how many, or -1 with errno set.
+    long read(std::size_t offset, char *buffer, std::size_t size) const;
 
 private:
-    struct Parser;
-    std::unique_ptr<Parser> m_parser;
+    int m_fd = -1;
+    std::string m_text; // when there is no file
 };
+
+// Reads `input` from its start: JSON as RFC 8259 has it, in UTF-8, a
+// leading byte order mark skipped, nested at most 1024 deep, numbers no
+// larger than a 64-bit integer or a double holds. onNote(array, note) gets
+// each note of each top-level "notes" array in order, `array` counting
+// those arrays from 0; it returns false to stop the reading (the function
+// then returns false with *fatal empty). Returns false with *fatal set when
+// the text is not JSON, saying where (line and column, in characters) and
+// why, or when the file cannot be read.
+bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
+                ExportTop *top, Bilingual *fatal);
 
 // The line and column (from 1, counting characters) of a byte offset.
 void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column);

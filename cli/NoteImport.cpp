@@ -2,20 +2,14 @@
 
 #include "NoteExport.h"
 #include "NoteText.h"
-#include "Processors.h"
 #include "RecordFormat.h"
 
 #include "Base64.h"
 #include "ImportDocument.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace Cli {
 
@@ -27,11 +21,6 @@ using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
-// Past about 8 threads, the page faults of new memory queue on the
-// process's address-space lock and checking gets no faster.
-constexpr std::size_t kMostCheckingThreads = 8;
-// A thread more for each this much JSON text.
-constexpr std::size_t kTextPerChecker = 64 * 1024;
 
 std::size_t utf8Length(unsigned char lead)
 {
@@ -236,18 +225,6 @@ std::optional<Bilingual> notAnExport(bool isObject, const JsonField &format, boo
     return std::nullopt;
 }
 
-bool readDocument(ImportText json, ImportDocument *document, Bilingual *fatal)
-{
-    if (!readImportDocument(std::move(json), document, fatal))
-        return false;
-    if (const std::optional<Bilingual> problem =
-            notAnExport(document->isObject, document->format, document->notesIsArray, document->version)) {
-        *fatal = *problem;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string startThatFits(const std::string &editorText, int width)
@@ -272,186 +249,98 @@ std::string startThatFits(const std::string &editorText, int width)
 
 namespace {
 
-// One note of the file, checked: the note to store, or its problems.
-struct CheckedNote {
-    std::string title; // shortened, for messages
-    Note note;
-    std::vector<Bilingual> problems;
-    bool cut = false;
-};
-
 // Checks the note and writes its record to `record` (10101 bytes), which
 // holds nothing of use when the note has a problem.
-CheckedNote checkNote(const JsonNote &note, bool cut, char *record, PlanDetail detail)
+void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, ImportedNote *note)
 {
-    CheckedNote checked;
-    checked.title = shortTitle(note.title.kind == JsonField::Kind::String ? note.title.text : std::string_view());
-    if (!note.isObject) {
-        checked.problems.push_back({"not a note object", "不是记录对象"});
-        return checked;
+    note->title = shortTitle(json.title.kind == JsonField::Kind::String ? json.title.text : std::string_view());
+    note->problems.clear();
+    note->cut = false;
+    note->note = Note();
+    note->record = std::string_view(record, kRecordLength);
+    if (!json.isObject) {
+        note->problems.push_back({"not a note object", "不是记录对象"});
+        return;
     }
-    NoteReader reader(note, cut, record, &checked.problems);
+    NoteReader reader(json, cut, record, &note->problems);
     StoredField title = reader.title();
     StoredField scope = reader.scope();
     StoredField body = reader.body();
-    checked.cut = reader.wasCut();
-    if (!checked.problems.empty())
-        return checked;
-    if (detail == PlanDetail::RecordsAndNotes)
-        checked.note = {std::move(*title), std::move(*scope), std::move(*body)};
-    return checked;
+    note->cut = reader.wasCut();
+    if (note->problems.empty() && detail == NoteDetail::RecordAndNote)
+        note->note = {std::move(*title), std::move(*scope), std::move(*body)};
 }
-
-// Threads started before the document is read, so that starting them is
-// not on the way: each waits for the work, which the calling thread does
-// too. Should no thread start, the calling thread does it all.
-class NoteCheckers
-{
-public:
-    explicit NoteCheckers(std::size_t helpers)
-    {
-        for (std::size_t t = 0; t < helpers; ++t) {
-            try {
-                m_threads.emplace_back([this] { waitAndWork(); });
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-    }
-
-    ~NoteCheckers() { run(nullptr); }
-
-    NoteCheckers(const NoteCheckers &) = delete;
-    NoteCheckers &operator=(const NoteCheckers &) = delete;
-
-    // Runs `work` on every thread and returns once all are done. The
-    // threads end with it: work run again has the calling thread alone.
-    void run(const std::function<void()> &work)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_work = work;
-            m_started = true;
-        }
-        m_ready.notify_all();
-        if (work)
-            work();
-        for (std::thread &t : m_threads)
-            t.join();
-        m_threads.clear();
-    }
-
-private:
-    void waitAndWork()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_started; });
-        const std::function<void()> work = m_work;
-        lock.unlock();
-        if (work)
-            work();
-    }
-
-    std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    bool m_started = false;
-    std::function<void()> m_work;
-};
 
 } // namespace
 
-std::string_view ImportPlan::recordBytes() const
+bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top,
+                     Bilingual *fatal)
 {
-    if (count() > static_cast<std::size_t>(RecordFormat::kMaxRecords)) // not kept
-        return {};
-    return {records.get(), count() * static_cast<std::size_t>(kRecordLength)};
-}
-
-namespace {
-
-// Checks and encodes `count` notes on the threads of `checkers`, a few
-// notes at a time, each record straight into its place. `readNote(i,
-// parser, note)` gives note i, read with the thread's parser; false when
-// its text is not JSON, and then so is the plan.
-template<typename ReadNote>
-bool checkAndEncodeNotes(NoteCheckers &checkers, std::size_t count, bool cut, PlanDetail detail, ImportPlan *plan,
-                         ReadNote readNote)
-{
-    std::vector<CheckedNote> checked(count);
-    // More notes than a file holds are refused whatever they are: they
-    // are still checked, for the message, but not kept.
-    const bool kept = count <= static_cast<std::size_t>(RecordFormat::kMaxRecords);
-    std::unique_ptr<char[]> records(new char[kept ? count * static_cast<std::size_t>(kRecordLength) : 0]);
-    constexpr std::size_t kBatch = 8; // notes
-    std::atomic<std::size_t> nextBatch{0};
-    std::atomic<bool> unreadable{false};
-    checkers.run([&] {
-        NoteParser parser;
-        std::string scratch(kept ? 0 : static_cast<std::size_t>(kRecordLength), ' ');
-        for (std::size_t first; (first = nextBatch.fetch_add(kBatch)) < count && !unreadable;)
-            for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
-                JsonNote note;
-                if (!readNote(i, parser, &note)) {
-                    unreadable = true;
-                    break;
-                }
-                char *record = kept ? records.get() + i * static_cast<std::size_t>(kRecordLength) : scratch.data();
-                checked[i] = checkNote(note, cut, record, detail);
-            }
-    });
-    if (unreadable)
+    std::string record(kRecordLength, ' ');
+    ImportedNote note;
+    std::size_t array = 0;
+    std::size_t index = 0;
+    const bool read = readExport(
+        input,
+        [&](std::size_t inArray, const JsonNote &json) {
+            index = inArray == array ? index + 1 : 1;
+            array = inArray;
+            note.index = index;
+            note.array = array;
+            checkNote(json, cut, detail, record.data(), &note);
+            return onNote(note);
+        },
+        top, fatal);
+    if (!read)
         return false;
-
-    if (detail == PlanDetail::RecordsAndNotes)
-        plan->notes.reserve(count);
-    plan->titles.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        CheckedNote &c = checked[i];
-        plan->titles.push_back(std::move(c.title));
-        if (!c.problems.empty()) {
-            plan->problems.push_back({static_cast<int>(i + 1), plan->titles.back(), joined(c.problems)});
-            continue;
-        }
-        plan->cutNotes += c.cut ? 1 : 0;
-        if (detail == PlanDetail::RecordsAndNotes)
-            plan->notes.push_back(std::move(c.note));
+    if (const std::optional<Bilingual> problem =
+            notAnExport(top->isObject, top->format, top->notesIsArray, top->version)) {
+        *fatal = *problem;
+        return false;
     }
-    plan->records = std::move(records);
     return true;
 }
 
-} // namespace
-
-bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal, PlanDetail detail)
+bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal)
 {
-    // Reading and encoding every text, which checks it too, is what
-    // costs: the notes are read, checked and encoded on several cores.
-    const std::size_t helpers =
-        std::min<std::size_t>({json.text().size() / kTextPerChecker, usableProcessors() - 1, kMostCheckingThreads - 1});
-    NoteCheckers checkers(helpers);
-
-    // An export as it should be is outlined, and its notes read on the
-    // threads; anything else is read whole, which tells what is wrong.
-    ImportOutline outline;
-    if (outlineImportDocument(json, &outline)
-        && !notAnExport(true, outline.format, outline.notesIsArray, outline.version)) {
-        const std::vector<std::string_view> &texts = outline.notes;
-        if (checkAndEncodeNotes(
-                checkers, texts.size(), cut, detail, plan,
-                [&](std::size_t i, NoteParser &parser, JsonNote *note) { return parser.parse(texts[i], note); }))
-            return true;
-        *plan = ImportPlan();
-    }
-    ImportDocument document;
-    if (!readDocument(std::move(json), &document, fatal))
-        return false;
-    const std::vector<JsonNote> &notes = document.notes;
-    checkAndEncodeNotes(checkers, notes.size(), cut, detail, plan, [&](std::size_t i, NoteParser &, JsonNote *note) {
-        *note = notes[i];
+    *check = ImportCheck();
+    ExportTop top;
+    auto addNote = [&](const ImportedNote &note) {
+        if (note.array != check->notesArray) { // of a repeated "notes" key the last counts
+            *check = ImportCheck();
+            check->notesArray = note.array;
+        }
+        ++check->count;
+        if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
+            check->titles.push_back(note.title);
+        if (!note.problems.empty())
+            check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
+        check->cutNotes += note.cut ? 1 : 0;
         return true;
-    });
+    };
+    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
+        return false;
+    if (top.notesArray != check->notesArray) { // the array that counts is empty
+        *check = ImportCheck();
+        check->notesArray = top.notesArray;
+    }
     return true;
+}
+
+bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
+                       const std::function<bool(std::string_view records)> &take)
+{
+    std::size_t given = 0;
+    ExportTop top;
+    Bilingual fatal;
+    auto takeNote = [&](const ImportedNote &note) {
+        if (note.array != check.notesArray)
+            return true;
+        return ++given <= check.count && note.problems.empty() && take(note.record);
+    };
+    return readImportNotes(input, cut, NoteDetail::Record, takeNote, &top, &fatal) && given == check.count
+        && top.notesArray == check.notesArray;
 }
 
 } // namespace Cli

@@ -1,5 +1,7 @@
-// Notes into the file from a JSON file in the export's format, checked
-// whole before anything is written.
+// Notes into the file from a JSON file in the export's format: each note
+// read, checked and encoded in turn, so that a long file is never held
+// whole. The import reads the file once to check every note, then hands
+// the store a source that reads it again for each of the store's passes.
 #pragma once
 
 #include "ImportDocument.h"
@@ -7,7 +9,7 @@
 #include "Note.h"
 
 #include <cstddef>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,31 +22,50 @@ struct ImportProblem {
     Bilingual what;
 };
 
-struct ImportPlan {
-    // The records of the notes back to back, in the file's order, for
-    // NoteFile::appendRecords; whole only when no note has a problem.
-    std::unique_ptr<char[]> records;
-    std::vector<ImportProblem> problems; // none: the notes may be written
-    std::vector<std::string> titles;     // of every note in the file, shortened for messages
-    int cutNotes = 0;                    // notes whose title or body was cut
-    std::vector<Note> notes;             // the notes as stored, when asked for
-
-    std::size_t count() const { return titles.size(); }
-    std::string_view recordBytes() const;
+// One note of the file, checked.
+struct ImportedNote {
+    std::size_t index = 0;           // from 1, in its "notes" array
+    std::size_t array = 0;           // which "notes" array of the file, from 0
+    std::string title;               // shortened, for messages
+    std::vector<Bilingual> problems; // none: `record` and `note` hold it
+    bool cut = false;                // its title or body was cut to fit
+    std::string_view record;         // its 10101 bytes, until the next note
+    Note note;                       // its fields as stored, when asked for
 };
 
-enum class PlanDetail { Records, RecordsAndNotes };
+enum class NoteDetail { Record, RecordAndNote };
 
-// Reads the notes of `json`. A note with the byte fields ("titleBytes",
-// "scopeBytes", "bodyBytes") takes those bytes, which must be a whole
-// field and show as the plain field says; a note without them is plain
-// text, stored as the add/edit window stores it. With `cut`, texts too
-// long for their field are cut at a character boundary as the add/edit
-// window cuts a paste; without it they are problems. Returns false with
-// *fatal set when the file as a whole is not an export (malformed JSON,
-// with its line and column, or another format).
-bool planImport(ImportText json, bool cut, ImportPlan *plan, Bilingual *fatal,
-                PlanDetail detail = PlanDetail::Records);
+// Reads the notes of the export in `input` from its start. A note with the
+// byte fields ("titleBytes", "scopeBytes", "bodyBytes") takes those bytes,
+// which must be a whole field and show as the plain field says; a note
+// without them is plain text, stored as the add/edit window stores it.
+// With `cut`, texts too long for their field are cut at a character
+// boundary as the add/edit window cuts a paste; without it they are
+// problems. onNote gets each note of each top-level "notes" array (of a
+// repeated key the last counts: ExportTop::notesArray, known only at the
+// end) and returns false to stop. Returns false with *fatal set when
+// the file as a whole is not an export (malformed JSON, with its line and
+// column, or another format), with *fatal empty when onNote stopped it.
+bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top,
+                     Bilingual *fatal);
+
+// What checking every note found.
+struct ImportCheck {
+    std::size_t notesArray = 0;          // the "notes" array that counts
+    std::size_t count = 0;               // notes in it
+    std::vector<ImportProblem> problems; // none: the notes may be written
+    std::vector<std::string> titles;     // of the first 32768 notes, shortened for messages
+    int cutNotes = 0;                    // notes whose title or body was cut
+};
+
+bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal);
+
+// Hands the records of the notes of `input` to `take`, in order, as the
+// store's source: false when the file no longer gives what checkImport
+// found in it (as many notes, none with a problem) or `take` stops.
+bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
+                       const std::function<bool(std::string_view records)> &take);
 
 // The longest start of an LF text, ending at a character boundary, that
 // takes at most `width` bytes in the file, a line break counting as two.

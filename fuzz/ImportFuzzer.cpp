@@ -3,13 +3,12 @@
 // fitting its fields without a character lost and its record encoded as
 // the store encodes the note; a taken file, written and exported again,
 // imports back to the very same records. Every refusal of the JSON says
-// where in the file the problem is. A file read in parts, as a long one
-// is, reads as it does whole.
+// where in the file the problem is. The records the import hands the
+// store are the ones its check found.
 //
 // The input is the JSON file to import.
 #include "FuzzSupport.h"
 
-#include "ImportDocument.h"
 #include "NoteExport.h"
 #include "NoteImport.h"
 #include "NoteSnapshot.h"
@@ -40,26 +39,54 @@ std::string recordsOf(const std::vector<Note> &notes)
     return records;
 }
 
-// Refused (false, with a message for the whole file or for each note at
-// fault) or taken whole (true).
-bool planIsTakenWhole(const std::string &json, bool cut, Cli::ImportPlan *plan)
+// What the import makes of `json`: the notes as stored and their records,
+// or a refusal (false, with a message for the whole file or for each note
+// at fault).
+struct Taken {
+    std::vector<Note> notes;
+    std::string records;
+    int cutNotes = 0;
+};
+
+bool takenWhole(const std::string &json, bool cut, Taken *taken)
 {
+    const Cli::ImportInput input(json);
+    Cli::ImportCheck check;
     Cli::Bilingual fatal;
-    if (!Cli::planImport(Cli::ImportText(json), cut, plan, &fatal, Cli::PlanDetail::RecordsAndNotes)) {
+    if (!Cli::checkImport(input, cut, &check, &fatal)) {
         FUZZ_CHECK(hasMessage(fatal));
         FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0
                    || fatal.english.rfind("malformed JSON at line ", 0) == 0);
         return false;
     }
-    if (!plan->problems.empty()) {
-        for (const Cli::ImportProblem &problem : plan->problems) {
+    if (!check.problems.empty()) {
+        for (const Cli::ImportProblem &problem : check.problems) {
             FUZZ_CHECK(hasMessage(problem.what));
-            FUZZ_CHECK(problem.index >= 1 && problem.index <= static_cast<int>(plan->titles.size()));
+            FUZZ_CHECK(problem.index >= 1 && problem.index <= static_cast<int>(check.count));
         }
         return false;
     }
-    FUZZ_CHECK(plan->notes.size() == plan->titles.size());
-    FUZZ_CHECK(cut || plan->cutNotes == 0);
+    FUZZ_CHECK(cut || check.cutNotes == 0);
+    taken->cutNotes = check.cutNotes;
+    // The notes of the array that counts, as the reader gives them.
+    Cli::ExportTop top;
+    std::vector<Note> notes;
+    const bool read = Cli::readImportNotes(input, cut, Cli::NoteDetail::RecordAndNote,
+                                           [&](const Cli::ImportedNote &note) {
+                                               if (note.array == check.notesArray) {
+                                                   FUZZ_CHECK(note.problems.empty());
+                                                   notes.push_back(note.note);
+                                               }
+                                               return true;
+                                           },
+                                           &top, &fatal);
+    FUZZ_CHECK(read && notes.size() == check.count);
+    taken->notes = notes;
+    // And the records the store is handed for them.
+    FUZZ_CHECK(Cli::takeImportRecords(input, cut, check, [&](std::string_view records) {
+        taken->records.append(records);
+        return true;
+    }));
     return true;
 }
 
@@ -72,31 +99,6 @@ std::string exportedJson(const std::string &path)
     return out.str();
 }
 
-// Read in parts, as a long file is (an outline, then each note on its
-// own), a text reads to the document the whole reading gives, or is left
-// to the whole reading: never taken where that refuses it.
-void checkReadingInParts(const std::string &json)
-{
-    Cli::ImportDocument whole;
-    Cli::Bilingual fatal;
-    const bool taken = Cli::readImportDocument(Cli::ImportText(json), &whole, &fatal);
-    const Cli::ImportText text(json);
-    Cli::ImportOutline outline;
-    if (!Cli::outlineImportDocument(text, &outline))
-        return;
-    Cli::NoteParser parser;
-    for (std::size_t i = 0; i < outline.notes.size(); ++i) {
-        Cli::JsonNote note;
-        if (!parser.parse(outline.notes[i], &note))
-            return;
-        if (taken)
-            FUZZ_CHECK(whole.notesIsArray && i < whole.notes.size() && note == whole.notes[i]);
-    }
-    FUZZ_CHECK(taken);
-    FUZZ_CHECK(whole.isObject && whole.format == outline.format && whole.version == outline.version);
-    FUZZ_CHECK(whole.notesIsArray == outline.notesIsArray && whole.notes.size() == outline.notes.size());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -104,18 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const Fuzz::ScratchFolder folder;
     const std::string json(reinterpret_cast<const char *>(data), size);
     const std::string path = folder.file("Function.ddt");
-    checkReadingInParts(json);
     for (const bool cut : {false, true}) {
-        Cli::ImportPlan plan;
-        if (!planIsTakenWhole(json, cut, &plan))
+        Taken taken;
+        if (!takenWhole(json, cut, &taken))
             continue;
-        const std::string records = recordsOf(plan.notes);
-        FUZZ_CHECK_SAME(std::string(plan.recordBytes()), records);
+        const std::string records = recordsOf(taken.notes);
+        FUZZ_CHECK_SAME(taken.records, records);
         FUZZ_CHECK(Fuzz::writeFile(path, records));
         const std::string exported = exportedJson(path);
 
-        Cli::ImportPlan again;
-        FUZZ_CHECK(planIsTakenWhole(exported, false, &again));
+        Taken again;
+        FUZZ_CHECK(takenWhole(exported, false, &again));
         FUZZ_CHECK(again.cutNotes == 0);
         FUZZ_CHECK_SAME(recordsOf(again.notes), records);
     }

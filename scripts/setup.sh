@@ -16,7 +16,6 @@ PACKAGES=(
     libgl-dev
     libgtest-dev
     rapidjson-dev
-    libsimdjson-dev
     libxcb1-dev
     fonts-wqy-microhei
     xvfb

@@ -112,32 +112,6 @@ int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::si
     return err;
 }
 
-int writeInPieces(int fd, const char *buf, std::size_t count, off_t offset, std::size_t pieceLength,
-                  std::size_t *written)
-{
-    std::size_t done = 0;
-    if (written)
-        *written = 0;
-    while (done < count) {
-        const off_t at = offset + static_cast<off_t>(done);
-        const auto room =
-            static_cast<std::size_t>(static_cast<off_t>(pieceLength) - at % static_cast<off_t>(pieceLength));
-        const std::size_t piece = std::min(room, count - done);
-        std::size_t wrote = 0;
-        const int err = writeFully(fd, buf + done, piece, at, &wrote);
-        if (written)
-            *written = done + wrote;
-        if (err)
-            return err;
-        done += piece;
-        // Only a hint: should it fail, the pages go at the flush all the
-        // same, and only that flush makes them durable.
-        if (done < count)
-            ops.sync_file_range(fd, at, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
-    }
-    return 0;
-}
-
 int syncFile(int fd)
 {
     return ops.fsync(fd) == 0 ? 0 : lastError();

@@ -63,15 +63,6 @@ ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset);
 // *written, when given, tells how many were written, also on failure.
 int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::size_t *written = nullptr);
 
-// Writes as writeFully() does, in pieces that end at multiples of
-// `pieceLength` in the file (a multiple of the page size), and after each
-// piece but the last asks the kernel to start writing it to the disk: the
-// disk then works while the next piece is copied, and the flush that must
-// follow has less left to wait for. Stops at the first piece that fails;
-// *written, when given, tells how many bytes were written.
-int writeInPieces(int fd, const char *buf, std::size_t count, off_t offset, std::size_t pieceLength,
-                  std::size_t *written = nullptr);
-
 int syncFile(int fd);
 int truncateFile(int fd, std::int64_t length);
 

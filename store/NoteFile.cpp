@@ -479,33 +479,24 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     return appendRecords(std::string_view(records));
 }
 
-StoreError NoteFile::appendRecords(const std::vector<std::string> &records)
+StoreError NoteFile::appendRecords(std::string_view records)
 {
-    const bool whole = std::all_of(records.begin(), records.end(), [](const std::string &record) {
-        return record.size() == static_cast<std::size_t>(kRecordLength);
-    });
-    if (!whole) {
+    if (records.size() % kRecordLength != 0) {
         if (StoreError e = checkWritable(0, false))
             return e;
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     }
-    std::string joined;
-    joined.reserve(records.size() * kRecordLength);
-    for (const std::string &record : records)
-        joined += record;
-    return appendRecords(std::string_view(joined));
+    return appendRecordsFrom(static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1)),
+                             [records](const SaveJournal::Journal::Take &take) { return take(records); });
 }
 
-StoreError NoteFile::appendRecords(std::string_view records)
+StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source)
 {
     if (StoreError e = checkWritable(0, false))
         return e;
-    if (records.empty())
+    if (count <= 0)
         return StoreError{};
-    if (records.size() % kRecordLength != 0)
-        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
-    const auto added = static_cast<std::int64_t>(records.size() / kRecordLength);
-    if (static_cast<std::int64_t>(m_count) + added > kMaxRecords)
+    if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
@@ -513,23 +504,20 @@ StoreError NoteFile::appendRecords(std::string_view records)
     // The new records go at offset count * 10101, over an ignored trailing
     // piece if there is one. A counted short last record ends before that
     // offset: its missing bytes are written as the spaces a read showed,
-    // in front of the records, in a copy of them (a rare case).
+    // in front of the records.
     const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
     const std::int64_t start = std::min(oldLength, offset);
-    StoreError saved;
-    if (start == offset) {
-        saved = m_journal.save(m_fd, start, records);
-    } else {
-        std::string padded(static_cast<std::size_t>(offset - start), ' ');
-        padded.append(records);
-        saved = m_journal.save(m_fd, start, padded);
-    }
+    const std::string padding(static_cast<std::size_t>(offset - start), ' ');
+    const std::int64_t length = static_cast<std::int64_t>(padding.size()) + std::int64_t(count) * kRecordLength;
+    const StoreError saved = m_journal.saveFrom(m_fd, start, length, [&](const SaveJournal::Journal::Take &take) {
+        return (padding.empty() || take(padding)) && source(take);
+    });
     if (saved)
         return saved;
-    m_count += static_cast<int>(added);
+    m_count += count;
     return StoreError{};
 }
 

@@ -127,9 +127,14 @@ public:
     // number of records is refused (WriteFailed) before anything is
     // written.
     StoreError appendRecords(std::string_view records);
-    // The same for records one by one; one of any other length than 10101
-    // refuses them all. They are joined into one buffer first.
-    StoreError appendRecords(const std::vector<std::string> &records);
+
+    // The same for `count` records too many to hold at once (an import):
+    // `source` hands them over in order, in pieces of any size, each time
+    // it is called, the same bytes each time (see
+    // SaveJournal::Journal::saveFrom, which asks twice). A source that
+    // fails or gives other bytes the second time leaves the file as it was
+    // (WriteFailed, ECANCELED).
+    StoreError appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source);
 
     // A save's bytes go to the disk in pieces of this many bytes
     // (SaveJournal::Journal::kWritePieceLength, 1 MiB, unless set), each

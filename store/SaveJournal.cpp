@@ -2,15 +2,11 @@
 
 #include "FileOps.h"
 #include "HelperFiles.h"
-#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace SaveJournal {
@@ -104,43 +100,6 @@ void sumWholeSectors(const unsigned char *bytes, std::size_t count, std::uint64_
         sums[first] = fnv1a64(std::string_view(reinterpret_cast<const char *>(bytes) + first * kSector, kSector));
 }
 
-// Sectors are handed out to the threads this many at a time.
-constexpr std::size_t kSectorsPerBatch = 32 * kLanes;
-// Starting a thread, and waking a processor for it, costs about as much
-// as summing a few hundred KiB: with a thread for each 2 MiB an import's
-// ten MB are summed fastest.
-constexpr std::size_t kSectorsPerThread = 4096;
-constexpr std::size_t kMaxThreads = 16;
-
-// sumWholeSectors() for a long run of sectors (an import's thousands of
-// records), on several threads, each taking the next batch until none is
-// left. Should no helper thread start, the calling thread sums them all.
-void sumWholeSectorsOnThreads(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
-{
-    const std::size_t threadCount =
-        std::min<std::size_t>({(count + kSectorsPerThread / 2) / kSectorsPerThread, usableProcessors(), kMaxThreads});
-    if (threadCount <= 1) {
-        sumWholeSectors(bytes, count, sums);
-        return;
-    }
-    std::atomic<std::size_t> nextBatch{0};
-    auto sumBatches = [&] {
-        for (std::size_t first; (first = nextBatch.fetch_add(kSectorsPerBatch)) < count;)
-            sumWholeSectors(bytes + first * kSector, std::min(kSectorsPerBatch, count - first), sums + first);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < threadCount; ++t) {
-        try {
-            threads.emplace_back(sumBatches);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    sumBatches();
-    for (std::thread &thread : threads)
-        thread.join();
-}
-
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
 {
     if (oldLength > std::uint64_t(kMaxFileLength) || start > oldLength)
@@ -172,7 +131,7 @@ std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
     if (head > 0)
         sums[index++] = fnv1a64(bytes.substr(0, head));
     const std::size_t whole = (bytes.size() - head) / kSector;
-    sumWholeSectorsOnThreads(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
+    sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
     index += whole;
     if (index < sums.size())
         sums[index] = fnv1a64(bytes.substr(head + whole * kSector));
@@ -404,14 +363,52 @@ void Journal::setWritePieceLength(std::size_t length)
     m_writePieceLength = std::max(kPageLength, (length + kPageLength - 1) / kPageLength * kPageLength);
 }
 
-// What a save of `bytes` at `start` overwrites, read from the data file,
-// and what it writes there.
-StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const
+// Hands the bytes `source` gives over in pieces that end where the file's
+// write pieces end (multiples of the piece length, which are whole
+// sectors), the last where the bytes do. False when the source fails,
+// gives more or fewer than `length` bytes, or onPiece stops it.
+bool Journal::forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
+                           const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const
+{
+    const auto pieceLength = static_cast<std::int64_t>(m_writePieceLength);
+    std::string piece;
+    std::int64_t at = start; // where `piece` starts
+    std::int64_t given = 0;
+    auto roomAt = [&](std::int64_t offset) { return pieceLength - offset % pieceLength; };
+    piece.reserve(static_cast<std::size_t>(std::min(length, roomAt(start))));
+    const bool whole = source([&](std::string_view bytes) {
+        given += static_cast<std::int64_t>(bytes.size());
+        if (given > length)
+            return false;
+        while (!bytes.empty()) {
+            const auto room = static_cast<std::size_t>(roomAt(at) - static_cast<std::int64_t>(piece.size()));
+            const std::size_t taken = std::min(room, bytes.size());
+            piece.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+            if (piece.size() == static_cast<std::size_t>(roomAt(at))) {
+                if (!onPiece(at, piece))
+                    return false;
+                at += static_cast<std::int64_t>(piece.size());
+                piece.clear();
+            }
+        }
+        return true;
+    });
+    if (!whole || given != length)
+        return false;
+    return piece.empty() || onPiece(at, piece);
+}
+
+// What a save of `length` bytes at `start` overwrites, read from the data
+// file, and what the journal keeps of the bytes `source` gives: the new
+// bytes over the old ones, the sum of each sector added.
+StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                                 Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_dataPath);
-    const std::int64_t saved = savedLengthFor(oldLength, start, static_cast<std::int64_t>(bytes.size()));
+    const std::int64_t saved = savedLengthFor(oldLength, start, length);
     std::string oldBytes(static_cast<std::size_t>(saved), ' ');
     if (!oldBytes.empty()) {
         const ssize_t got = FileOps::readFully(dataFd, &oldBytes[0], oldBytes.size(), static_cast<off_t>(start));
@@ -420,8 +417,60 @@ StoreError Journal::readRegion(int dataFd, std::int64_t start, std::string_view 
         if (static_cast<std::size_t>(got) != oldBytes.size()) // shorter than its length said
             return storeFailure(StoreErrc::ReadFailed, EIO, m_dataPath);
     }
-    *region = describeSave(oldLength, start, oldBytes, bytes);
+    *region = Region();
+    region->oldLength = oldLength;
+    region->start = start;
+    region->writeLength = length;
+    region->oldBytes = std::move(oldBytes);
+    const std::int64_t addedFrom = region->overwrittenEnd();
+    const bool whole = forEachPiece(start, length, source, [&](std::int64_t at, std::string_view piece) {
+        const std::size_t over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
+        region->newBytes.append(piece.substr(0, over));
+        const std::vector<std::uint64_t> sums = sectorSums(at + static_cast<std::int64_t>(over), piece.substr(over));
+        region->addedSectorSums.insert(region->addedSectorSums.end(), sums.begin(), sums.end());
+        return true;
+    });
+    if (!whole)
+        return storeFailure(StoreErrc::WriteFailed, ECANCELED, m_dataPath);
     return StoreError{};
+}
+
+// Writes the bytes `source` gives into the data file as the region
+// describes them, each piece sent on towards the disk once written, and
+// only after it is found to be what the journal says. Returns 0 or the
+// errno (ECANCELED for a source that failed or gave other bytes).
+int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, std::int64_t *written) const
+{
+    const std::int64_t addedFrom = region.overwrittenEnd();
+    int err = 0;
+    std::int64_t wroteAll = 0;
+    const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
+        const std::size_t over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
+        const auto firstSector = static_cast<std::size_t>(sectorsBetween(addedFrom, at + static_cast<std::int64_t>(over)));
+        const std::vector<std::uint64_t> sums = sectorSums(at + static_cast<std::int64_t>(over), piece.substr(over));
+        const bool asJournaled =
+            (over == 0 || piece.substr(0, over) == std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
+            && firstSector + sums.size() <= region.addedSectorSums.size()
+            && std::equal(sums.begin(), sums.end(), region.addedSectorSums.begin() + static_cast<std::ptrdiff_t>(firstSector));
+        if (!asJournaled) {
+            err = ECANCELED;
+            return false;
+        }
+        std::size_t wrote = 0;
+        err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
+        wroteAll += static_cast<std::int64_t>(wrote);
+        if (err)
+            return false;
+        // Only a hint: should it fail, the pages go at the flush all the
+        // same, and only that flush makes them durable.
+        if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
+            FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                                         SYNC_FILE_RANGE_WRITE);
+        return true;
+    });
+    if (written)
+        *written = wroteAll;
+    return whole ? 0 : err ? err : ECANCELED;
 }
 
 // Removes the journal: the commit point of a save. When its name may
@@ -509,21 +558,13 @@ void Journal::leaveUndoUnfinished(const Region &region)
     m_pending = true;
 }
 
-// The save's bytes into the data file, sent on towards the disk piece by
-// piece as they are written. Returns 0 or the errno.
-int Journal::writeData(int dataFd, std::int64_t start, std::string_view bytes, std::size_t *written) const
-{
-    return FileOps::writeInPieces(dataFd, bytes.data(), bytes.size(), static_cast<off_t>(start), m_writePieceLength,
-                                  written);
-}
-
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region)
+StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source)
 {
     StoreError failed;
-    if (const int err = writeData(dataFd, start, bytes, nullptr))
+    if (const int err = writeFrom(dataFd, region, source, nullptr))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -536,19 +577,25 @@ StoreError Journal::saveWithoutJournal(int dataFd, std::int64_t start, std::stri
 
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
 {
+    return saveFrom(dataFd, start, static_cast<std::int64_t>(bytes.size()),
+                    [bytes](const Take &take) { return take(bytes); });
+}
+
+StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source)
+{
     Region region;
-    if (StoreError e = readRegion(dataFd, start, bytes, &region))
+    if (StoreError e = describeFrom(dataFd, start, length, source, &region))
         return e;
     StoreError journalError;
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile ? saveWithoutJournal(dataFd, start, bytes, region) : journalError;
+        return folderTakesNoFile ? saveWithoutJournal(dataFd, region, source) : journalError;
 
-    std::size_t written = 0;
-    if (const int err = writeData(dataFd, start, bytes, &written)) {
+    std::int64_t written = 0;
+    if (const int err = writeFrom(dataFd, region, source, &written)) {
         const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
-        if (written == 0) // the data file is untouched: the journal only goes
+        if (written == 0) // the data file is untouched: only the journal goes
             return dropJournal(journalFd, failed);
         return undoFailedSave(dataFd, region, journalFd, failed);
     }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,20 @@ public:
     // takes no new file, the write goes ahead without the journal.
     StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
 
+    // The bytes of a save too long to hold at once: each call hands all
+    // `length` of them over in order, in pieces of any size, to `take`,
+    // and gives the same bytes every time. `take` returns false to stop;
+    // the source returns false when it could not give them all.
+    using Take = std::function<bool(std::string_view piece)>;
+    using ByteSource = std::function<bool(const Take &take)>;
+
+    // save() of the bytes `source` gives, asked for twice: once for what
+    // the journal keeps of them, once to write them. Each piece is checked
+    // against the journal before it is written, so that a source that
+    // gives other bytes the second time is stopped there and the save
+    // undone (WriteFailed, ECANCELED), as it is when the source fails.
+    StoreError saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source);
+
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
     // crash came before the data file changed) is only removed. A journal
@@ -124,7 +139,12 @@ public:
 
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
-    int writeData(int dataFd, std::int64_t start, std::string_view bytes, std::size_t *written) const;
+    StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                            Region *region) const;
+    // *written, when given, tells how many bytes reached the data file.
+    int writeFrom(int dataFd, const Region &region, const ByteSource &source, std::int64_t *written) const;
+    bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
+                      const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
@@ -132,7 +152,7 @@ private:
     StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, std::int64_t start, std::string_view bytes, const Region &region);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source);
 
     std::string m_dataPath;
     std::string m_path;

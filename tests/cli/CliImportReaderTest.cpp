@@ -66,18 +66,29 @@ std::string shown(const JsonNote &note)
     return text + "}";
 }
 
-// The whole document on one line.
-std::string shown(const ImportDocument &document)
+// The document the reader reads, on one line: the top and the notes of
+// the "notes" array that counts. False with *fatal set when it refuses it.
+bool readDocument(const ImportInput &input, std::string *document, Bilingual *fatal)
 {
-    if (!document.isObject)
-        return "not an object";
-    std::string text = "format=" + shown(document.format) + " version=" + shown(document.version);
-    if (!document.notesIsArray)
-        return text + " no notes array";
-    text += " notes:";
-    for (const JsonNote &n : document.notes)
-        text += " " + shown(n);
-    return text;
+    std::vector<std::pair<std::size_t, JsonNote>> notes;
+    ExportTop top;
+    if (!readExport(input, [&](std::size_t array, const JsonNote &n) { notes.emplace_back(array, n); return true; },
+                    &top, fatal))
+        return false;
+    if (!top.isObject) {
+        *document = "not an object";
+        return true;
+    }
+    *document = "format=" + shown(top.format) + " version=" + shown(top.version);
+    if (!top.notesIsArray) {
+        *document += " no notes array";
+        return true;
+    }
+    *document += " notes:";
+    for (const auto &[array, n] : notes)
+        if (array == top.notesArray)
+            *document += " " + shown(n);
+    return true;
 }
 
 // A note with a value nested `levels` deep; the note itself is the
@@ -85,29 +96,6 @@ std::string shown(const ImportDocument &document)
 std::string deepNote(int levels)
 {
     return "{\"x\": " + std::string(levels, '[') + std::string(levels, ']') + ", \"title\": \"t\"}";
-}
-
-// The document as an outline and a note parser read it, shown as for a
-// whole reading; nothing when they do not take the text, which a whole
-// reading then decides.
-std::optional<std::string> shownInParts(const std::string &json)
-{
-    const ImportText text(json);
-    ImportOutline outline;
-    if (!outlineImportDocument(text, &outline))
-        return std::nullopt;
-    std::string shownText = "format=" + shown(outline.format) + " version=" + shown(outline.version);
-    if (!outline.notesIsArray)
-        return shownText + " no notes array";
-    shownText += " notes:";
-    NoteParser parser;
-    for (const std::string_view noteText : outline.notes) {
-        JsonNote note;
-        if (!parser.parse(noteText, &note))
-            return std::nullopt;
-        shownText += " " + shown(note);
-    }
-    return shownText;
 }
 
 const std::string kPlainNote = "{title=S\"t\" scope=S\"1\" body=S\"b\"}";
@@ -124,10 +112,10 @@ class TakenJson : public ::testing::TestWithParam<TakenCase>
 
 TEST_P(TakenJson, readsToTheDocument)
 {
-    ImportDocument document;
+    std::string document;
     Bilingual fatal;
-    ASSERT_TRUE(readImportDocument(ImportText(GetParam().json), &document, &fatal)) << fatal.english;
-    EXPECT_EQ(shown(document), GetParam().document);
+    ASSERT_TRUE(readDocument(ImportInput(GetParam().json), &document, &fatal)) << fatal.english;
+    EXPECT_EQ(document, GetParam().document);
 }
 
 const TakenCase kTaken[] = {
@@ -180,23 +168,6 @@ const TakenCase kTaken[] = {
     {"topString", "\"kodrell-notes\"", "not an object"},
 };
 
-// Read in parts, as a long file is, a text reads to the same document, or
-// is left to the whole reading.
-TEST_P(TakenJson, readsInPartsToTheSameDocument)
-{
-    const std::optional<std::string> inParts = shownInParts(GetParam().json);
-    if (inParts) {
-        EXPECT_EQ(*inParts, GetParam().document);
-    }
-}
-
-TEST(JsonInParts, takesAnExportAsItShouldBe)
-{
-    const std::string json = "\xEF\xBB\xBF" + exportOf(note("t") + ",\n" + note("中\\u6587") + ", " + deepNote(1021));
-    EXPECT_EQ(shownInParts(json),
-              kExportHead + " " + kPlainNote + " {title=S\"中文\" scope=S\"1\" body=S\"b\"} {title=S\"t\"}");
-}
-
 INSTANTIATE_TEST_SUITE_P(Inputs, TakenJson, ::testing::ValuesIn(kTaken),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -212,9 +183,9 @@ class RefusedJson : public ::testing::TestWithParam<RefusedCase>
 
 TEST_P(RefusedJson, saysWhereAndWhy)
 {
-    ImportDocument document;
+    std::string document;
     Bilingual fatal;
-    ASSERT_FALSE(readImportDocument(ImportText(GetParam().json), &document, &fatal));
+    ASSERT_FALSE(readDocument(ImportInput(GetParam().json), &document, &fatal));
     EXPECT_EQ(fatal.english, "malformed JSON at " + GetParam().where + " (" + GetParam().reason + ")");
     const std::size_t comma = GetParam().where.find(", column ");
     const std::string line = GetParam().where.substr(5, comma - 5);
@@ -287,12 +258,6 @@ const RefusedCase kRefused[] = {
      "line 4, column 20", "a comma or } is missing"},
 };
 
-// What the whole reading refuses is never taken in parts.
-TEST_P(RefusedJson, isNotTakenInParts)
-{
-    EXPECT_EQ(shownInParts(GetParam().json), std::nullopt);
-}
-
 INSTANTIATE_TEST_SUITE_P(Inputs, RefusedJson, ::testing::ValuesIn(kRefused),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -308,8 +273,8 @@ TEST(LineAndColumn, CountsCharactersNotBytes)
     EXPECT_EQ(column, 3);
 }
 
-// A file that ends at or just before a page's end leaves the reader no
-// room of its own to read ahead: it must find zeros there, not a fault.
+// The file is read a piece at a time: a text that ends at, just before or
+// just after the end of a piece, or spans several, reads the same.
 class ImportFile : public ::testing::TestWithParam<std::size_t>
 {};
 
@@ -319,37 +284,42 @@ TEST_P(ImportFile, isReadWholeWhateverItsLength)
     std::string json = exportOf(note("t"));
     json.append(GetParam() - json.size(), ' ');
     TestSupport::writeFileBytes(folder.filePath("in.json"), json);
-    ImportText text;
-    ASSERT_TRUE(text.read(folder.filePath("in.json")));
-    EXPECT_TRUE(text.text() == json);
-    ImportDocument document;
+    ImportInput input;
+    ASSERT_TRUE(input.open(folder.filePath("in.json")));
+    std::string document;
     Bilingual fatal;
-    ASSERT_TRUE(readImportDocument(std::move(text), &document, &fatal)) << fatal.english;
-    EXPECT_EQ(shown(document), kExportHead + " " + kPlainNote);
+    ASSERT_TRUE(readDocument(input, &document, &fatal)) << fatal.english;
+    EXPECT_EQ(document, kExportHead + " " + kPlainNote);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ImportFile, ::testing::Values(100, 4031, 4032, 4095, 4096, 4097, 8192));
+INSTANTIATE_TEST_SUITE_P(Lengths, ImportFile, ::testing::Values(100, 65535, 65536, 65537, 200000));
 
+// A pipe is read once, as it comes, and can then be read again.
 TEST(ImportSource, isReadFromAPipe)
 {
     TestSupport::TemporaryFolder folder;
     const std::string fifo = folder.filePath("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string json = exportOf(note("t"));
+    const std::string json = exportOf(note("t") + ", " + note("u"));
     std::thread writer([&] { TestSupport::writeFileBytes(fifo, json); });
-    ImportText text;
-    const bool read = text.read(fifo);
+    ImportInput input;
+    const bool opened = input.open(fifo);
     writer.join();
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(text.text() == json);
+    ASSERT_TRUE(opened);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string document;
+        Bilingual fatal;
+        ASSERT_TRUE(readDocument(input, &document, &fatal)) << fatal.english;
+        EXPECT_EQ(document, kExportHead + " " + kPlainNote + " {title=S\"u\" scope=S\"1\" body=S\"b\"}");
+    }
 }
 
 TEST(ImportSource, thatIsMissingTellsWhy)
 {
     TestSupport::TemporaryFolder folder;
-    ImportText text;
+    ImportInput input;
     errno = 0;
-    EXPECT_FALSE(text.read(folder.filePath("missing.json")));
+    EXPECT_FALSE(input.open(folder.filePath("missing.json")));
     EXPECT_EQ(errno, ENOENT);
 }
 

@@ -181,16 +181,57 @@ TEST(ImportLimit, RefusesMoreNotesThanAFileHolds)
     EXPECT_EQ(readFile(folder.notesPath()), "");
 }
 
-TEST(ImportInto, AMissingFileCreatesIt)
+// Only an import that writes creates a missing notes file; what it says
+// counts in English as one counts ("1 note", "2 notes").
+struct MissingFileCase {
+    const char *name;
+    std::string json;
+    std::vector<std::string> options;
+    int code;
+    std::string out;        // exactly, after "PATH: " (the notes file, or in.json for a dry run)
+    std::string err;        // somewhere in standard error
+    std::string fileAfter;  // the notes file's bytes; none when it is not there
+    bool created;
+};
+
+class ImportIntoAMissingFile : public ::testing::TestWithParam<MissingFileCase>
+{};
+
+TEST_P(ImportIntoAMissingFile, CreatesItOnlyToWrite)
 {
+    const MissingFileCase &c = GetParam();
     TestSupport::TemporaryFolder folder;
-    TestSupport::writeFileBytes(folder.filePath("in.json"),
-                                exportOf("{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}"));
-    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, folder.notesPath() + ": 1 notes imported, 1 notes now / 已导入 1 条记录，现有 1 条\n");
-    EXPECT_EQ(readFile(folder.notesPath()), record("t", '0', "b"));
+    TestSupport::writeFileBytes(folder.filePath("in.json"), c.json);
+    std::vector<std::string> args = {"--file", folder.notesPath(), "import", folder.filePath("in.json")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = runTool(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const std::string named = c.options.empty() ? folder.notesPath() : folder.filePath("in.json");
+    EXPECT_EQ(r.out, c.out.empty() ? std::string() : named + ": " + c.out);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(TestSupport::pathExists(folder.notesPath()), c.created);
+    EXPECT_EQ(readFile(folder.notesPath()), c.fileAfter);
 }
+
+const std::string kNoteT = "{\"title\": \"t\", \"scope\": \"0\", \"body\": \"b\"}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ImportIntoAMissingFile,
+    ::testing::Values(
+        MissingFileCase{"oneNote", exportOf(kNoteT), {}, 0,
+                        "1 note imported, 1 note now / 已导入 1 条记录，现有 1 条\n", "", record("t", '0', "b"), true},
+        MissingFileCase{"twoNotes", exportOf(kNoteT + "," + kNoteT), {}, 0,
+                        "2 notes imported, 2 notes now / 已导入 2 条记录，现有 2 条\n", "",
+                        record("t", '0', "b") + record("t", '0', "b"), true},
+        MissingFileCase{"aNoteRefused", exportOf("{\"title\": \"t\", \"scope\": \"9\", \"body\": \"b\"}"), {}, 2, "",
+                        "nothing imported: 1 problem in 1 note / 没有导入任何记录：1 条记录中发现 1 个问题", "", false},
+        MissingFileCase{"malformedJson", "{\"notes\": [", {}, 2, "", "malformed JSON at line 1", "", false},
+        MissingFileCase{"anotherFormat", "{\"notes\": []}", {}, 2, "", "not a Kodrell notes file", "", false},
+        MissingFileCase{"noNotes", exportOf(""), {}, 0,
+                        "0 notes imported, 0 notes now / 已导入 0 条记录，现有 0 条\n", "", "", false},
+        MissingFileCase{"dryRun", exportOf(kNoteT), {"--dry-run"}, 0,
+                        "1 note can be imported, 1 note after / 可以导入 1 条记录，导入后共 1 条\n", "", "", false}),
+    [](const ::testing::TestParamInfo<MissingFileCase> &info) { return std::string(info.param.name); });
 
 // The shown form is the window's: trim the decoded field, then CR LF -> LF.
 TEST(ViewText, IsWhatTheMainWindowShows)

@@ -330,47 +330,91 @@ TEST_F(NoteFileTest, JoinedFilesListInOrder)
 }
 
 // Records handed over already encoded go in byte for byte, bytes that are
-// no code page 936 text included, one by one or back to back in one
-// buffer; one of any other length than 10101, or a buffer that is no
-// whole number of records, refuses them all before anything is written.
+// no code page 936 text included; a buffer that is no whole number of
+// records refuses them all before anything is written.
 TEST_F(NoteFileTest, AppendRecordsTakesWholeRecordsOnly)
 {
     const std::vector<std::string> r = oddRecords();
     const struct {
         const char *name;
-        std::vector<std::string> records;
-        bool inOneBuffer;
+        std::string records;
         bool taken;
     } cases[] = {
-        {"records as the file holds them", {r[1], r[0], r[1]}, false, true},
-        {"records back to back", {r[1], r[0], r[1]}, true, true},
-        {"a record a byte short", {r[0], r[1].substr(0, kRecordLength - 1), r[0]}, false, false},
-        {"a buffer a byte short of two records", {r[0], r[1].substr(0, kRecordLength - 1)}, true, false},
-        {"a record a byte long", {r[0] + " "}, false, false},
-        {"a buffer a byte past a record", {r[0] + " "}, true, false},
-        {"two records as one", {r[0] + r[1]}, false, false},
-        {"an empty record", {std::string()}, false, false},
-        {"an empty buffer", {}, true, true},
+        {"records back to back", r[1] + r[0] + r[1], true},
+        {"a buffer a byte short of two records", r[0] + r[1].substr(0, kRecordLength - 1), false},
+        {"a buffer a byte past a record", r[0] + " ", false},
+        {"an empty buffer", std::string(), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         writeFileBytes(notesPath, r[0]);
         ASSERT_TRUE(opens(notes));
-        std::string buffer;
-        for (const std::string &record : c.records)
-            buffer += record;
-        const StoreError e =
-            c.inOneBuffer ? notes.appendRecords(std::string_view(buffer)) : notes.appendRecords(c.records);
+        const StoreError e = notes.appendRecords(c.records);
         std::string expected = r[0];
         if (c.taken) {
             ASSERT_FALSE(e);
-            for (const std::string &record : c.records)
-                expected += record;
+            expected += c.records;
         } else {
             EXPECT_EQ(e.code, StoreErrc::WriteFailed);
         }
         EXPECT_TRUE(sameBytes(readFileBytes(notesPath), expected));
-        EXPECT_EQ(notes.count(), 1 + (c.taken ? static_cast<int>(c.records.size()) : 0));
+        EXPECT_EQ(notes.count(), 1 + (c.taken ? static_cast<int>(c.records.size() / kRecordLength) : 0));
+        EXPECT_EQ(fileLength(journalPath), -1);
+        notes.close();
+    }
+}
+
+// Records too many to hold at once come from a source asked twice, in
+// pieces of any size. A source that fails, or gives other bytes the
+// second time, leaves the file as it was and no journal behind.
+TEST_F(NoteFileTest, AppendRecordsFromASourceIsAllOrNothing)
+{
+    const std::vector<std::string> r = oddRecords();
+    const std::string records = r[1] + r[0] + r[1];
+    enum class Second { Same, Fails, Differs, Short };
+    const struct {
+        const char *name;
+        Second second;
+        std::size_t pieceBytes;
+    } cases[] = {
+        {"the same bytes in small pieces", Second::Same, 7},
+        {"the same bytes in one piece", Second::Same, records.size()},
+        {"a source that fails the second time", Second::Fails, 4096},
+        {"other bytes the second time", Second::Differs, 4096},
+        {"fewer bytes the second time", Second::Short, 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(notesPath, r[0]);
+        ASSERT_TRUE(opens(notes));
+        notes.setWritePieceLength(4096);
+        int calls = 0;
+        const StoreError e = notes.appendRecordsFrom(3, [&](const SaveJournal::Journal::Take &take) {
+            std::string bytes = records;
+            const bool second = ++calls == 2;
+            if (second && c.second == Second::Differs)
+                bytes[2 * kRecordLength + 5000] ^= 1;
+            if (second && c.second == Second::Short)
+                bytes.pop_back();
+            for (std::size_t at = 0; at < bytes.size(); at += c.pieceBytes) {
+                if (second && c.second == Second::Fails && at >= 3 * 4096)
+                    return false;
+                if (!take(std::string_view(bytes).substr(at, c.pieceBytes)))
+                    return false;
+            }
+            return true;
+        });
+        EXPECT_EQ(calls, 2);
+        if (c.second == Second::Same) {
+            ASSERT_FALSE(e);
+            EXPECT_TRUE(sameBytes(readFileBytes(notesPath), r[0] + records));
+            EXPECT_EQ(notes.count(), 4);
+        } else {
+            EXPECT_EQ(e.code, StoreErrc::WriteFailed);
+            EXPECT_EQ(e.sysErrno, ECANCELED);
+            EXPECT_TRUE(sameBytes(readFileBytes(notesPath), r[0]));
+            EXPECT_EQ(notes.count(), 1);
+        }
         EXPECT_EQ(fileLength(journalPath), -1);
         notes.close();
     }

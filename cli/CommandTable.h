@@ -1,0 +1,41 @@
+// The one table of the terminal tool's commands: for each its name, how
+// many operands it takes, its options, its help and the function that
+// runs it. The parser, the help and the dispatch all read it.
+#pragma once
+
+#include "Arguments.h"
+#include "Commands.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Cli {
+
+struct OptionSpec {
+    const char *name;     // "--json", "-c"
+    bool takesValue;      // --name VALUE or --name=VALUE
+    void (*set)(Invocation &invocation, const std::string &value);
+};
+
+struct CommandSpec {
+    const char *name;
+    std::size_t operands;
+    std::vector<OptionSpec> options;
+    const char *help; // what `COMMAND --help` prints
+    int (*run)(const CommandContext &context);
+    // Checks of the options together, after parsing; false with *error set.
+    bool (*checkOptions)(const Invocation &invocation, Bilingual *error) = nullptr;
+
+    const OptionSpec *option(std::string_view name) const;
+};
+
+// In the order the tool's help lists them.
+const std::vector<CommandSpec> &commands();
+const CommandSpec *findCommand(std::string_view name);
+
+// What `kodrell-cli --help` prints.
+extern const char *const kToolHelp;
+
+} // namespace Cli
