@@ -208,6 +208,9 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         reportProblems(context, source, check);
         return kExitError;
     }
+    // One record can hardly be torn by a crash; more can, without a journal.
+    const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
+    file.allowSavesWithoutJournal(!journalNeeded);
     int readError = 0;
     const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
         errno = 0;
@@ -222,6 +225,17 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         context.err << errorLine(source,
                                  {"the file changed while it was imported; nothing imported",
                                   "导入过程中文件被改动，没有导入任何记录"})
+                    << '\n';
+        return kExitError;
+    }
+    if (e && journalNeeded && e.helperFile == file.journalPath() && FileOps::isAccessDenied(e.sysErrno)) {
+        const Bilingual reason = systemReason(e.sysErrno);
+        context.err << errorLine(context.notesPath,
+                                 {"no journal can be made beside the notes file (" + e.helperFile + ": " + reason.english
+                                      + "), so a crash in the middle of the import could leave part of it; nothing "
+                                        "imported. Add --no-journal to import all the same",
+                                  "无法在数据文件旁建立日志（“" + e.helperFile + "”：" + reason.chinese
+                                      + "），导入中途若程序中断，可能只导入一部分；没有导入任何记录。加上 --no-journal 可照样导入"})
                     << '\n';
         return kExitError;
     }
@@ -299,6 +313,13 @@ int showNote(const CommandContext &context)
 
 int findNotes(const CommandContext &context)
 {
+    if (!isUtf8(context.invocation.operands.front())) {
+        context.err << errorLine(std::string(),
+                                 {"the text to find is not UTF-8 (typed under another locale?); nothing searched",
+                                  "要查找的文本不是 UTF-8 编码（是否在其他区域设置下输入？），没有查找"})
+                    << '\n';
+        return kExitError;
+    }
     NoteSnapshot notes(context.notesPath);
     if (const int code = openSnapshot(context, &notes))
         return code;

@@ -3,6 +3,8 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
+#include <iconv.h>
+#include <vector>
 
 namespace Cli {
 
@@ -68,6 +70,21 @@ std::string oneLine(std::string_view text)
         if (c == '\t' || c == '\n' || c == '\r')
             c = ' ';
     return line;
+}
+
+bool isUtf8(std::string_view text)
+{
+    const iconv_t check = ::iconv_open("UTF-8", "UTF-8");
+    if (check == reinterpret_cast<iconv_t>(-1))
+        return true; // no telling: the text is taken as it comes
+    std::vector<char> out(text.size() + 4);
+    char *in = const_cast<char *>(text.data());
+    std::size_t inLeft = text.size();
+    char *at = out.data();
+    std::size_t outLeft = out.size();
+    const bool whole = ::iconv(check, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0;
+    ::iconv_close(check);
+    return whole;
 }
 
 } // namespace Cli

@@ -30,4 +30,8 @@ std::string editorText(std::string_view plain);
 // spaces, so that a title never breaks the NUMBER<TAB>TITLE columns.
 std::string oneLine(std::string_view text);
 
+// True when the bytes are UTF-8 throughout (as iconv reads it), as a
+// typed text is under a UTF-8 locale; a GBK locale's bytes are not.
+bool isUtf8(std::string_view text);
+
 } // namespace Cli

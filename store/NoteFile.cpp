@@ -521,6 +521,11 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
     return StoreError{};
 }
 
+void NoteFile::allowSavesWithoutJournal(bool allow)
+{
+    m_journal.allowSavesWithoutJournal(allow);
+}
+
 void NoteFile::setWritePieceLength(std::size_t length)
 {
     m_journal.setWritePieceLength(length);

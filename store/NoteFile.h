@@ -141,6 +141,10 @@ public:
     // one sent on before the next is written. Tests make the pieces short.
     void setWritePieceLength(std::size_t length);
 
+    // Whether a change goes ahead without its journal where the folder
+    // takes no new file (SaveJournal::Journal::allowSavesWithoutJournal).
+    void allowSavesWithoutJournal(bool allow);
+
     // Removes record n; later records move up one place. The kept
     // records are copied into scratchPath() (inside the kernel where it can),
     // flushed, and renamed over the notes file in one step. On failure the

@@ -358,6 +358,11 @@ constexpr std::size_t kPageLength = 4096;
 
 } // namespace
 
+void Journal::allowSavesWithoutJournal(bool allow)
+{
+    m_savesWithoutJournal = allow;
+}
+
 void Journal::setWritePieceLength(std::size_t length)
 {
     m_writePieceLength = std::max(kPageLength, (length + kPageLength - 1) / kPageLength * kPageLength);
@@ -590,7 +595,7 @@ StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile ? saveWithoutJournal(dataFd, region, source) : journalError;
+        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source) : journalError;
 
     std::int64_t written = 0;
     if (const int err = writeFrom(dataFd, region, source, &written)) {

@@ -93,6 +93,13 @@ public:
     // a crash or a fault between pieces can be tried on a few records.
     void setWritePieceLength(std::size_t length);
 
+    // Whether a save goes ahead without the journal where the folder takes
+    // no new file (yes unless set): a one-record save can hardly be torn,
+    // a long append can. When not, such a save fails as the journal's
+    // creation did (WriteFailed, helperFile set, a permission errno) and
+    // the data file is untouched.
+    void allowSavesWithoutJournal(bool allow);
+
     // Writes `bytes` at `start` of the data file open as `dataFd` so that
     // a crash at any instant leaves either the old or the new bytes, and
     // flushes them. On failure the old bytes are back. Where the folder
@@ -156,6 +163,7 @@ private:
 
     std::string m_dataPath;
     std::string m_path;
+    bool m_savesWithoutJournal = true;
     std::size_t m_writePieceLength = kWritePieceLength;
     // A failed save of this session could not be fully undone (its undo
     // from memory or the journal's removal failed): the data file may still

@@ -251,7 +251,18 @@ struct ImportFault {
     int error;
     bool onJournal; // the fault is on Fsave.tmp rather than the notes file
     std::string said;
+    int atCall = 0; // which call of its kind fails: the records go in pieces of 1 MiB
 };
+
+// 250 notes: their 2.5 MB of records go to the file in three pieces.
+std::string manyNotes()
+{
+    std::string notes;
+    for (int n = 0; n < 250; ++n)
+        notes += std::string(n ? ", " : "") + R"({"title": "n)" + std::to_string(n) + R"(", "body": ")"
+            + std::string(9000, static_cast<char>('a' + n % 26)) + "\"}";
+    return exportOf(notes);
+}
 
 class ImportFailure : public ::testing::TestWithParam<ImportFault>
 {};
@@ -261,11 +272,11 @@ TEST_P(ImportFailure, WritesNothingAndSaysWhy)
     const ImportFault &c = GetParam();
     TestSupport::TemporaryFolder folder;
     TestSupport::writeFileBytes(folder.notesPath(), kBefore);
-    TestSupport::writeFileBytes(folder.filePath("in.json"),
-                                exportOf(R"({"title": "a", "body": "x"}, {"title": "b", "body": "y"})"));
+    TestSupport::writeFileBytes(folder.filePath("in.json"), manyNotes());
     TestSupport::FaultInjector faults;
     TestSupport::Fault fault;
     fault.error = c.error;
+    fault.atCall = c.atCall;
     fault.onlyOf = c.call;
     fault.onlyPath = c.onJournal ? folder.journalPath() : folder.notesPath();
     fault.onlyOpensForWriting = c.call == TestSupport::FileCall::Open;
@@ -289,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
                                            ImportFault{"journalNotCreated", TestSupport::FileCall::Open, EIO, true,
                                                        "cannot write the notes file; it is unchanged"},
                                            ImportFault{"journalNotWritten", TestSupport::FileCall::Pwrite, ENOSPC, true,
-                                                       "cannot write the notes file; it is unchanged"}),
+                                                       "cannot write the notes file; it is unchanged"},
+                                           ImportFault{"secondPieceNotWritten", TestSupport::FileCall::Pwrite, ENOSPC,
+                                                       false, "cannot write the notes file; it is unchanged", 1},
+                                           ImportFault{"lastPieceNotWritten", TestSupport::FileCall::Pwrite, EIO,
+                                                       false, "cannot write the notes file; it is unchanged", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
