@@ -13,7 +13,12 @@
 #include "OutputFile.h"
 #include "RecordFormat.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,6 +63,22 @@ int reportStoreError(const CommandContext &context, const StoreError &error)
     }
     context.err << errorLine(error.path.empty() ? context.notesPath : error.path, text) << '\n';
     return error.code == StoreErrc::Locked ? kExitInUse : kExitError;
+}
+
+// The end of a reading command: records past the 32767th of a joined file
+// were not read, and the user is told so plainly (exit 1 unless worse).
+int withUnread(const CommandContext &context, const NoteSnapshot &notes, int code)
+{
+    const std::int64_t unread = notes.recordsNotRead();
+    if (unread == 0)
+        return code;
+    const std::string n = std::to_string(unread);
+    context.err << errorLine(context.notesPath,
+                             {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; "
+                                  "they were not read (export --all reads them)",
+                              "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"})
+                << '\n';
+    return code == kExitDone ? kExitNothing : code;
 }
 
 int openSnapshot(const CommandContext &context, NoteSnapshot *notes)
@@ -245,6 +266,129 @@ int writeImport(const CommandContext &context, const std::string &source, const 
     return kExitDone;
 }
 
+using Report = std::function<void(const std::string &english, const std::string &chinese, bool finding)>;
+
+// What lies under a helper file's name when it is not a plain file of
+// Kodrell's, in both languages; empty when it is one.
+Bilingual strangeHelper(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+        target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        struct stat pointed {};
+        const bool dangling = ::stat(path.c_str(), &pointed) != 0;
+        return {"a symbolic link to " + target + (dangling ? ", which does not exist" : ""),
+                "指向“" + target + "”的符号链接" + (dangling ? "（目标不存在）" : "")};
+    }
+    if (S_ISDIR(st.st_mode))
+        return {"a folder", "一个文件夹"};
+    if (S_ISFIFO(st.st_mode))
+        return {"a FIFO", "一个命名管道"};
+    if (S_ISSOCK(st.st_mode))
+        return {"a socket", "一个套接字"};
+    if (!S_ISREG(st.st_mode))
+        return {"a device", "一个设备文件"};
+    if (st.st_nlink > 1)
+        return {"a file with another name as well", "一个还有别的名字（硬链接）的文件"};
+    return {};
+}
+
+// The scratch file of a delete: one a running Kodrell holds locked is a
+// delete under way; any other is what an interrupted delete left.
+void reportScratch(const std::string &scratch, bool notesInUse, const Report &report)
+{
+    const Bilingual strange = strangeHelper(scratch);
+    if (!strange.english.empty()) {
+        report(scratch + " is " + strange.english + ", not a file Kodrell made; Kodrell leaves what it points to alone",
+               "“" + scratch + "”是" + strange.chinese + "，不是 Kodrell 建立的文件；Kodrell 不会动它所指的内容", true);
+        return;
+    }
+    if (!exists(scratch))
+        return;
+    auto deleting = [&] {
+        const int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool locked = fd >= 0 && isLockedByOther(fd, scratch);
+        if (fd >= 0)
+            ::close(fd);
+        return locked;
+    };
+    // A delete creates its scratch file and locks it a moment later.
+    bool underWay = notesInUse && deleting();
+    if (notesInUse && !underWay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        underWay = deleting() || !exists(scratch);
+    }
+    if (underWay)
+        report("Kodrell is deleting a note right now (" + scratch + ")",
+               "Kodrell 正在删除记录（“" + scratch + "”）", false);
+    else
+        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
+               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+}
+
+// The journal of a save, and the journals of other files set aside beside it.
+void reportJournal(const std::string &journal, const NoteSnapshot &notes, const Report &report)
+{
+    using Kind = NoteSnapshot::JournalKind;
+    const Bilingual strange = strangeHelper(journal);
+    if (!strange.english.empty()) {
+        report(journal + " is " + strange.english + ", not a journal Kodrell wrote; it is left alone",
+               "“" + journal + "”是" + strange.chinese + "，不是 Kodrell 写的日志；不会去动它", true);
+    } else if (!notes.journalLeftOver()) {
+        if (exists(journal))
+            report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+                   true);
+    } else {
+        switch (notes.leftoverJournalKind()) {
+        case Kind::Applies:
+            report("a leftover " + journal
+                       + " of an interrupted save; Kodrell's next start undoes that save, "
+                         "and the notes are shown here as it will leave them",
+                   "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
+                   true);
+            break;
+        case Kind::ForAnotherFile:
+            report(journal + " was written for another file (the notes file does not hold what it saved); "
+                             "Kodrell's next start leaves the notes as they are and keeps it as "
+                       + journal + ".stale",
+                   "“" + journal + "”是为另一个文件写的（数据文件中没有它保存的内容）；Kodrell 下次启动时不会改动记录，并把它保留为“"
+                       + journal + ".stale”",
+                   true);
+            break;
+        case Kind::Damaged:
+            report(journal + " is no whole journal (cut short or damaged): the save it was for stopped before it "
+                             "changed the notes; Kodrell's next start removes it",
+                   "“" + journal + "”不是完整的日志（被截断或已损坏）：那次保存在改动记录之前就停止了；Kodrell 下次启动时会删掉它",
+                   true);
+            break;
+        case Kind::LeftAlone:
+            report(journal + " belongs to another user, not to this notes file; it is left alone",
+                   "“" + journal + "”属于另一个用户，不属于这个数据文件；不会去动它", true);
+            break;
+        case Kind::None: break;
+        }
+    }
+    // Journals set aside: .stale, .stale.2 and on.
+    const std::string folder = FileOps::directoryOf(journal);
+    const std::string stale = journal.substr(journal.rfind('/') == std::string::npos ? 0 : journal.rfind('/') + 1)
+        + ".stale";
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (std::string_view(entry->d_name).substr(0, stale.size()) == stale)
+                names.push_back(FileOps::pathInDirectory(folder, entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        report(name + ": a journal written for another file, set aside by Kodrell; it is never applied",
+               "“" + name + "”：为另一个文件写的日志，已由 Kodrell 搁置；永远不会被应用", true);
+}
+
 } // namespace
 
 int listNotes(const CommandContext &context)
@@ -276,7 +420,7 @@ int listNotes(const CommandContext &context)
     if (json)
         text += notes.count() > 0 ? "\n]\n" : "]\n";
     context.out << text;
-    return kExitDone;
+    return withUnread(context, notes, kExitDone);
 }
 
 int showNote(const CommandContext &context)
@@ -295,7 +439,7 @@ int showNote(const CommandContext &context)
                                  {"no note “" + operand + "”: the notes are numbered 1 to " + count,
                                   "没有第“" + operand + "”条记录：记录编号为 1 到 " + count})
                     << '\n';
-        return kExitError;
+        return withUnread(context, notes, kExitError);
     }
     std::string record;
     if (StoreError e = notes.readRecord(static_cast<int>(n), &record))
@@ -345,12 +489,13 @@ int findNotes(const CommandContext &context)
     context.out << text;
     if (error)
         return reportStoreError(context, error);
-    return text.empty() ? kExitNothing : kExitDone;
+    return withUnread(context, notes, text.empty() ? kExitNothing : kExitDone);
 }
 
 int exportNotes(const CommandContext &context)
 {
     NoteSnapshot notes(context.notesPath);
+    notes.setReadAll(context.invocation.all);
     if (const int code = openSnapshot(context, &notes))
         return code;
     const bool markdown = context.invocation.format == "markdown";
@@ -360,7 +505,7 @@ int exportNotes(const CommandContext &context)
     if (output.empty() || output == "-") {
         if (StoreError e = write(context.out))
             return reportStoreError(context, e);
-        return kExitDone;
+        return withUnread(context, notes, kExitDone);
     }
     struct stat notesStat {
     }, outputStat{};
@@ -384,7 +529,7 @@ int exportNotes(const CommandContext &context)
         context.err << errorLine(output, why) << '\n';
         return kExitError;
     }
-    return kExitDone;
+    return withUnread(context, notes, kExitDone);
 }
 
 int importNotes(const CommandContext &context)
@@ -494,18 +639,16 @@ int checkNotes(const CommandContext &context)
     if (!oddScope.empty())
         report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
                "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
-    const std::string scratch = HelperFiles::scratchPath(realNotesPath(context.notesPath));
-    if (exists(scratch))
-        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
-               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-    const std::string journal = HelperFiles::journalPath(realNotesPath(context.notesPath));
-    if (notes.journalLeftOver())
-        report("a leftover " + journal
-                   + " of an interrupted save; Kodrell's next start undoes that save, "
-                     "and the notes are shown here as it will leave them",
-               "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录", true);
-    else if (exists(journal))
-        report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录", true);
+    const std::string real = realNotesPath(context.notesPath);
+    reportScratch(HelperFiles::scratchPath(real), notes.lockedByKodrell(), report);
+    reportJournal(HelperFiles::journalPath(real), notes, report);
+    if (notes.recordsNotRead() > 0) {
+        const std::string n = std::to_string(notes.recordsNotRead());
+        report("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
+                   "not read (export --all reads them)",
+               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
+               true);
+    }
     if (notes.lockedByKodrell())
         report("the file is in use by another program (Kodrell or kodrell-cli)",
                "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用", false);

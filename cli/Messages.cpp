@@ -20,6 +20,10 @@ Bilingual describeCode(const StoreError &error)
         if (error.sysErrno == EBUSY)
             return {"Kodrell kept saving while the notes were read; try again",
                     "读取时 Kodrell 一直在保存记录，请稍后再试"};
+        if (error.sysErrno == ESTALE)
+            return {"the notes file was cut short or replaced while it was read, so what was read is not "
+                    "the file; try again",
+                    "读取时数据文件被截短或替换，读到的内容不是这个文件；请重试"};
         return {"cannot read the notes file", "读取数据文件失败"};
     case StoreErrc::WriteFailed:
         return {"cannot write the notes file; it is unchanged", "写入数据文件失败，文件没有改变"};
@@ -79,7 +83,8 @@ Bilingual describeStoreError(const StoreError &error)
     }
     // The busy case's errno is the tool's own marker, and a held lock's
     // EWOULDBLOCK says no more than the text.
-    const bool ownMarker = (error.code == StoreErrc::ReadFailed && error.sysErrno == EBUSY) || error.code == StoreErrc::Locked;
+    const bool ownMarker = (error.code == StoreErrc::ReadFailed && (error.sysErrno == EBUSY || error.sysErrno == ESTALE))
+        || error.code == StoreErrc::Locked;
     if (error.sysErrno != 0 && !ownMarker) {
         const Bilingual reason = systemReason(error.sysErrno);
         text.english += ": " + reason.english;

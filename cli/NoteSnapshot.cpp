@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
@@ -64,9 +65,13 @@ bool probeLock(const std::string &path)
 // The journal the next open's recovery would read: only a regular file of
 // the notes file's owner, opened without following a link, as the store
 // does; anything else it leaves alone, and so does the preview.
-std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t notesOwner)
+std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t notesOwner,
+                                               NoteSnapshot::JournalKind *kind)
 {
     const FileOps::Leftover found = FileOps::openLeftover(path, O_RDONLY, notesOwner);
+    *kind = found.state == FileOps::Leftover::State::Untrusted ? NoteSnapshot::JournalKind::LeftAlone
+        : found.state == FileOps::Leftover::State::None        ? NoteSnapshot::JournalKind::None
+                                                               : NoteSnapshot::JournalKind::Damaged;
     if (found.state != FileOps::Leftover::State::Usable)
         return std::nullopt;
     std::string bytes(static_cast<std::size_t>(SaveJournal::maxJournalLength()) + 1, '\0');
@@ -280,6 +285,18 @@ bool NoteSnapshot::lockedByKodrell() const
 {
     return m_locked;
 }
+std::int64_t NoteSnapshot::recordsNotRead() const
+{
+    return m_notRead;
+}
+void NoteSnapshot::setReadAll(bool all)
+{
+    m_readAll = all;
+}
+NoteSnapshot::JournalKind NoteSnapshot::leftoverJournalKind() const
+{
+    return m_journalKind;
+}
 bool NoteSnapshot::journalLeftOver() const
 {
     return m_journalLeftOver;
@@ -302,13 +319,21 @@ StoreError NoteSnapshot::open()
 {
     m_undo.reset();
     m_journalLeftOver = false;
+    m_journalKind = JournalKind::None;
     m_watch.reset();
     if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
     if (m_length < 0)
         return storeFailure(StoreErrc::OpenFailed, errno, m_file.path());
+    m_openedLength = m_length;
     m_count = m_file.count();
+    m_notRead = m_file.recordsPastLimit();
+    if (m_readAll) {
+        const std::int64_t all = std::min<std::int64_t>(m_count + m_notRead, INT_MAX);
+        m_notRead -= all - m_count;
+        m_count = static_cast<int>(all);
+    }
     // The journal lies beside the real file when the notes file is a link.
     m_journalPath = m_file.journalPath();
     m_locked = isLockedByOther(m_file.descriptor(), m_file.path());
@@ -316,13 +341,16 @@ StoreError NoteSnapshot::open()
         m_journalLeftOver = true;
         struct stat notes {};
         const uid_t owner = ::fstat(m_file.descriptor(), &notes) == 0 ? notes.st_uid : ::geteuid();
-        m_undo = readJournal(m_journalPath, owner);
+        m_undo = readJournal(m_journalPath, owner, &m_journalKind);
         // The same test the next open's recovery makes before it rolls
         // back: a journal that does not belong to this file is not applied.
         int readError = 0;
-        if (m_undo && !SaveJournal::belongsTo(m_file.descriptor(), *m_undo, m_length, &readError))
+        if (m_undo && !SaveJournal::belongsTo(m_file.descriptor(), *m_undo, m_length, &readError)) {
             m_undo.reset();
+            m_journalKind = readError ? JournalKind::Damaged : JournalKind::ForAnotherFile;
+        }
         if (m_undo) {
+            m_journalKind = JournalKind::Applies;
             m_length = m_undo->oldLength;
             m_count = static_cast<int>(std::min<std::int64_t>(m_count, RecordFormat::countRecords(m_length)));
         }
@@ -336,6 +364,12 @@ bool NoteSnapshot::readOnce(std::int64_t offset, std::size_t size, std::string *
     const ssize_t got = FileOps::readFully(m_file.descriptor(), &(*into)[0], size, static_cast<off_t>(offset));
     if (got < 0) {
         *error = storeFailure(StoreErrc::ReadFailed, errno, m_file.path());
+        return false;
+    }
+    // Bytes the file held at open are gone: it was cut short meanwhile,
+    // and what would be shown past its new end was never in it.
+    if (offset + got < std::min<std::int64_t>(offset + static_cast<std::int64_t>(size), m_openedLength)) {
+        *error = storeFailure(StoreErrc::ReadFailed, ESTALE, m_file.path());
         return false;
     }
     std::fill(into->begin() + got, into->end(), ' ');
@@ -419,6 +453,23 @@ StoreError NoteSnapshot::readBlockOnce(int first, int last, std::string *bytes) 
     return StoreError{};
 }
 
+// After a pass over the file: it is still the file that was opened under
+// its name, and no shorter than it was, so that every note handed on was
+// in it. (A Kodrell adding a note makes it longer, which changes nothing
+// that was read.)
+StoreError NoteSnapshot::confirmUnchanged() const
+{
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(m_file.descriptor(), &opened) != 0)
+        return storeFailure(StoreErrc::ReadFailed, errno, m_file.path());
+    const bool replaced = ::stat(m_file.realPath().c_str(), &named) != 0 || named.st_dev != opened.st_dev
+        || named.st_ino != opened.st_ino;
+    if (replaced || opened.st_size < m_openedLength)
+        return storeFailure(StoreErrc::ReadFailed, ESTALE, m_file.path());
+    return StoreError{};
+}
+
 StoreError NoteSnapshot::forEachBlock(int first, int last,
                                       const std::function<bool(int first, std::string_view records)> &onBlock)
 {
@@ -440,7 +491,7 @@ StoreError NoteSnapshot::forEachBlock(int first, int last,
         if (!onBlock(a, block))
             break;
     }
-    return StoreError{};
+    return confirmUnchanged();
 }
 
 StoreError NoteSnapshot::forEachRecord(int first, int last,
@@ -499,7 +550,7 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
                 return errors[i];
         onBatch(blocks);
     }
-    return StoreError{};
+    return confirmUnchanged();
 }
 
 } // namespace Cli

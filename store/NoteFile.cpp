@@ -192,6 +192,11 @@ int NoteFile::descriptor() const
     return m_fd;
 }
 
+std::int64_t NoteFile::recordsPastLimit() const
+{
+    return m_recordsPastLimit;
+}
+
 unsigned NoteFile::otherNames() const
 {
     return m_otherNames;
@@ -325,15 +330,16 @@ StoreError NoteFile::lockAndRecover(int fd)
     return StoreError{};
 }
 
-StoreError NoteFile::readRecordCount(int fd)
+StoreError NoteFile::readRecordCount(int fd, OpenMode mode)
 {
     const std::int64_t length = FileOps::fileLength(fd);
     if (length < 0)
         return storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::int64_t count = RecordFormat::countRecords(length);
-    if (count > kMaxRecords)
+    if (count > kMaxRecords && mode == OpenMode::Edit)
         return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
-    m_count = static_cast<int>(count);
+    m_count = static_cast<int>(std::min<std::int64_t>(count, kMaxRecords));
+    m_recordsPastLimit = count - m_count;
     return StoreError{};
 }
 
@@ -350,6 +356,7 @@ StoreError NoteFile::open(OpenMode mode)
     m_restoredFromScratch = false;
     m_readOnly = false;
     m_count = 0;
+    m_recordsPastLimit = 0;
     m_otherNames = 0;
     m_staleJournal.clear();
     m_untrustedLeftovers.clear();
@@ -370,7 +377,7 @@ StoreError NoteFile::open(OpenMode mode)
     if (!error && mode == OpenMode::Edit)
         error = lockAndRecover(fd);
     if (!error)
-        error = readRecordCount(fd);
+        error = readRecordCount(fd, mode);
     if (error) {
         FileOps::ops.close(fd);
         m_readOnly = false;

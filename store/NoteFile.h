@@ -70,7 +70,11 @@ public:
     void close();
     bool isOpen() const;
 
-    int count() const;                // records in the file
+    int count() const;                // records in the file, at most 32767
+    // Inspect only: the records a file joined past the limit holds after
+    // its 32767th, which count() leaves out (an edit refuses such a file,
+    // TooLarge).
+    std::int64_t recordsPastLimit() const;
     bool isReadOnly() const;          // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
     int descriptor() const;           // of the open file, -1 when none is open
@@ -172,7 +176,7 @@ private:
     int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
     StoreError lockAndRecover(int fd);
-    StoreError readRecordCount(int fd);
+    StoreError readRecordCount(int fd, OpenMode mode);
     void noteOtherNames(int fd);
 
     StoreError checkWritable(int n, bool needRecord) const;
@@ -189,6 +193,7 @@ private:
     int m_fd = -1;
     int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
     int m_count = 0;
+    std::int64_t m_recordsPastLimit = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;
     unsigned m_otherNames = 0;
