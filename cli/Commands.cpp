@@ -47,6 +47,14 @@ std::string realNotesPath(const std::string &notesPath)
     return real;
 }
 
+// The length of the file a notes path names (a link followed), 0 when
+// there is none.
+std::int64_t notesFileLength(const std::string &notesPath)
+{
+    struct stat st {};
+    return ::stat(notesPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 bool exists(const std::string &path)
 {
     return FileOps::ops.access(path.c_str(), F_OK) == 0;
@@ -217,7 +225,7 @@ int reportUnreadable(const CommandContext &context, const std::string &source, i
 // when missing) only now, its room checked, then one journaled append
 // whose records the store reads from the import file as it writes them.
 int writeImport(const CommandContext &context, const std::string &source, const ImportInput &input,
-                ImportCheck &check)
+                ImportCheck &check, const SaveJournal::SaveSummary *journal)
 {
     NoteFile file(context.notesPath);
     if (StoreError e = file.open(NoteFile::OpenMode::Edit))
@@ -239,7 +247,7 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         if (!whole)
             readError = errno;
         return whole;
-    });
+    }, journal);
     if (e && e.code == StoreErrc::WriteFailed && e.sysErrno == ECANCELED) {
         if (readError != 0 && readError != ECANCELED)
             return reportUnreadable(context, source, readError);
@@ -538,9 +546,13 @@ int importNotes(const CommandContext &context)
     ImportInput input;
     if (!input.open(source))
         return reportUnreadable(context, source, errno);
+    // What the append's journal keeps of the records is taken in as they
+    // are checked, for the notes file as it is now: should it be otherwise
+    // when the append comes, the store asks for the records once more.
+    SaveJournal::SaveSummary journal = NoteFile::appendSummary(notesFileLength(context.notesPath));
     ImportCheck check;
     Bilingual fatal;
-    if (!checkImport(input, context.invocation.cut, &check, &fatal)) {
+    if (!checkImport(input, context.invocation.cut, &check, &fatal, &journal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
@@ -564,7 +576,7 @@ int importNotes(const CommandContext &context)
             return kExitDone;
         }
     }
-    return writeImport(context, source, input, check);
+    return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
 }
 
 int checkNotes(const CommandContext &context)

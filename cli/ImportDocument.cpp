@@ -1,6 +1,7 @@
 #include "ImportDocument.h"
 
 #include "NoteExport.h"
+#include "RecordFormat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+// The reader's scan of a string's unescaped run sixteen bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,8 +29,11 @@ namespace {
 constexpr std::size_t kDeepestNesting = 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kReleaseEvery = 4 << 20;
+// The reader stops at the first zero byte, but checking a UTF-8 sequence
+// cut short by it reads the bytes after it.
+constexpr std::size_t kZerosAfter = 16;
 
-// Reads `size` bytes of `from` at a time.
 bool copyAll(int from, int to)
 {
     std::vector<char> buffer(kChunk);
@@ -59,66 +68,6 @@ int temporaryFile()
         ::unlink(name.c_str());
     return named;
 }
-
-// The input as RapidJSON reads it: Peek gives '\0' at the end, as at a
-// NUL byte, and the reading stops there.
-class InputStream
-{
-public:
-    using Ch = char;
-
-    InputStream(const ImportInput &input, std::size_t start)
-        : m_input(input)
-        , m_base(start)
-        , m_buffer(kChunk)
-    {
-        fill();
-    }
-
-    Ch Peek() const { return m_at < m_length ? m_buffer[m_at] : '\0'; }
-    Ch Take()
-    {
-        const Ch c = Peek();
-        if (m_at < m_length && ++m_at == m_length)
-            fill();
-        return c;
-    }
-    std::size_t Tell() const { return m_done + m_at; }
-    bool failed() const { return m_failed; }
-    int error() const { return m_errno; }
-    // True when the whole input was read.
-    bool atEnd() const { return m_at >= m_length && !m_failed; }
-
-    // Not used by a reader that does not parse in place.
-    Ch *PutBegin() { return nullptr; }
-    void Put(Ch) {}
-    void Flush() {}
-    std::size_t PutEnd(Ch *) { return 0; }
-
-private:
-    void fill()
-    {
-        m_done += m_length;
-        m_at = 0;
-        m_length = 0;
-        const long got = m_input.read(m_base + m_done, m_buffer.data(), m_buffer.size());
-        if (got < 0) {
-            m_failed = true;
-            m_errno = errno;
-            return;
-        }
-        m_length = static_cast<std::size_t>(got);
-    }
-
-    const ImportInput &m_input;
-    std::size_t m_base;
-    std::vector<char> m_buffer;
-    std::size_t m_done = 0; // bytes before the buffer
-    std::size_t m_at = 0;
-    std::size_t m_length = 0;
-    bool m_failed = false;
-    int m_errno = 0;
-};
 
 std::optional<int> integerOf(double value)
 {
@@ -278,16 +227,16 @@ private:
         return false;
     }
 
-    // A half surrogate pair escaped in a string comes out as its three
-    // bytes, ED A0..BF xx, which valid UTF-8 never holds.
+    // Strings are checked here rather than by the reader, which checks a
+    // byte at a time: a string that is no UTF-8 stops the reading, and the
+    // reader's own check, run again, then tells where. What that check lets
+    // through is a half surrogate pair escaped in a string, which comes out
+    // as its three bytes, ED A0..BF xx.
     bool wholeCharacters(const char *text, std::size_t length)
     {
-        for (const char *at = text; (at = static_cast<const char *>(std::memchr(at, '\xED', length - (at - text))));) {
-            ++at;
-            if (at < text + length && static_cast<unsigned char>(*at) >= 0xA0)
-                return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
-        }
-        return true;
+        if (RecordFormat::isWellFormedUtf8(std::string_view(text, length)))
+            return true;
+        return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
     }
 
     // A value that is no object or array, at the current depth.
@@ -393,27 +342,15 @@ struct Position {
     }
 };
 
-Bilingual malformedAt(const ImportInput &input, std::size_t start, std::size_t offset, const Bilingual &reason)
+Bilingual malformedAt(std::string_view text, std::size_t offset, const Bilingual &reason)
 {
-    Position position;
-    std::vector<char> buffer(kChunk);
-    for (std::size_t at = 0; at < offset;) {
-        const long got = input.read(start + at, buffer.data(), std::min(buffer.size(), offset - at));
-        if (got <= 0)
-            break;
-        position.advance(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        at += static_cast<std::size_t>(got);
-    }
-    const std::string l = std::to_string(position.line);
-    const std::string c = std::to_string(position.column);
+    int line = 0;
+    int column = 0;
+    lineAndColumn(text, offset, &line, &column);
+    const std::string l = std::to_string(line);
+    const std::string c = std::to_string(column);
     return {"malformed JSON at line " + l + ", column " + c + " (" + reason.english + ")",
             "JSON 格式错误，位于第 " + l + " 行第 " + c + " 列（" + reason.chinese + "）"};
-}
-
-Bilingual unreadable(int err)
-{
-    const Bilingual reason = systemReason(err ? err : EIO);
-    return {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese};
 }
 
 } // namespace
@@ -428,89 +365,122 @@ void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *co
 
 ImportInput::ImportInput(std::string text)
     : m_text(std::move(text))
-{}
+{
+    m_length = m_text.size();
+    m_text.append(kZerosAfter, '\0');
+    m_data = m_text.data();
+}
 
 ImportInput::~ImportInput()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_map)
+        ::munmap(m_map, m_mapLength);
+}
+
+// Into a zeroed region a little longer than the file, so that zero bytes
+// follow the text whatever its length.
+bool ImportInput::map(int fd, std::size_t length)
+{
+    if (length == 0)
+        return true;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapLength = (length + kZerosAfter + page - 1) / page * page;
+    void *region = ::mmap(nullptr, mapLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED)
+        return false;
+    if (::mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        const int err = errno;
+        ::munmap(region, mapLength);
+        errno = err;
+        return false;
+    }
+    m_map = region;
+    m_mapLength = mapLength;
+    m_data = static_cast<const char *>(region);
+    m_length = length;
+    return true;
+}
+
+void ImportInput::release(std::size_t offset) const
+{
+    if (!m_map)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ::madvise(m_map, offset / page * page, MADV_DONTNEED);
 }
 
 bool ImportInput::open(const std::string &path)
 {
-    const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0) {
-        m_fd = fd;
-        return true;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
+        // Read once, as it comes, into a file that can be mapped.
+        const int copy = temporaryFile();
+        const bool copied = copy >= 0 && copyAll(fd, copy) && ::fstat(copy, &st) == 0;
+        const int err = errno;
+        ::close(fd);
+        fd = copy;
+        if (!copied) {
+            if (copy >= 0)
+                ::close(copy);
+            errno = err;
+            return false;
+        }
     }
-    // Read once, as it comes, into a file that can be read again.
-    const int copy = temporaryFile();
-    const bool copied = copy >= 0 && copyAll(fd, copy);
+    const bool mapped = map(fd, static_cast<std::size_t>(st.st_size));
     const int err = errno;
     ::close(fd);
-    if (!copied) {
-        if (copy >= 0)
-            ::close(copy);
-        errno = err;
-        return false;
-    }
-    m_fd = copy;
-    return true;
-}
-
-long ImportInput::read(std::size_t offset, char *buffer, std::size_t size) const
-{
-    if (m_fd < 0) {
-        if (offset >= m_text.size())
-            return 0;
-        const std::size_t n = std::min(size, m_text.size() - offset);
-        std::memcpy(buffer, m_text.data() + offset, n);
-        return static_cast<long>(n);
-    }
-    for (;;) {
-        const ssize_t got = ::pread(m_fd, buffer, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        return static_cast<long>(got);
-    }
+    errno = err;
+    return mapped;
 }
 
 bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal)
 {
     *fatal = Bilingual();
-    char head[3] = {};
-    const long headLength = input.read(0, head, sizeof head);
-    if (headLength < 0) {
-        *fatal = unreadable(errno);
-        return false;
-    }
-    const std::size_t start = std::string_view(head, static_cast<std::size_t>(headLength)) == kByteOrderMark ? 3 : 0;
+    std::string_view text = input.text();
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
 
-    InputStream stream(input, start);
-    ExportHandler handler(onNote);
+    // What the reader has passed goes back to the kernel every few MiB.
+    rapidjson::StringStream stream(text.data());
+    std::size_t released = 0;
+    const std::function<bool(std::size_t, const JsonNote &)> onNoteReleasing = [&](std::size_t array,
+                                                                                  const JsonNote &note) {
+        const std::size_t at = static_cast<std::size_t>(stream.src_ - input.text().data());
+        if (at - released >= kReleaseEvery) {
+            input.release(at);
+            released = at;
+        }
+        return onNote(array, note);
+    };
+    ExportHandler handler(onNoteReleasing);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-    const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
+    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
     *top = handler.top();
-    if (stream.failed()) {
-        *fatal = unreadable(stream.error());
+    if (result.IsError() && handler.stoppedByCaller())
         return false;
-    }
     if (result.IsError()) {
-        if (handler.stoppedByCaller())
-            return false;
-        const Bilingual reason = result.Code() == rapidjson::kParseErrorTermination ? handler.reason()
+        // Not JSON: read again by the reader that checks UTF-8 itself, a
+        // byte at a time, and so tells where a string stops being UTF-8.
+        const std::function<bool(std::size_t, const JsonNote &)> ignore = [](std::size_t, const JsonNote &) {
+            return true;
+        };
+        rapidjson::StringStream again(text.data());
+        ExportHandler locator(ignore);
+        rapidjson::Reader checking;
+        result = checking.Parse<flags | rapidjson::kParseValidateEncodingFlag>(again, locator);
+        const Bilingual reason = result.Code() == rapidjson::kParseErrorTermination ? locator.reason()
                                                                                     : reasonFor(result.Code());
-        *fatal = malformedAt(input, start, result.Offset(), reason);
+        *fatal = malformedAt(text, std::min(result.Offset(), text.size()), reason);
         return false;
     }
     // The stream takes a NUL byte for the end of the text.
-    if (!stream.atEnd()) {
-        *fatal = malformedAt(input, start, stream.Tell(), {"a NUL byte", "空字节（NUL）"});
+    if (stream.Tell() != text.size()) {
+        *fatal = malformedAt(text, stream.Tell(), {"a NUL byte", "空字节（NUL）"});
         return false;
     }
     return true;

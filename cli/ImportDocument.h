@@ -47,8 +47,11 @@ struct ExportTop {
 };
 
 // The file to import, read from its start as often as asked: a regular
-// file directly, anything else (standard input, a pipe) copied first into
-// an unnamed temporary file as it is read.
+// file is mapped, anything else (standard input, a pipe) first copied as
+// it comes into an unnamed temporary file, which is then mapped. The text
+// is followed by a zero byte, where the JSON reader stops. What the reader
+// has passed is handed back to the kernel as it goes (release()), so that
+// the file is never held whole however long it is.
 class ImportInput
 {
 public:
@@ -62,12 +65,20 @@ public:
     // cannot be read.
     bool open(const std::string &path);
 
-    // Up to `size` bytes at `offset`: how many, or -1 with errno set.
-    long read(std::size_t offset, char *buffer, std::size_t size) const;
+    // The text and a zero byte after it.
+    std::string_view text() const { return {m_data, m_length}; }
+
+    // The text before `offset` is not needed again in this pass.
+    void release(std::size_t offset) const;
 
 private:
-    int m_fd = -1;
-    std::string m_text; // when there is no file
+    bool map(int fd, std::size_t length);
+
+    std::string m_text; // when it is not mapped
+    const char *m_data = "";
+    std::size_t m_length = 0;
+    void *m_map = nullptr;
+    std::size_t m_mapLength = 0;
 };
 
 // Reads `input` from its start: JSON as RFC 8259 has it, in UTF-8, a

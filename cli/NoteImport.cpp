@@ -302,7 +302,8 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
     return true;
 }
 
-bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal)
+bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
+                 SaveJournal::SaveSummary *journal)
 {
     *check = ImportCheck();
     ExportTop top;
@@ -317,6 +318,8 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!note.problems.empty())
             check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
         check->cutNotes += note.cut ? 1 : 0;
+        if (journal && note.array == 0 && check->problems.empty())
+            journal->add(note.record);
         return true;
     };
     if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
@@ -325,6 +328,8 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         *check = ImportCheck();
         check->notesArray = top.notesArray;
     }
+    if (journal)
+        journal->finish();
     return true;
 }
 

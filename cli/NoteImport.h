@@ -7,6 +7,7 @@
 #include "ImportDocument.h"
 #include "Messages.h"
 #include "Note.h"
+#include "SaveJournal.h"
 
 #include <cstddef>
 #include <functional>
@@ -59,7 +60,11 @@ struct ImportCheck {
     int cutNotes = 0;                    // notes whose title or body was cut
 };
 
-bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal);
+// Reads and checks every note. `journal`, when given, takes in the records
+// of the notes of the first "notes" array as they are encoded, so that the
+// store need not ask for them twice (NoteFile::appendRecordsFrom).
+bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
+                 SaveJournal::SaveSummary *journal = nullptr);
 
 // Hands the records of the notes of `input` to `take`, in order, as the
 // store's source: false when the file no longer gives what checkImport

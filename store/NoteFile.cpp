@@ -497,7 +497,37 @@ StoreError NoteFile::appendRecords(std::string_view records)
                              [records](const SaveJournal::Journal::Take &take) { return take(records); });
 }
 
-StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source)
+namespace {
+
+// Where an append to a file of `length` bytes holding `count` records
+// writes: at count * 10101, over an ignored trailing piece if there is
+// one. A counted short last record ends before that offset: its missing
+// bytes are written as the spaces a read showed, in front of the records.
+struct AppendPlace {
+    std::int64_t start;
+    std::string padding;
+};
+
+AppendPlace appendPlace(std::int64_t length, int count)
+{
+    const std::int64_t offset = static_cast<std::int64_t>(count) * kRecordLength;
+    const std::int64_t start = std::min(length, offset);
+    return {start, std::string(static_cast<std::size_t>(offset - start), ' ')};
+}
+
+} // namespace
+
+SaveJournal::SaveSummary NoteFile::appendSummary(std::int64_t fileLength)
+{
+    const int count = static_cast<int>(std::min<std::int64_t>(RecordFormat::countRecords(fileLength), kMaxRecords));
+    const AppendPlace place = appendPlace(fileLength, count);
+    SaveJournal::SaveSummary summary(fileLength, place.start);
+    summary.add(place.padding);
+    return summary;
+}
+
+StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
+                                       const SaveJournal::SaveSummary *prepared)
 {
     if (StoreError e = checkWritable(0, false))
         return e;
@@ -507,21 +537,17 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
         return storeFailure(StoreErrc::Full, 0, m_realPath);
     if (StoreError e = m_journal.settle(m_fd))
         return e;
-
-    // The new records go at offset count * 10101, over an ignored trailing
-    // piece if there is one. A counted short last record ends before that
-    // offset: its missing bytes are written as the spaces a read showed,
-    // in front of the records.
-    const std::int64_t offset = static_cast<std::int64_t>(m_count) * kRecordLength;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
-    const std::int64_t start = std::min(oldLength, offset);
-    const std::string padding(static_cast<std::size_t>(offset - start), ' ');
-    const std::int64_t length = static_cast<std::int64_t>(padding.size()) + std::int64_t(count) * kRecordLength;
-    const StoreError saved = m_journal.saveFrom(m_fd, start, length, [&](const SaveJournal::Journal::Take &take) {
-        return (padding.empty() || take(padding)) && source(take);
-    });
+    const AppendPlace place = appendPlace(oldLength, m_count);
+    const std::int64_t length = static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+    const StoreError saved = m_journal.saveFrom(
+        m_fd, place.start, length,
+        [&](const SaveJournal::Journal::Take &take) {
+            return (place.padding.empty() || take(place.padding)) && source(take);
+        },
+        prepared);
     if (saved)
         return saved;
     m_count += count;

@@ -138,7 +138,16 @@ public:
     // SaveJournal::Journal::saveFrom, which asks twice). A source that
     // fails or gives other bytes the second time leaves the file as it was
     // (WriteFailed, ECANCELED).
-    StoreError appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source);
+    //
+    // `prepared`, when given, is what the journal keeps of these records,
+    // made beforehand by feeding them to appendSummary(): the records are
+    // then asked for only once, provided the file still has the length
+    // the summary was made for.
+    StoreError appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
+                                 const SaveJournal::SaveSummary *prepared = nullptr);
+    // The summary an append to a notes file of `fileLength` bytes starts
+    // from, before its records are added to it and it is finished.
+    static SaveJournal::SaveSummary appendSummary(std::int64_t fileLength);
 
     // A save's bytes go to the disk in pieces of this many bytes
     // (SaveJournal::Journal::kWritePieceLength, 1 MiB, unless set), each

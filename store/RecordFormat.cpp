@@ -615,6 +615,37 @@ Note decodeRecord(std::string_view bytes)
     return note;
 }
 
+bool isWellFormedUtf8(std::string_view bytes)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        // ASCII, the most of any note, eight bytes at a time.
+        std::uint64_t eight;
+        if (i + 8 <= n && (std::memcpy(&eight, s + i, 8), (eight & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Most characters past ASCII in notes are Chinese: three bytes,
+        // led by E1..EC, EE or EF, which take any two continuation bytes.
+        if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < n && (s[i + 1] & 0xC0) == 0x80
+            && (s[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(s + i, n - i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::int64_t ansiLength(std::string_view utf8)
 {
     return static_cast<std::int64_t>(FieldEncoder(utf8).encode().bytes.size());

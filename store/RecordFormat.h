@@ -59,6 +59,10 @@ FieldChecks encodeFieldInto(std::string_view utf8, int width, char *field);
 // The text of a field's bytes, filler spaces included.
 std::string decodeField(std::string_view bytes);
 
+// True when the bytes are UTF-8 as RFC 3629 has it: no overlong forms,
+// no surrogates, nothing past U+10FFFF.
+bool isWellFormedUtf8(std::string_view bytes);
+
 // Length of the text in code page 936 bytes, as encodeField would write it
 // before padding or cutting.
 std::int64_t ansiLength(std::string_view utf8);

@@ -172,6 +172,58 @@ std::string encode(const Region &region)
     return out;
 }
 
+SaveSummary::SaveSummary(std::int64_t oldLength, std::int64_t start)
+    : m_oldLength(oldLength)
+    , m_start(start)
+{}
+
+void SaveSummary::add(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const std::int64_t at = m_start + m_length;
+        std::size_t taken;
+        if (at < m_oldLength) {
+            taken = static_cast<std::size_t>(std::min<std::int64_t>(m_oldLength - at, bytes.size()));
+            m_newBytes.append(bytes.substr(0, taken));
+        } else if (m_sector.empty() && at % kSectorSize == 0 && bytes.size() >= kSector) {
+            const std::size_t whole = bytes.size() / kSector;
+            m_sums.resize(m_sums.size() + whole);
+            sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()), whole,
+                            m_sums.data() + m_sums.size() - whole);
+            taken = whole * kSector;
+        } else {
+            taken = std::min(bytes.size(), static_cast<std::size_t>(sectorEnd(at, at + kSectorSize) - at));
+            m_sector.append(bytes.substr(0, taken));
+            if ((at + static_cast<std::int64_t>(taken)) % kSectorSize == 0) {
+                m_sums.push_back(fnv1a64(m_sector));
+                m_sector.clear();
+            }
+        }
+        m_length += static_cast<std::int64_t>(taken);
+        bytes.remove_prefix(taken);
+    }
+}
+
+void SaveSummary::finish()
+{
+    if (!m_sector.empty())
+        m_sums.push_back(fnv1a64(m_sector));
+    m_sector.clear();
+    m_finished = true;
+}
+
+Region SaveSummary::region(std::string oldBytes) const
+{
+    Region region;
+    region.oldLength = m_oldLength;
+    region.start = m_start;
+    region.writeLength = m_length;
+    region.oldBytes = std::move(oldBytes);
+    region.newBytes = m_newBytes.substr(0, region.oldBytes.size());
+    region.addedSectorSums = m_sums;
+    return region;
+}
+
 std::optional<Region> decode(std::string_view bytes)
 {
     if (bytes.size() < kHeaderLength + kNumberLength + kChecksumLength)
@@ -405,10 +457,10 @@ bool Journal::forEachPiece(std::int64_t start, std::int64_t length, const ByteSo
 }
 
 // What a save of `length` bytes at `start` overwrites, read from the data
-// file, and what the journal keeps of the bytes `source` gives: the new
-// bytes over the old ones, the sum of each sector added.
+// file, and what the journal keeps of the bytes `source` gives (or
+// `prepared` holds, when it was made for this file as it is).
 StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                                 Region *region) const
+                                 const SaveSummary *prepared, Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
@@ -422,21 +474,22 @@ StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t le
         if (static_cast<std::size_t>(got) != oldBytes.size()) // shorter than its length said
             return storeFailure(StoreErrc::ReadFailed, EIO, m_dataPath);
     }
-    *region = Region();
-    region->oldLength = oldLength;
-    region->start = start;
-    region->writeLength = length;
-    region->oldBytes = std::move(oldBytes);
-    const std::int64_t addedFrom = region->overwrittenEnd();
-    const bool whole = forEachPiece(start, length, source, [&](std::int64_t at, std::string_view piece) {
-        const std::size_t over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
-        region->newBytes.append(piece.substr(0, over));
-        const std::vector<std::uint64_t> sums = sectorSums(at + static_cast<std::int64_t>(over), piece.substr(over));
-        region->addedSectorSums.insert(region->addedSectorSums.end(), sums.begin(), sums.end());
+    if (prepared && prepared->finished() && prepared->oldLength() == oldLength && prepared->start() == start
+        && prepared->length() == length) {
+        *region = prepared->region(std::move(oldBytes));
+        return StoreError{};
+    }
+    SaveSummary summary(oldLength, start);
+    const bool whole = source([&](std::string_view bytes) {
+        if (summary.length() + static_cast<std::int64_t>(bytes.size()) > length)
+            return false;
+        summary.add(bytes);
         return true;
     });
-    if (!whole)
+    if (!whole || summary.length() != length)
         return storeFailure(StoreErrc::WriteFailed, ECANCELED, m_dataPath);
+    summary.finish();
+    *region = summary.region(std::move(oldBytes));
     return StoreError{};
 }
 
@@ -586,10 +639,11 @@ StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
                     [bytes](const Take &take) { return take(bytes); });
 }
 
-StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source)
+StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                             const SaveSummary *prepared)
 {
     Region region;
-    if (StoreError e = describeFrom(dataFd, start, length, source, &region))
+    if (StoreError e = describeFrom(dataFd, start, length, source, prepared, &region))
         return e;
     StoreError journalError;
     bool folderTakesNoFile = false;

@@ -64,6 +64,35 @@ Region describeSave(std::int64_t oldLength, std::int64_t start, const std::strin
 
 std::string encode(const Region &region);
 
+// What a journal keeps of the bytes a save writes at `start` of a file
+// of `oldLength`, taken in as they are made: the new bytes over the old
+// ones, and the sum of each sector added past the old end.
+class SaveSummary
+{
+public:
+    SaveSummary(std::int64_t oldLength = 0, std::int64_t start = 0);
+
+    void add(std::string_view bytes); // the save's bytes, in order
+    void finish();                    // after the last of them
+
+    std::int64_t oldLength() const { return m_oldLength; }
+    std::int64_t start() const { return m_start; }
+    std::int64_t length() const { return m_length; }
+    bool finished() const { return m_finished; }
+    // The region of the save, once finished, with the file's old bytes
+    // under the new ones.
+    Region region(std::string oldBytes) const;
+
+private:
+    std::int64_t m_oldLength;
+    std::int64_t m_start;
+    std::int64_t m_length = 0;
+    std::string m_newBytes;
+    std::vector<std::uint64_t> m_sums;
+    std::string m_sector; // of the last sector, when it is not whole yet
+    bool m_finished = false;
+};
+
 // True when the region still holds, sector by sector, the old bytes or what
 // the save meant to write, at a length the save could have left: the journal
 // was written for this data file. *readError is set when reading fails.
@@ -118,7 +147,11 @@ public:
     // against the journal before it is written, so that a source that
     // gives other bytes the second time is stopped there and the save
     // undone (WriteFailed, ECANCELED), as it is when the source fails.
-    StoreError saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source);
+    // `prepared`, when given, is the summary of the same bytes, made
+    // beforehand for a file of the data file's length: the bytes are then
+    // asked for only once, to be written.
+    StoreError saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                        const SaveSummary *prepared = nullptr);
 
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
@@ -147,7 +180,7 @@ public:
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                            Region *region) const;
+                            const SaveSummary *prepared, Region *region) const;
     // *written, when given, tells how many bytes reached the data file.
     int writeFrom(int dataFd, const Region &region, const ByteSource &source, std::int64_t *written) const;
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,

@@ -365,47 +365,62 @@ TEST_F(NoteFileTest, AppendRecordsTakesWholeRecordsOnly)
 }
 
 // Records too many to hold at once come from a source asked twice, in
-// pieces of any size. A source that fails, or gives other bytes the
-// second time, leaves the file as it was and no journal behind.
+// pieces of any size, or once when their journal was summed beforehand
+// for the file as it is. A source that fails, or gives other bytes than
+// the journal holds, leaves the file as it was and no journal behind.
 TEST_F(NoteFileTest, AppendRecordsFromASourceIsAllOrNothing)
 {
     const std::vector<std::string> r = oddRecords();
     const std::string records = r[1] + r[0] + r[1];
     enum class Second { Same, Fails, Differs, Short };
+    enum class Prepared { None, ForThisFile, ForAnotherLength, OfOtherBytes };
     const struct {
         const char *name;
         Second second;
         std::size_t pieceBytes;
+        Prepared prepared;
+        int calls;
+        bool taken;
     } cases[] = {
-        {"the same bytes in small pieces", Second::Same, 7},
-        {"the same bytes in one piece", Second::Same, records.size()},
-        {"a source that fails the second time", Second::Fails, 4096},
-        {"other bytes the second time", Second::Differs, 4096},
-        {"fewer bytes the second time", Second::Short, 4096},
+        {"the same bytes in small pieces", Second::Same, 7, Prepared::None, 2, true},
+        {"the same bytes in one piece", Second::Same, records.size(), Prepared::None, 2, true},
+        {"a source that fails the second time", Second::Fails, 4096, Prepared::None, 2, false},
+        {"other bytes the second time", Second::Differs, 4096, Prepared::None, 2, false},
+        {"fewer bytes the second time", Second::Short, 4096, Prepared::None, 2, false},
+        {"summed beforehand", Second::Same, 4096, Prepared::ForThisFile, 1, true},
+        {"summed for a file of another length", Second::Same, 4096, Prepared::ForAnotherLength, 2, true},
+        {"summed from other bytes", Second::Same, 4096, Prepared::OfOtherBytes, 1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         writeFileBytes(notesPath, r[0]);
         ASSERT_TRUE(opens(notes));
         notes.setWritePieceLength(4096);
+        SaveJournal::SaveSummary summary = NoteFile::appendSummary(
+            c.prepared == Prepared::ForAnotherLength ? 2 * kRecordLength : kRecordLength);
+        summary.add(c.prepared == Prepared::OfOtherBytes ? r[0] + r[0] + r[0] : records);
+        summary.finish();
         int calls = 0;
-        const StoreError e = notes.appendRecordsFrom(3, [&](const SaveJournal::Journal::Take &take) {
-            std::string bytes = records;
-            const bool second = ++calls == 2;
-            if (second && c.second == Second::Differs)
-                bytes[2 * kRecordLength + 5000] ^= 1;
-            if (second && c.second == Second::Short)
-                bytes.pop_back();
-            for (std::size_t at = 0; at < bytes.size(); at += c.pieceBytes) {
-                if (second && c.second == Second::Fails && at >= 3 * 4096)
-                    return false;
-                if (!take(std::string_view(bytes).substr(at, c.pieceBytes)))
-                    return false;
-            }
-            return true;
-        });
-        EXPECT_EQ(calls, 2);
-        if (c.second == Second::Same) {
+        const StoreError e = notes.appendRecordsFrom(
+            3,
+            [&](const SaveJournal::Journal::Take &take) {
+                std::string bytes = records;
+                const bool second = ++calls == 2;
+                if (second && c.second == Second::Differs)
+                    bytes[2 * kRecordLength + 5000] ^= 1;
+                if (second && c.second == Second::Short)
+                    bytes.pop_back();
+                for (std::size_t at = 0; at < bytes.size(); at += c.pieceBytes) {
+                    if (second && c.second == Second::Fails && at >= 3 * 4096)
+                        return false;
+                    if (!take(std::string_view(bytes).substr(at, c.pieceBytes)))
+                        return false;
+                }
+                return true;
+            },
+            c.prepared == Prepared::None ? nullptr : &summary);
+        EXPECT_EQ(calls, c.calls);
+        if (c.taken) {
             ASSERT_FALSE(e);
             EXPECT_TRUE(sameBytes(readFileBytes(notesPath), r[0] + records));
             EXPECT_EQ(notes.count(), 4);

@@ -277,14 +277,14 @@ TEST(SectorSums, AreFnv1a64)
     EXPECT_EQ(SaveJournal::sectorSums(700, "foobar"), std::vector<std::uint64_t>{0x85944171f73967e8ull});
 }
 
-// The sums are taken several sectors side by side, and a long run on
-// several threads; whatever the bytes' place in the file and their length,
-// they come out as one sector after the other gives them.
+// The sums are taken several sectors side by side; whatever the bytes'
+// place in the file and their length, they come out as one sector after
+// the other gives them.
 TEST(SectorSums, AreThoseOfEachSectorInTurn)
 {
     const std::int64_t starts[] = {0, 1, 100, 511, 512, 513, 3 * kRecordLength};
     // Within one sector, across a few, across a group of sectors summed
-    // side by side, some records, and long enough for threads.
+    // side by side, some records, and many.
     // clang-format off
     const std::size_t lengths[] = {
         0, 1, 511, 512, 513, 4095, 4096, 8 * 512 - 1, 8 * 512, 8 * 512 + 1, 17 * 512 + 300,
@@ -300,6 +300,34 @@ TEST(SectorSums, AreThoseOfEachSectorInTurn)
             SCOPED_TRACE("at " + std::to_string(start) + ", " + std::to_string(length) + " bytes");
             const std::string_view part = std::string_view(bytes).substr(0, length);
             EXPECT_EQ(SaveJournal::sectorSums(start, part), plainSectorSums(start, part));
+        }
+    }
+}
+
+// A save's bytes taken in as they are made, in pieces of any size, give
+// the region a description of them all at once gives: over an ignored
+// trailing piece, at the end of the file, and past a short last record.
+TEST(SaveSummary, IsTheDescriptionOfTheWholeSave)
+{
+    std::string bytes(3 * kRecordLength + 77, '\0');
+    std::mt19937 random(7);
+    for (char &byte : bytes)
+        byte = static_cast<char>(random());
+    const struct {
+        std::int64_t oldLength;
+        std::int64_t start;
+    } places[] = {{0, 0}, {kRecordLength + 300, kRecordLength}, {2 * kRecordLength, 2 * kRecordLength}, {700, 700}};
+    for (const auto &place : places) {
+        for (const std::size_t piece : {std::size_t(1), std::size_t(511), std::size_t(4096), bytes.size()}) {
+            SCOPED_TRACE("at " + std::to_string(place.start) + ", pieces of " + std::to_string(piece));
+            const std::string oldBytes(static_cast<std::size_t>(place.oldLength - place.start), 'o');
+            SaveJournal::SaveSummary summary(place.oldLength, place.start);
+            for (std::size_t at = 0; at < bytes.size(); at += piece)
+                summary.add(std::string_view(bytes).substr(at, piece));
+            summary.finish();
+            const SaveJournal::Region expected = SaveJournal::describeSave(place.oldLength, place.start, oldBytes, bytes);
+            const SaveJournal::Region region = summary.region(oldBytes);
+            EXPECT_EQ(SaveJournal::encode(region), SaveJournal::encode(expected));
         }
     }
 }
