@@ -198,6 +198,15 @@ public:
         if (!wholeCharacters(text, length))
             return false;
         const std::string_view key(text, length);
+        // A key twice in the top object or in a note would leave it to the
+        // reader which one counts: refused.
+        std::vector<std::string> *seen = m_depth == 1 ? &m_topKeys : m_depth == 3 && m_inNote ? &m_noteKeys : nullptr;
+        if (seen) {
+            if (std::find(seen->begin(), seen->end(), key) != seen->end())
+                return stop({"the key “" + std::string(key) + "” twice in one object",
+                             "同一个对象中有两个“" + std::string(key) + "”键"});
+            seen->emplace_back(key);
+        }
         if (m_depth == 1) {
             m_topKey = key == JsonKey::kFormat ? TopKey::Format
                 : key == JsonKey::kVersion     ? TopKey::Version
@@ -280,6 +289,7 @@ private:
             }
         } else if (m_depth == 2 && m_inNotes) {
             m_inNote = isObject;
+            m_noteKeys.clear();
             m_note = JsonNote();
             m_note.isObject = isObject;
             m_noteField = nullptr;
@@ -319,6 +329,8 @@ private:
     std::size_t m_arrays = 0;
     JsonNote m_note;
     JsonField *m_noteField = nullptr;
+    std::vector<std::string> m_topKeys;  // of the top object
+    std::vector<std::string> m_noteKeys; // of the note being read
     Bilingual m_reason;
     bool m_stoppedByCaller = false;
 };

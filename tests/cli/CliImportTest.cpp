@@ -83,6 +83,26 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    record("t", '\xFF', "b")},
+        // A raw-byte character is taken only for a byte the view cannot
+        // show where it stands, as export writes it.
+        ImportCase{"rawByteOfAByteThatCannotBeRead",
+                   exportOf(R"({"title": "t", "body": "ab\uf781"})"),
+                   {},
+                   0,
+                   {},
+                   record("t", '0', "ab\x81")},
+        ImportCase{"rawByteOfALetter",
+                   exportOf(R"({"title": "t", "body": "\uf741"})"),
+                   {},
+                   2,
+                   {"note 1 “t”: the body holds raw-byte characters (U+F700 to U+F7FF) that stand for no byte"},
+                   ""},
+        ImportCase{"rawBytesThatReadAsACharacter",
+                   exportOf(R"({"title": "\uf7c4\uf7e3", "body": ""})"),
+                   {},
+                   2,
+                   {"the title holds raw-byte characters"},
+                   ""},
         ImportCase{"everyOffendingNoteNamed",
                    exportOf("{\"title\": \"" + kLongTitle
                             + "\", \"scope\": \"0\", \"body\": \"\"},"
