@@ -6,6 +6,7 @@
 #include "Messages.h"
 #include "TerminalText.h"
 
+#include <new>
 #include <string_view>
 
 #ifndef KODRELL_VERSION
@@ -82,7 +83,14 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &p
     VisibleControlsBuffer visibleErrBuffer(plainErr.rdbuf());
     std::ostream visibleErr(&visibleErrBuffer);
     std::ostream &err = terminals.err ? visibleErr : plainErr;
-    const int code = runCommand(args, out, err, defaultNotesPath, terminals.out);
+    int code = kExitError;
+    try {
+        code = runCommand(args, out, err, defaultNotesPath, terminals.out);
+    } catch (const std::bad_alloc &) {
+        // Whatever was under way stopped before it changed the notes file,
+        // or its journal puts the file back at the next open.
+        err << errorLine(std::string(), {"not enough memory", "内存不足"}) << '\n';
+    }
     err.flush();
     return code;
 }

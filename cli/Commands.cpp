@@ -243,7 +243,12 @@ int writeImport(const CommandContext &context, const std::string &source, const 
     int readError = 0;
     const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
         errno = 0;
-        const bool whole = takeImportRecords(input, context.invocation.cut, check, take);
+        bool whole = false;
+        try {
+            whole = takeImportRecords(input, context.invocation.cut, check, take);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM; // the append is undone, as for a failed read
+        }
         if (!whole)
             readError = errno;
         return whole;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -34,15 +36,102 @@ constexpr std::size_t kReleaseEvery = 4 << 20;
 // cut short by it reads the bytes after it.
 constexpr std::size_t kZerosAfter = 16;
 
+// No field of a note takes more than 10000 bytes of code page 936: as JSON
+// text, with every byte escaped, not even 64 KiB. A string longer than
+// this is no field of an export, and is refused where it stands before it
+// is held whole.
+constexpr std::size_t kLongestString = 256 * 1024;
+// Longer than any export of 32767 notes; a longer input (or one that never
+// ends) is refused.
+constexpr std::size_t kLongestInput = std::size_t(4) << 30;
+
+// Follows the JSON text byte by byte as far as strings go: where one
+// starts, how long it is so far, and whether it has grown too long.
+class StringRun
+{
+public:
+    // Takes one byte; false once the string it is in is too long.
+    bool take(char c)
+    {
+        if (!m_inString) {
+            m_inString = c == '"';
+            m_length = 0;
+            return true;
+        }
+        if (m_escaped)
+            m_escaped = false;
+        else if (c == '\\')
+            m_escaped = true;
+        else if (c == '"') {
+            m_inString = false;
+            return true;
+        }
+        return ++m_length <= kLongestString;
+    }
+
+    // How many bytes of the piece may go on: up to a NUL byte (which no
+    // JSON text holds) or the byte that makes a string too long.
+    std::size_t usableLength(std::string_view piece)
+    {
+        for (std::size_t at = 0; at < piece.size(); ++at)
+            if (piece[at] == '\0' || !take(piece[at]))
+                return at;
+        return piece.size();
+    }
+
+private:
+    bool m_inString = false;
+    bool m_escaped = false;
+    std::size_t m_length = 0;
+};
+
+// RapidJSON's reader over the text, stopped as at the end of the text in a
+// string that grows too long, so that it never holds such a string whole.
+class CappedStream : public rapidjson::StringStream
+{
+public:
+    explicit CappedStream(const Ch *text)
+        : rapidjson::StringStream(text)
+    {}
+
+    Ch Peek() const { return m_tooLong ? '\0' : *src_; }
+    Ch Take()
+    {
+        if (m_tooLong)
+            return '\0';
+        const Ch c = *src_++;
+        if (!m_run.take(c))
+            m_tooLong = true;
+        return c;
+    }
+    bool tooLong() const { return m_tooLong; }
+
+private:
+    StringRun m_run;
+    bool m_tooLong = false;
+};
+
 bool copyAll(int from, int to)
 {
     std::vector<char> buffer(kChunk);
+    StringRun run;
+    std::size_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0;
+        // What no export holds ends the copy: the reader then stops there
+        // and says why, and an endless input (/dev/zero) is not copied for
+        // ever.
+        const std::size_t usable = run.usableLength(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        if (copied + usable > kLongestInput) {
+            errno = EFBIG;
+            return false;
+        }
+        const bool ending = usable < static_cast<std::size_t>(got);
+        got = static_cast<ssize_t>(usable);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR)
@@ -51,6 +140,9 @@ bool copyAll(int from, int to)
                 return false;
             done += put;
         }
+        copied += static_cast<std::size_t>(got);
+        if (ending)
+            return true;
     }
 }
 
@@ -448,6 +540,64 @@ bool ImportInput::open(const std::string &path)
     return mapped;
 }
 
+namespace {
+
+// The mapped import file cut short by another program while it is read:
+// its pages past the new end raise SIGBUS. While a guard lives, the
+// handler puts a page of zeros in the place of such a page of the mapping
+// (the reader then stops there, as at the end of the text) and notes it;
+// any other SIGBUS ends the tool as it would have. A signal handler can
+// reach only static storage: the one mapping being read, and the note.
+const char *guardedStart = nullptr;
+std::size_t guardedLength = 0;
+volatile sig_atomic_t guardedCutShort = 0;
+
+void zeroTheMissingPage(int signal, siginfo_t *info, void *)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const auto start = reinterpret_cast<std::uintptr_t>(guardedStart);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (guardedStart && address >= start && address < start + guardedLength
+        && ::mmap(reinterpret_cast<void *>(address / page * page), page, PROT_READ,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+            != MAP_FAILED) {
+        guardedCutShort = 1;
+        return;
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+class CutShortGuard
+{
+public:
+    explicit CutShortGuard(const ImportInput &input)
+    {
+        guardedStart = input.text().data();
+        guardedLength = input.text().size() + kZerosAfter;
+        guardedCutShort = 0;
+        struct sigaction action {};
+        action.sa_sigaction = zeroTheMissingPage;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &m_previous);
+    }
+    ~CutShortGuard()
+    {
+        ::sigaction(SIGBUS, &m_previous, nullptr);
+        guardedStart = nullptr;
+    }
+    CutShortGuard(const CutShortGuard &) = delete;
+    CutShortGuard &operator=(const CutShortGuard &) = delete;
+
+    bool happened() const { return guardedCutShort != 0; }
+
+private:
+    struct sigaction m_previous {};
+};
+
+} // namespace
+
 bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal)
 {
@@ -457,7 +607,8 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         text.remove_prefix(kByteOrderMark.size());
 
     // What the reader has passed goes back to the kernel every few MiB.
-    rapidjson::StringStream stream(text.data());
+    CutShortGuard cutShort(input);
+    CappedStream stream(text.data());
     std::size_t released = 0;
     const std::function<bool(std::size_t, const JsonNote &)> onNoteReleasing = [&](std::size_t array,
                                                                                   const JsonNote &note) {
@@ -475,6 +626,22 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
     *top = handler.top();
     if (result.IsError() && handler.stoppedByCaller())
         return false;
+    if (cutShort.happened()) {
+        *fatal = {"the file was cut short while it was read; nothing imported", "读取时文件被截短了，没有导入任何记录"};
+        return false;
+    }
+    if (result.IsError() && stream.tooLong()) {
+        int line = 0;
+        int column = 0;
+        lineAndColumn(text, stream.Tell(), &line, &column);
+        const std::string l = std::to_string(line);
+        const std::string c = std::to_string(column);
+        const std::string most = std::to_string(kLongestString / 1024);
+        *fatal = {"a string longer than " + most + " KiB at line " + l + ", column " + c
+                      + ": no field of a note is nearly that long",
+                  "第 " + l + " 行第 " + c + " 列的字符串超过 " + most + " KiB：记录的任何字段都不会这么长"};
+        return false;
+    }
     if (result.IsError()) {
         // Not JSON: read again by the reader that checks UTF-8 itself, a
         // byte at a time, and so tells where a string stops being UTF-8.

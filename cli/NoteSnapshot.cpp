@@ -13,6 +13,7 @@
 #include <fstream>
 #include <linux/magic.h>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -131,9 +132,11 @@ public:
     BatchThreads(const BatchThreads &) = delete;
     BatchThreads &operator=(const BatchThreads &) = delete;
 
-    // Returns once task has run for every index below `count`.
-    void run(std::size_t count, const Task &task)
+    // Returns once task has run for every index below `count`; false when
+    // memory ran out in one of them.
+    bool run(std::size_t count, const Task &task)
     {
+        m_outOfMemory = false;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_task = &task;
@@ -146,13 +149,21 @@ public:
         take(0);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_done.wait(lock, [this] { return m_busy == 0; });
+        return !m_outOfMemory;
     }
 
 private:
+    // Memory that runs out on a helper thread must not end the process
+    // (an exception leaving a thread does): the batch is marked failed.
     void take(std::size_t thread)
     {
-        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;)
-            (*m_task)(thread, i);
+        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;) {
+            try {
+                (*m_task)(thread, i);
+            } catch (const std::bad_alloc &) {
+                m_outOfMemory = true;
+            }
+        }
     }
 
     void serve(std::size_t thread)
@@ -179,6 +190,7 @@ private:
     const Task *m_task = nullptr;
     std::size_t m_count = 0;
     std::atomic<std::size_t> m_next{0};
+    std::atomic<bool> m_outOfMemory{false};
     std::size_t m_busy = 0;  // helpers still at the round
     std::size_t m_round = 0; // batches started
     bool m_stopping = false;
@@ -533,7 +545,7 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
         auto readBatch = [&](bool readingOnce) {
-            threads.run(blocks, [&](std::size_t t, std::size_t i) {
+            return threads.run(blocks, [&](std::size_t t, std::size_t i) {
                 const int from = a + static_cast<int>(i) * kRecordsPerBlock;
                 const int to = std::min(last, from + kRecordsPerBlock - 1);
                 errors[i] =
@@ -542,9 +554,11 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
                     onBlock(i, from, bytes[t]);
             });
         };
-        readBatch(once);
-        if (once && !quietSinceLastLook())
-            readBatch(false);
+        bool enoughMemory = readBatch(once);
+        if (enoughMemory && once && !quietSinceLastLook())
+            enoughMemory = readBatch(false);
+        if (!enoughMemory)
+            throw std::bad_alloc();
         for (std::size_t i = 0; i < blocks; ++i)
             if (errors[i])
                 return errors[i];
