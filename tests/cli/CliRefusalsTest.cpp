@@ -8,7 +8,11 @@
 #include "NoteFile.h"
 #include "TerminalText.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <streambuf>
 
 using namespace CliTest;
@@ -275,5 +279,105 @@ TEST(VisibleControls, ShowsC0C1AndDelButKeepsTabLfAndText)
         EXPECT_EQ(target.str(), shown) << "byte by byte";
     }
 }
+
+// --- Inputs without bounds, under a limit on memory ---------------------
+
+struct LimitedCase {
+    const char *name;
+    std::vector<std::string> args; // IN: a file with a string of 8 MiB, NOTES: 300 notes
+    const char *input;             // standard input, or null
+    long megabytes;                // the child's address space
+    std::vector<int> codes;        // any of these
+    const char *said;              // in standard error, when it says anything
+};
+
+void PrintTo(const LimitedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class UnboundedInput : public ::testing::TestWithParam<LimitedCase>
+{};
+
+struct ChildResult {
+    bool signalled = false;
+    int code = -1;
+    std::string err;
+};
+
+// The built tool in a child with its address space limited (ulimit -v).
+ChildResult runLimited(const std::vector<std::string> &args, const std::string &input, long megabytes,
+                       const std::string &errPath)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes) << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>(KODRELL_CLI_EXECUTABLE)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildResult r;
+    r.signalled = WIFSIGNALED(status);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = readFile(errPath);
+    return r;
+}
+
+// Never killed by a signal or an abort, never the whole input held: a
+// refusal of one line, or the answer; the notes file as it was.
+TEST_P(UnboundedInput, IsRefusedInOneLineAndWritesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer takes far more address space than the limit";
+#endif
+    const LimitedCase &c = GetParam();
+    TestSupport::TemporaryFolder folder;
+    std::string notes;
+    for (int n = 0; n < 300; ++n)
+        notes += record("note " + std::to_string(n), '0', std::string(9000, 'n'));
+    TestSupport::writeFileBytes(folder.notesPath(), notes);
+    TestSupport::writeFileBytes(folder.filePath("in.json"),
+                                "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [{\"title\": \""
+                                    + std::string(8 << 20, 'a') + "\"}]}");
+    std::vector<std::string> args = {"--file", folder.notesPath()};
+    for (const std::string &a : c.args)
+        args.push_back(a == "IN" ? folder.filePath("in.json") : a);
+    const std::string input = !c.input ? "/dev/null" : std::string(c.input) == "IN" ? folder.filePath("in.json") : c.input;
+
+    const ChildResult r = runLimited(args, input, c.megabytes, folder.filePath("err.txt"));
+
+    EXPECT_FALSE(r.signalled) << r.err;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), r.code), c.codes.end()) << r.code << ": " << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (r.code == 2)
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(folder.notesPath()) == notes) << "the notes file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnboundedInput,
+    ::testing::Values(LimitedCase{"zeros", {"import", "/dev/zero"}, nullptr, 256, {2}, "no JSON in the file"},
+                      LimitedCase{"randomBytes", {"import", "/dev/urandom"}, nullptr, 256, {2}, "malformed JSON"},
+                      LimitedCase{"zerosOnStandardInput", {"import", "-"}, "/dev/zero", 256, {2}, "no JSON"},
+                      LimitedCase{"longString", {"import", "IN"}, nullptr, 64, {2}, "a string longer than 256 KiB"},
+                      LimitedCase{"longStringOnStandardInput", {"import", "-"}, "IN", 64, {2},
+                                  "a string longer than 256 KiB"},
+                      LimitedCase{"longStringCut", {"import", "--cut", "IN"}, nullptr, 64, {2},
+                                  "a string longer than 256 KiB"},
+                      LimitedCase{"findInLittleMemory", {"find", "zzz"}, nullptr, 60, {1, 2}, "not enough memory"},
+                      LimitedCase{"exportInLittleMemory", {"export"}, nullptr, 60, {0, 2}, "not enough memory"}),
+    [](const ::testing::TestParamInfo<LimitedCase> &info) { return std::string(info.param.name); });
 
 } // namespace
