@@ -214,6 +214,10 @@ pid_t startTool(const std::vector<std::string> &args)
     return pid;
 }
 
+// Kills at random moments, and kills as soon as the journal is there,
+// inside the write: each leaves, after the next open's recovery, all the
+// notes or none. The rounds are counted, so that a test whose kills all
+// missed the write cannot pass.
 TEST(KilledImport, LeavesAllTheNotesOrNone)
 {
     TestSupport::TemporaryFolder folder;
@@ -222,8 +226,9 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     for (int n = 0; n < 20; ++n)
         before += fuzzRecord(rng);
     before += std::string(3000, 'p'); // an ignored trailing piece the import overwrites
+    constexpr int kNotes = 1500;
     std::string notes;
-    for (int n = 0; n < 400; ++n)
+    for (int n = 0; n < kNotes; ++n)
         notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n)
             + "\", \"scope\": \"1\", \"body\": \"" + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
     TestSupport::writeFileBytes(folder.filePath("in.json"),
@@ -237,19 +242,27 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     const auto duration = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string all = readFile(folder.notesPath());
-    ASSERT_EQ(all.size(), 20u * kRecordLength + 400u * kRecordLength);
+    ASSERT_EQ(all.size(), 20u * kRecordLength + kNotes * std::size_t(kRecordLength));
 
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     int none = 0;
     int whole = 0;
+    int insideTheWrite = 0; // killed while the journal was there
     for (int round = 0; round < 40; ++round) {
         TestSupport::writeFileBytes(folder.notesPath(), before);
-        ::unlink(folder.filePath("Fsave.tmp").c_str());
+        ::unlink(folder.journalPath().c_str());
         const pid_t pid = startTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3)(rng)));
+        } else {
+            while (::access(folder.journalPath().c_str(), F_OK) != 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            }
+        }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
+        if (::access(folder.journalPath().c_str(), F_OK) == 0)
+            ++insideTheWrite;
 
         // What the next Kodrell or import sees, after its recovery.
         NoteFile next(folder.notesPath());
@@ -263,7 +276,11 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
         else
             FAIL() << "round " << round << ": " << after.size() << " bytes, neither before nor after the import";
     }
-    std::cout << "killed imports: " << none << " left none, " << whole << " left all\n";
+    std::cout << "killed imports: " << none << " left none, " << whole << " left all, " << insideTheWrite
+              << " killed inside the write\n";
+    EXPECT_GT(insideTheWrite, 0) << "no kill landed inside the write";
+    EXPECT_GT(none, 0);
+    EXPECT_GT(whole, 0);
 }
 
 TEST(DefaultFile, IsTheOneBesideTheTool)
