@@ -8,6 +8,7 @@
 #include "NoteFile.h"
 #include "SaveJournal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -44,7 +45,22 @@ void PrintTo(const ChangeCase &c, std::ostream *out)
 }
 
 class ChangedWhileRead : public ::testing::TestWithParam<ChangeCase>
-{};
+{
+protected:
+    void TearDown() override { FileOps::reset(); }
+};
+
+// The change made at the second read of the file, on whichever thread
+// makes it (the fault injector's log serves one thread only).
+std::atomic<int> readsSoFar{0};
+std::function<void()> changeAtSecondRead;
+
+ssize_t readThenChange(int fd, void *buf, size_t count, off_t offset)
+{
+    if (readsSoFar.fetch_add(1) == 1)
+        changeAtSecondRead();
+    return ::pread(fd, buf, count, offset);
+}
 
 // The file changes after the first block of records has been read (64
 // records a block): a backup of notes that were never in the file, or of
@@ -56,19 +72,18 @@ TEST_P(ChangedWhileRead, IsNeverReportedAsRead)
     TestSupport::writeFileBytes(folder.notesPath(), notes(300));
     std::vector<std::string> args = {"--file", folder.notesPath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    TestSupport::FaultInjector faults;
-    faults.countOnly();
-    int reads = 0;
-    faults.setBeforeCall([&](TestSupport::FileCall call, const std::string &path) {
-        if (call == TestSupport::FileCall::Pread && path == folder.notesPath() && ++reads == 2)
-            c.change(folder);
-    });
+    readsSoFar = 0;
+    changeAtSecondRead = [&] { c.change(folder); };
+    FileOps::ops.pread = readThenChange;
 
     const Result r = runTool(args);
 
+    FileOps::reset();
+    EXPECT_GE(readsSoFar, 2) << "the file was not changed";
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (c.code == 2)
+    if (c.code == 2) {
         EXPECT_NE(r.err.find("cut short or replaced while it was read"), std::string::npos) << r.err;
+    }
 }
 
 void shrink(const TestSupport::TemporaryFolder &folder)
@@ -184,8 +199,9 @@ TEST_P(CheckSays, WhatTheHelperFileIs)
     const Result r = runTool({"--file", folder.notesPath(), "check"});
 
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    if (!c.notSaid.empty())
+    if (!c.notSaid.empty()) {
         EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    }
     EXPECT_TRUE(readFile(folder.notesPath()) == before);
 }
 

@@ -189,10 +189,11 @@ TEST_P(FailedOutput, ExitCodeTellsTheTruth)
 
     EXPECT_EQ(code, c.code) << err.str();
     EXPECT_EQ(readFile(folder.notesPath()).size(), kBefore.size() + (c.imported ? 2 * kRecordLength : 0));
-    if (c.imported)
+    if (c.imported) {
         EXPECT_NE(err.str().find("2 notes imported"), std::string::npos) << err.str();
-    else
+    } else {
         EXPECT_NE(err.str().find("cannot write the output"), std::string::npos) << err.str();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedOutput,
@@ -238,8 +239,9 @@ TEST_P(ControlCharacters, AreShownOnATerminalAndKeptElsewhere)
     EXPECT_EQ(Cli::run(args, out, err, folder.notesPath(), {c.terminal, c.terminal}), 0) << err.str();
 
     EXPECT_NE(out.str().find(c.printed), std::string::npos) << out.str();
-    if (c.printed == kShown)
+    if (c.printed == kShown) {
         EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ControlCharacters,
@@ -361,8 +363,9 @@ TEST_P(UnboundedInput, IsRefusedInOneLineAndWritesNothing)
     EXPECT_FALSE(r.signalled) << r.err;
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), r.code), c.codes.end()) << r.code << ": " << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    if (r.code == 2)
+    if (r.code == 2) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(readFile(folder.notesPath()) == notes) << "the notes file changed";
 }
 
