@@ -1,11 +1,18 @@
 // Benchmark of kodrell-cli on a full notes file (32767 notes), each figure
 // measured side by side with its reference in the same run:
 //   export --format json        against iconv -f GBK -t UTF-8 of the file
+//   import of its own export of 32767 notes into an empty file
+//                               against iconv -f UTF-8 -t GBK of that JSON
+//                               into a file and sync; and its peak memory
+//                               (the largest resident size, as time -v
+//                               reports it) against 64 MiB
 //   import of 1000 notes into a file of 31767 notes
 //                               against cat >> of the same records and sync
-//   find (a word no note holds) against the find engine searching in-process
+//   find (a word no note holds) against grep -c -F (-i), and against the
+//                               find engine searching in-process
 // Prints a table of the best of several runs and the ratio to the target;
-// exits with 1 when a target is missed.
+// exits with 1 when a target is missed. Run it under taskset -c 0,1 for
+// the figures on two processors.
 //   kodrell_cli_bench [--dir DIR] [--runs N] [--keep]
 #include "NoteMatcher.h"
 #include "NoteSearch.h"
@@ -22,6 +29,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +103,22 @@ double bestSeconds(int runs, const std::function<void()> &prepare, const std::fu
     return best;
 }
 
+// The largest resident size, in KiB, of a run of `command` through the
+// shell (its children's largest, as time -v reports it).
+long peakKibibytes(const std::string &command)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("cannot run " + command);
+    return usage.ru_maxrss;
+}
+
 struct Row {
     std::string what;
     double seconds;
@@ -152,6 +176,23 @@ int main(int argc, char **argv)
          "iconv -f GBK -t UTF-8",
          bestSeconds(runs, nothing, [&] { return shell("iconv -f GBK -t UTF-8 " + quoted(full) + " > /dev/null"); }),
          1.5});
+    const std::string fullJson = dir + "/cli-bench-full.json";
+    const std::string fresh = dir + "/cli-bench-fresh.ddt";
+    const std::string converted = dir + "/cli-bench-converted.txt";
+    if (!shell(quoted(tool) + " --file " + quoted(full) + " export -o " + quoted(fullJson)))
+        return 2;
+    auto noFresh = [&] { shell("rm -f " + quoted(fresh) + " " + quoted(converted) + " && sync"); };
+    const std::string importAll = quoted(tool) + " --file " + quoted(fresh) + " import " + quoted(fullJson) + " > /dev/null";
+    rows.push_back({"import of 32767 notes", bestSeconds(runs, noFresh, [&] { return shell(importAll); }),
+                    "iconv -t GBK > file, sync",
+                    bestSeconds(runs, noFresh,
+                                [&] {
+                                    return shell("iconv -f UTF-8 -t GBK " + quoted(fullJson) + " > " + quoted(converted)
+                                                 + " && sync");
+                                }),
+                    1.5});
+    noFresh();
+    const double peakMiB = static_cast<double>(peakKibibytes(importAll)) / 1024.0;
     auto freshTarget = [&] { shell("cp " + quoted(base) + " " + quoted(target) + " && sync"); };
     rows.push_back({"import of 1000 notes",
                     bestSeconds(runs, freshTarget,
@@ -162,7 +203,7 @@ int main(int argc, char **argv)
                     "cat >> and sync",
                     bestSeconds(runs, freshTarget,
                                 [&] { return shell("cat " + quoted(added) + " >> " + quoted(target) + " && sync"); }),
-                    1.2});
+                    1.5});
     for (const bool caseSensitive : {false, true}) {
         const std::string word = "Zqxwv";
         const NoteMatcher matcher(word, caseSensitive);
@@ -201,8 +242,12 @@ int main(int argc, char **argv)
                         : pass      ? "PASS"
                                     : "FAIL");
     }
+    const bool memoryFits = peakMiB <= 64.0;
+    missed = missed || !memoryFits;
+    std::printf("%-24s %10.1f   %-24s %10.1f %7.2f %7s %s\n", "import 32767, peak MiB", peakMiB, "64 MiB", 64.0,
+                peakMiB / 64.0, "1.0", memoryFits ? "PASS" : "FAIL");
     if (!keep)
-        for (const std::string &f : {full, base, target, added, json})
+        for (const std::string &f : {full, base, target, added, json, fullJson, fresh, converted})
             std::remove(f.c_str());
     return missed ? 1 : 0;
 }

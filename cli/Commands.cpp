@@ -111,13 +111,7 @@ std::string_view bodyOf(std::string_view record)
 
 bool holdsUndecodableBytes(std::string_view field)
 {
-    const std::string text = RecordFormat::decodeField(field);
-    // Raw-byte characters U+F700..U+F7FF are EF 9C 80 .. EF 9F BF.
-    for (std::size_t i = 0; i + 2 < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) == 0xEF && static_cast<unsigned char>(text[i + 1]) >= 0x9C
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    return false;
+    return RecordFormat::holdsRawBytes(RecordFormat::decodeField(field));
 }
 
 // "1 note", "2 notes": a count and its noun in English.
@@ -221,6 +215,23 @@ int reportUnreadable(const CommandContext &context, const std::string &source, i
     return kExitError;
 }
 
+// An import that would have gone without its journal, refused by the
+// store, is told as such; any other failure as the store's.
+int reportWriteFailure(const CommandContext &context, const NoteFile &file, const StoreError &e, bool journalNeeded)
+{
+    if (!journalNeeded || e.helperFile != file.journalPath() || !FileOps::isAccessDenied(e.sysErrno))
+        return reportStoreError(context, e);
+    const Bilingual reason = systemReason(e.sysErrno);
+    context.err << errorLine(context.notesPath,
+                             {"no journal can be made beside the notes file (" + e.helperFile + ": " + reason.english
+                                  + "), so a crash in the middle of the import could leave part of it; nothing "
+                                    "imported. Add --no-journal to import all the same",
+                              "无法在数据文件旁建立日志（“" + e.helperFile + "”：" + reason.chinese
+                                  + "），导入中途若程序中断，可能只导入一部分；没有导入任何记录。加上 --no-journal 可照样导入"})
+                << '\n';
+    return kExitError;
+}
+
 // Writes the checked notes: the notes file opened for writing (created
 // when missing) only now, its room checked, then one journaled append
 // whose records the store reads from the import file as it writes them.
@@ -240,6 +251,12 @@ int writeImport(const CommandContext &context, const std::string &source, const 
     // One record can hardly be torn by a crash; more can, without a journal.
     const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
     file.allowSavesWithoutJournal(!journalNeeded);
+    if (!check.records.empty() || check.count == 0) {
+        if (StoreError e = file.appendRecords(check.records))
+            return reportWriteFailure(context, file, e, journalNeeded);
+        reportImported(context, check, file.count());
+        return kExitDone;
+    }
     int readError = 0;
     const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
         errno = 0;
@@ -262,144 +279,10 @@ int writeImport(const CommandContext &context, const std::string &source, const 
                     << '\n';
         return kExitError;
     }
-    if (e && journalNeeded && e.helperFile == file.journalPath() && FileOps::isAccessDenied(e.sysErrno)) {
-        const Bilingual reason = systemReason(e.sysErrno);
-        context.err << errorLine(context.notesPath,
-                                 {"no journal can be made beside the notes file (" + e.helperFile + ": " + reason.english
-                                      + "), so a crash in the middle of the import could leave part of it; nothing "
-                                        "imported. Add --no-journal to import all the same",
-                                  "无法在数据文件旁建立日志（“" + e.helperFile + "”：" + reason.chinese
-                                      + "），导入中途若程序中断，可能只导入一部分；没有导入任何记录。加上 --no-journal 可照样导入"})
-                    << '\n';
-        return kExitError;
-    }
     if (e)
-        return reportStoreError(context, e);
+        return reportWriteFailure(context, file, e, journalNeeded);
     reportImported(context, check, file.count());
     return kExitDone;
-}
-
-using Report = std::function<void(const std::string &english, const std::string &chinese, bool finding)>;
-
-// What lies under a helper file's name when it is not a plain file of
-// Kodrell's, in both languages; empty when it is one.
-Bilingual strangeHelper(const std::string &path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return {};
-    if (S_ISLNK(st.st_mode)) {
-        std::string target(4096, '\0');
-        const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
-        target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        struct stat pointed {};
-        const bool dangling = ::stat(path.c_str(), &pointed) != 0;
-        return {"a symbolic link to " + target + (dangling ? ", which does not exist" : ""),
-                "指向“" + target + "”的符号链接" + (dangling ? "（目标不存在）" : "")};
-    }
-    if (S_ISDIR(st.st_mode))
-        return {"a folder", "一个文件夹"};
-    if (S_ISFIFO(st.st_mode))
-        return {"a FIFO", "一个命名管道"};
-    if (S_ISSOCK(st.st_mode))
-        return {"a socket", "一个套接字"};
-    if (!S_ISREG(st.st_mode))
-        return {"a device", "一个设备文件"};
-    if (st.st_nlink > 1)
-        return {"a file with another name as well", "一个还有别的名字（硬链接）的文件"};
-    return {};
-}
-
-// The scratch file of a delete: one a running Kodrell holds locked is a
-// delete under way; any other is what an interrupted delete left.
-void reportScratch(const std::string &scratch, bool notesInUse, const Report &report)
-{
-    const Bilingual strange = strangeHelper(scratch);
-    if (!strange.english.empty()) {
-        report(scratch + " is " + strange.english + ", not a file Kodrell made; Kodrell leaves what it points to alone",
-               "“" + scratch + "”是" + strange.chinese + "，不是 Kodrell 建立的文件；Kodrell 不会动它所指的内容", true);
-        return;
-    }
-    if (!exists(scratch))
-        return;
-    auto deleting = [&] {
-        const int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const bool locked = fd >= 0 && isLockedByOther(fd, scratch);
-        if (fd >= 0)
-            ::close(fd);
-        return locked;
-    };
-    // A delete creates its scratch file and locks it a moment later.
-    bool underWay = notesInUse && deleting();
-    if (notesInUse && !underWay) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        underWay = deleting() || !exists(scratch);
-    }
-    if (underWay)
-        report("Kodrell is deleting a note right now (" + scratch + ")",
-               "Kodrell 正在删除记录（“" + scratch + "”）", false);
-    else
-        report("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
-               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-}
-
-// The journal of a save, and the journals of other files set aside beside it.
-void reportJournal(const std::string &journal, const NoteSnapshot &notes, const Report &report)
-{
-    using Kind = NoteSnapshot::JournalKind;
-    const Bilingual strange = strangeHelper(journal);
-    if (!strange.english.empty()) {
-        report(journal + " is " + strange.english + ", not a journal Kodrell wrote; it is left alone",
-               "“" + journal + "”是" + strange.chinese + "，不是 Kodrell 写的日志；不会去动它", true);
-    } else if (!notes.journalLeftOver()) {
-        if (exists(journal))
-            report(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
-                   true);
-    } else {
-        switch (notes.leftoverJournalKind()) {
-        case Kind::Applies:
-            report("a leftover " + journal
-                       + " of an interrupted save; Kodrell's next start undoes that save, "
-                         "and the notes are shown here as it will leave them",
-                   "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
-                   true);
-            break;
-        case Kind::ForAnotherFile:
-            report(journal + " was written for another file (the notes file does not hold what it saved); "
-                             "Kodrell's next start leaves the notes as they are and keeps it as "
-                       + journal + ".stale",
-                   "“" + journal + "”是为另一个文件写的（数据文件中没有它保存的内容）；Kodrell 下次启动时不会改动记录，并把它保留为“"
-                       + journal + ".stale”",
-                   true);
-            break;
-        case Kind::Damaged:
-            report(journal + " is no whole journal (cut short or damaged): the save it was for stopped before it "
-                             "changed the notes; Kodrell's next start removes it",
-                   "“" + journal + "”不是完整的日志（被截断或已损坏）：那次保存在改动记录之前就停止了；Kodrell 下次启动时会删掉它",
-                   true);
-            break;
-        case Kind::LeftAlone:
-            report(journal + " belongs to another user, not to this notes file; it is left alone",
-                   "“" + journal + "”属于另一个用户，不属于这个数据文件；不会去动它", true);
-            break;
-        case Kind::None: break;
-        }
-    }
-    // Journals set aside: .stale, .stale.2 and on.
-    const std::string folder = FileOps::directoryOf(journal);
-    const std::string stale = journal.substr(journal.rfind('/') == std::string::npos ? 0 : journal.rfind('/') + 1)
-        + ".stale";
-    std::vector<std::string> names;
-    if (DIR *dir = ::opendir(folder.c_str())) {
-        while (const dirent *entry = ::readdir(dir))
-            if (std::string_view(entry->d_name).substr(0, stale.size()) == stale)
-                names.push_back(FileOps::pathInDirectory(folder, entry->d_name));
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names)
-        report(name + ": a journal written for another file, set aside by Kodrell; it is never applied",
-               "“" + name + "”：为另一个文件写的日志，已由 Kodrell 搁置；永远不会被应用", true);
 }
 
 } // namespace
@@ -414,7 +297,7 @@ int listNotes(const CommandContext &context)
     StoreError error;
     if (notes.count() > 0)
         error = notes.forEachRecord(1, notes.count(), [&](int n, std::string_view record) {
-            const std::string title = viewText(titleOf(record));
+            const std::string title = NoteText::viewText(titleOf(record));
             const std::string scope = RecordFormat::decodeField(scopeOf(record));
             if (json) {
                 text += n == 1 ? "\n  {\"number\": " : ",\n  {\"number\": ";
@@ -424,7 +307,7 @@ int listNotes(const CommandContext &context)
                 appendJsonString(text, title);
                 text += '}';
             } else {
-                text += std::to_string(n) + '\t' + oneLine(scope) + '\t' + oneLine(title) + '\n';
+                text += std::to_string(n) + '\t' + NoteText::oneLine(scope) + '\t' + NoteText::oneLine(title) + '\n';
             }
             return true;
         });
@@ -461,7 +344,7 @@ int showNote(const CommandContext &context)
         context.out.write(record.data(), static_cast<std::streamsize>(record.size()));
         return kExitDone;
     }
-    const std::string body = viewText(bodyOf(record));
+    const std::string body = NoteText::viewText(bodyOf(record));
     context.out << body;
     if (!body.empty() && body.back() != '\n')
         context.out << '\n';
@@ -470,7 +353,7 @@ int showNote(const CommandContext &context)
 
 int findNotes(const CommandContext &context)
 {
-    if (!isUtf8(context.invocation.operands.front())) {
+    if (!RecordFormat::isWellFormedUtf8(context.invocation.operands.front())) {
         context.err << errorLine(std::string(),
                                  {"the text to find is not UTF-8 (typed under another locale?); nothing searched",
                                   "要查找的文本不是 UTF-8 编码（是否在其他区域设置下输入？），没有查找"})
@@ -496,7 +379,7 @@ int findNotes(const CommandContext &context)
                 for (std::size_t i = 0; i < blocks; ++i)
                     for (const FoundNote &note : found[i])
                         text +=
-                            std::to_string(note.number) + '\t' + oneLine(note.title) + '\t' + oneLine(note.line) + '\n';
+                            std::to_string(note.number) + '\t' + NoteText::oneLine(note.title) + '\t' + NoteText::oneLine(note.line) + '\n';
             });
     // What was found before a failed read is still true.
     context.out << text;
@@ -557,7 +440,7 @@ int importNotes(const CommandContext &context)
     SaveJournal::SaveSummary journal = NoteFile::appendSummary(notesFileLength(context.notesPath));
     ImportCheck check;
     Bilingual fatal;
-    if (!checkImport(input, context.invocation.cut, &check, &fatal, &journal)) {
+    if (!checkImport(input, context.invocation.cut, &check, &fatal, context.invocation.dryRun ? nullptr : &journal)) {
         context.err << errorLine(source, fatal) << '\n';
         return kExitError;
     }
@@ -584,94 +467,268 @@ int importNotes(const CommandContext &context)
     return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
 }
 
+namespace {
+
+// What check finds in the notes themselves.
+struct NoteFindings {
+    std::vector<int> undecodable; // notes holding bytes that are not code page 936 text
+    std::vector<int> oddScope;    // notes whose scope is not 0, 1 or 2
+};
+
+// Reads every note: decoding every field is what takes the time, so on
+// several threads.
+StoreError findInNotes(NoteSnapshot &notes, NoteFindings *findings)
+{
+    if (notes.count() == 0)
+        return StoreError{};
+    const std::size_t workers = readingThreads();
+    std::vector<NoteFindings> inBlock(workers * NoteSnapshot::kBlocksPerWorker);
+    return notes.forEachBatch(
+        1, notes.count(), workers,
+        [&](std::size_t index, int first, std::string_view records) {
+            NoteFindings &found = inBlock[index];
+            found = NoteFindings();
+            for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
+                const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
+                const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
+                if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
+                    || holdsUndecodableBytes(bodyOf(record)))
+                    found.undecodable.push_back(n);
+                if (!NoteText::isScopeCode(scopeOf(record)))
+                    found.oddScope.push_back(n);
+            }
+        },
+        [&](std::size_t blocks) {
+            for (std::size_t i = 0; i < blocks; ++i) {
+                findings->undecodable.insert(findings->undecodable.end(), inBlock[i].undecodable.begin(),
+                                             inBlock[i].undecodable.end());
+                findings->oddScope.insert(findings->oddScope.end(), inBlock[i].oddScope.begin(),
+                                          inBlock[i].oddScope.end());
+            }
+        });
+}
+
+// The lines of check's report, each in both languages; `found` tells
+// whether any of them is something to report.
+class CheckReport
+{
+public:
+    explicit CheckReport(std::ostream &out)
+        : m_out(out)
+    {}
+
+    void say(const std::string &english, const std::string &chinese, bool finding)
+    {
+        m_out << english << " / " << chinese << '\n';
+        m_found = m_found || finding;
+    }
+    bool found() const { return m_found; }
+
+private:
+    std::ostream &m_out;
+    bool m_found = false;
+};
+
+std::string numberList(const std::vector<int> &list)
+{
+    std::string text;
+    for (int n : list)
+        text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
+void reportTrailingPiece(const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
+    if (piece == 0)
+        return;
+    const std::string bytes = std::to_string(piece);
+    const std::string count = std::to_string(notes.count());
+    if (RecordFormat::countRecords(piece) == 1)
+        report.say("the file ends in a piece of " + bytes + " bytes, counted as note " + count
+                       + "; its missing bytes read as spaces",
+                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
+    else
+        report.say("the file ends in a piece of " + bytes
+                       + " bytes, too short to count as a note; "
+                         "the next note added overwrites it",
+                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
+}
+
+void reportFindings(const NoteFindings &findings, CheckReport &report)
+{
+    if (!findings.undecodable.empty())
+        report.say("notes holding bytes that are not code page 936 text: " + numberList(findings.undecodable),
+                   "含有不是代码页 936 文本的字节的记录：" + numberList(findings.undecodable), true);
+    if (!findings.oddScope.empty())
+        report.say("notes whose scope is not 0, 1 or 2: " + numberList(findings.oddScope),
+                   "应用不是 0、1 或 2 的记录：" + numberList(findings.oddScope), true);
+}
+
+// What lies under a helper file's name when it is not a plain file of
+// Kodrell's, in both languages; empty when it is one.
+Bilingual strangeHelper(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+        target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        struct stat pointed {};
+        const bool dangling = ::stat(path.c_str(), &pointed) != 0;
+        return {"a symbolic link to " + target + (dangling ? ", which does not exist" : ""),
+                "指向“" + target + "”的符号链接" + (dangling ? "（目标不存在）" : "")};
+    }
+    if (S_ISDIR(st.st_mode))
+        return {"a folder", "一个文件夹"};
+    if (S_ISFIFO(st.st_mode))
+        return {"a FIFO", "一个命名管道"};
+    if (S_ISSOCK(st.st_mode))
+        return {"a socket", "一个套接字"};
+    if (!S_ISREG(st.st_mode))
+        return {"a device", "一个设备文件"};
+    if (st.st_nlink > 1)
+        return {"a file with another name as well", "一个还有别的名字（硬链接）的文件"};
+    return {};
+}
+
+// The scratch file of a delete: one a running Kodrell holds locked is a
+// delete under way; any other is what an interrupted delete left.
+void reportScratch(const std::string &scratch, bool notesInUse, CheckReport &report)
+{
+    const Bilingual strange = strangeHelper(scratch);
+    if (!strange.english.empty()) {
+        report.say(scratch + " is " + strange.english + ", not a file Kodrell made; Kodrell leaves what it points to alone",
+               "“" + scratch + "”是" + strange.chinese + "，不是 Kodrell 建立的文件；Kodrell 不会动它所指的内容", true);
+        return;
+    }
+    if (!exists(scratch))
+        return;
+    auto deleting = [&] {
+        const int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool locked = fd >= 0 && isLockedByOther(scratch);
+        if (fd >= 0)
+            ::close(fd);
+        return locked;
+    };
+    // A delete creates its scratch file and locks it a moment later.
+    bool underWay = notesInUse && deleting();
+    if (notesInUse && !underWay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        underWay = deleting() || !exists(scratch);
+    }
+    if (underWay)
+        report.say("Kodrell is deleting a note right now (" + scratch + ")",
+               "Kodrell 正在删除记录（“" + scratch + "”）", false);
+    else
+        report.say("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
+               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+}
+
+// The journal of a save, and the journals of other files set aside beside it.
+void reportJournal(const std::string &journal, const NoteSnapshot &notes, CheckReport &report)
+{
+    using Kind = NoteSnapshot::JournalKind;
+    const Bilingual strange = strangeHelper(journal);
+    if (!strange.english.empty()) {
+        report.say(journal + " is " + strange.english + ", not a journal Kodrell wrote; it is left alone",
+               "“" + journal + "”是" + strange.chinese + "，不是 Kodrell 写的日志；不会去动它", true);
+    } else if (!notes.journalLeftOver()) {
+        if (exists(journal))
+            report.say(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+                   true);
+    } else {
+        switch (notes.leftoverJournalKind()) {
+        case Kind::Applies:
+            report.say("a leftover " + journal
+                       + " of an interrupted save; Kodrell's next start undoes that save, "
+                         "and the notes are shown here as it will leave them",
+                   "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
+                   true);
+            break;
+        case Kind::ForAnotherFile:
+            report.say(journal + " was written for another file (the notes file does not hold what it saved); "
+                             "Kodrell's next start leaves the notes as they are and keeps it as "
+                       + journal + ".stale",
+                   "“" + journal + "”是为另一个文件写的（数据文件中没有它保存的内容）；Kodrell 下次启动时不会改动记录，并把它保留为“"
+                       + journal + ".stale”",
+                   true);
+            break;
+        case Kind::Damaged:
+            report.say(journal + " is no whole journal (cut short or damaged): the save it was for stopped before it "
+                             "changed the notes; Kodrell's next start removes it",
+                   "“" + journal + "”不是完整的日志（被截断或已损坏）：那次保存在改动记录之前就停止了；Kodrell 下次启动时会删掉它",
+                   true);
+            break;
+        case Kind::LeftAlone:
+            report.say(journal + " belongs to another user, not to this notes file; it is left alone",
+                   "“" + journal + "”属于另一个用户，不属于这个数据文件；不会去动它", true);
+            break;
+        case Kind::None: break;
+        }
+    }
+    // Journals set aside: .stale, .stale.2 and on.
+    const std::string folder = FileOps::directoryOf(journal);
+    const std::string stale = journal.substr(journal.rfind('/') == std::string::npos ? 0 : journal.rfind('/') + 1)
+        + ".stale";
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (std::string_view(entry->d_name).substr(0, stale.size()) == stale)
+                names.push_back(FileOps::pathInDirectory(folder, entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        report.say(name + ": a journal written for another file, set aside by Kodrell; it is never applied",
+               "“" + name + "”：为另一个文件写的日志，已由 Kodrell 搁置；永远不会被应用", true);
+}
+
+void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::string real = realNotesPath(context.notesPath);
+    reportScratch(HelperFiles::scratchPath(real), notes.lockedByKodrell(), report);
+    reportJournal(HelperFiles::journalPath(real), notes, report);
+}
+
+void reportUnread(const NoteSnapshot &notes, CheckReport &report)
+{
+    if (notes.recordsNotRead() == 0)
+        return;
+    const std::string n = std::to_string(notes.recordsNotRead());
+    report.say("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
+               "not read (export --all reads them)",
+               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
+               true);
+}
+
+} // namespace
+
 int checkNotes(const CommandContext &context)
 {
     NoteSnapshot notes(context.notesPath);
     if (const int code = openSnapshot(context, &notes))
         return code;
-    std::vector<int> undecodable;
-    std::vector<int> oddScope;
-    StoreError error;
-    if (notes.count() > 0) {
-        // Decoding every field is what takes the time: on several threads.
-        const std::size_t workers = readingThreads();
-        std::vector<std::vector<int>> undecodableIn(workers * NoteSnapshot::kBlocksPerWorker);
-        std::vector<std::vector<int>> oddScopeIn(undecodableIn.size());
-        error = notes.forEachBatch(
-            1, notes.count(), workers,
-            [&](std::size_t index, int first, std::string_view records) {
-                undecodableIn[index].clear();
-                oddScopeIn[index].clear();
-                for (std::size_t at = 0; at < records.size(); at += RecordFormat::kRecordLength) {
-                    const std::string_view record = records.substr(at, RecordFormat::kRecordLength);
-                    const int n = first + static_cast<int>(at / RecordFormat::kRecordLength);
-                    if (holdsUndecodableBytes(titleOf(record)) || holdsUndecodableBytes(scopeOf(record))
-                        || holdsUndecodableBytes(bodyOf(record)))
-                        undecodableIn[index].push_back(n);
-                    if (!isScopeCode(scopeOf(record)))
-                        oddScopeIn[index].push_back(n);
-                }
-            },
-            [&](std::size_t blocks) {
-                for (std::size_t i = 0; i < blocks; ++i) {
-                    undecodable.insert(undecodable.end(), undecodableIn[i].begin(), undecodableIn[i].end());
-                    oddScope.insert(oddScope.end(), oddScopeIn[i].begin(), oddScopeIn[i].end());
-                }
-            });
-    }
-    if (error)
+    NoteFindings findings;
+    if (StoreError error = findInNotes(notes, &findings))
         return reportStoreError(context, error);
 
-    std::ostream &out = context.out;
-    bool found = false;
-    auto report = [&](const std::string &english, const std::string &chinese, bool finding) {
-        out << english << " / " << chinese << '\n';
-        found = found || finding;
-    };
-    auto numbers = [](const std::vector<int> &list) {
-        std::string text;
-        for (int n : list)
-            text += (text.empty() ? "" : ", ") + std::to_string(n);
-        return text;
-    };
+    CheckReport report(context.out);
     const std::string count = std::to_string(notes.count());
-    report(context.notesPath + ": " + count + " notes", "共 " + count + " 条记录", false);
-
-    const std::int64_t piece = notes.fileLength() % RecordFormat::kRecordLength;
-    if (piece != 0) {
-        const std::string bytes = std::to_string(piece);
-        if (RecordFormat::countRecords(piece) == 1)
-            report("the file ends in a piece of " + bytes + " bytes, counted as note " + count
-                       + "; its missing bytes read as spaces",
-                   "文件末尾有 " + bytes + " 字节的残段，算作第 " + count + " 条记录，缺少的字节按空格读取", true);
-        else
-            report("the file ends in a piece of " + bytes
-                       + " bytes, too short to count as a note; "
-                         "the next note added overwrites it",
-                   "文件末尾有 " + bytes + " 字节的残段，不足以算作一条记录，下一条增加的记录会覆盖它", true);
-    }
-    if (!undecodable.empty())
-        report("notes holding bytes that are not code page 936 text: " + numbers(undecodable),
-               "含有不是代码页 936 文本的字节的记录：" + numbers(undecodable), true);
-    if (!oddScope.empty())
-        report("notes whose scope is not 0, 1 or 2: " + numbers(oddScope),
-               "应用不是 0、1 或 2 的记录：" + numbers(oddScope), true);
-    const std::string real = realNotesPath(context.notesPath);
-    reportScratch(HelperFiles::scratchPath(real), notes.lockedByKodrell(), report);
-    reportJournal(HelperFiles::journalPath(real), notes, report);
-    if (notes.recordsNotRead() > 0) {
-        const std::string n = std::to_string(notes.recordsNotRead());
-        report("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
-                   "not read (export --all reads them)",
-               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
-               true);
-    }
+    report.say(context.notesPath + ": " + counted(static_cast<std::size_t>(notes.count()), "note"),
+               "共 " + count + " 条记录", false);
+    reportTrailingPiece(notes, report);
+    reportFindings(findings, report);
+    reportHelperFiles(context, notes, report);
+    reportUnread(notes, report);
     if (notes.lockedByKodrell())
-        report("the file is in use by another program (Kodrell or kodrell-cli)",
-               "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用", false);
-    if (!found)
-        report("no problems found", "没有发现问题", false);
-    return found ? kExitNothing : kExitDone;
+        report.say("the file is in use by another program (Kodrell or kodrell-cli)",
+                   "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用", false);
+    if (!report.found())
+        report.say("no problems found", "没有发现问题", false);
+    return report.found() ? kExitNothing : kExitDone;
 }
 
 } // namespace Cli

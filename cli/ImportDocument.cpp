@@ -13,10 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-// The reader's scan of a string's unescaped run sixteen bytes at a time.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 #include <sys/mman.h>

@@ -47,24 +47,24 @@ void appendNoteJson(std::string &out, std::string_view record)
     const Fields f = fieldsOf(record);
     out += "  {";
     appendKey(out, JsonKey::kTitle);
-    appendJsonString(out, viewText(f.title));
+    appendJsonString(out, NoteText::viewText(f.title));
     out += ", ";
     appendKey(out, JsonKey::kScope);
     appendJsonString(out, RecordFormat::decodeField(f.scope));
     out += ", ";
     appendKey(out, JsonKey::kBody);
-    appendJsonString(out, viewText(f.body));
-    if (hasLeadingSpaces(f.title)) {
+    appendJsonString(out, NoteText::viewText(f.body));
+    if (NoteText::hasLeadingSpaces(f.title)) {
         out += ", ";
         appendKey(out, JsonKey::kTitleBytes);
         appendBase64(out, f.title);
     }
-    if (!isScopeCode(f.scope)) {
+    if (!NoteText::isScopeCode(f.scope)) {
         out += ", ";
         appendKey(out, JsonKey::kScopeBytes);
         appendBase64(out, f.scope);
     }
-    if (hasLeadingSpaces(f.body)) {
+    if (NoteText::hasLeadingSpaces(f.body)) {
         out += ", ";
         appendKey(out, JsonKey::kBodyBytes);
         appendBase64(out, f.body);
@@ -99,8 +99,8 @@ std::string scopeLine(std::string_view scopeByte)
 void appendNoteMarkdown(std::string &out, int n, std::string_view record)
 {
     const Fields f = fieldsOf(record);
-    const std::string title = oneLine(viewText(f.title));
-    const std::string body = viewText(f.body);
+    const std::string title = NoteText::oneLine(NoteText::viewText(f.title));
+    const std::string body = NoteText::viewText(f.body);
     out += "## " + std::to_string(n) + ". " + (title.empty() ? std::string("(无标题)") : title) + "\n\n";
     out += scopeLine(f.scope) + "\n\n";
     const std::string fence(std::max<std::size_t>(3, longestBacktickRun(body) + 1), '`');

@@ -22,10 +22,6 @@ using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
 
-std::size_t utf8Length(unsigned char lead)
-{
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
 
 // The code point of the UTF-8 character that `ch` holds (already checked
 // as UTF-8 by the JSON reader).
@@ -41,10 +37,10 @@ char32_t codePointOf(std::string_view ch)
 
 std::string shortTitle(std::string_view title)
 {
-    const std::string line = oneLine(RecordFormat::trimSpaces(title));
+    const std::string line = NoteText::oneLine(RecordFormat::trimSpaces(title));
     std::size_t at = 0;
     for (int chars = 0; at < line.size() && chars < kTitleShownInMessages; ++chars)
-        at += utf8Length(static_cast<unsigned char>(line[at]));
+        at += RecordFormat::utf8Length(static_cast<unsigned char>(line[at]));
     return at < line.size() ? line.substr(0, at) + "…" : line;
 }
 
@@ -55,7 +51,7 @@ std::string unencodableCharacters(const std::string &text)
     std::string list;
     int found = 0;
     for (std::size_t i = 0; i < text.size() && found < 3;) {
-        const std::size_t len = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t len = std::min(RecordFormat::utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
         const std::string ch = text.substr(i, len);
         if (!RecordFormat::isEncodable(ch)) {
             char code[16];
@@ -113,7 +109,7 @@ public:
         char *field = m_record + kTitleWidth;
         if (m_note.scopeBytes.kind != JsonField::Kind::Missing)
             return fromBytes(kScope, m_note.scopeBytes, plain, field, RecordFormat::decodeField);
-        if (!isScopeCode(plain)) {
+        if (!NoteText::isScopeCode(plain)) {
             problem("the scope is not 0, 1 or 2", "应用不是 0、1 或 2");
             return std::nullopt;
         }
@@ -128,7 +124,7 @@ private:
             return std::nullopt;
         }
         if (bytes.kind != JsonField::Kind::Missing)
-            return fromBytes(field, bytes, value.text, target, viewText);
+            return fromBytes(field, bytes, value.text, target, NoteText::viewText);
         return fromPlainText(field, value.text, target);
     }
 
@@ -170,7 +166,7 @@ private:
     // the text can be stored and whether it fits.
     StoredField fromPlainText(const FieldLayout &field, std::string_view plain, char *target)
     {
-        std::string text = editorText(plain);
+        std::string text = NoteText::editorText(plain);
         std::string crLfText = RecordFormat::lfToCrLf(text);
         const RecordFormat::FieldChecks checks = RecordFormat::encodeFieldInto(crLfText, field.width, target);
         if (!checks.lossless) {
@@ -190,7 +186,7 @@ private:
                 return std::nullopt;
             }
             m_wasCut = true;
-            const std::string cut = RecordFormat::trimSpaces(startThatFits(text, field.width));
+            const std::string cut = RecordFormat::trimSpaces(NoteText::startThatFits(text, field.width));
             StoredField kept = stored(RecordFormat::lfToCrLf(cut), field.width, target);
             if (!rawBytesStandTrue(field, cut, target))
                 return std::nullopt;
@@ -214,7 +210,7 @@ private:
                 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
         if (!hasRawBytes)
             return true;
-        if (viewText(std::string_view(target, static_cast<std::size_t>(field.width))) == text)
+        if (NoteText::viewText(std::string_view(target, static_cast<std::size_t>(field.width))) == text)
             return true;
         problem(std::string("the ") + field.english
                     + " holds raw-byte characters (U+F700 to U+F7FF) that stand for no byte code page 936 cannot "
@@ -255,26 +251,6 @@ std::optional<Bilingual> notAnExport(bool isObject, const JsonField &format, boo
 }
 
 } // namespace
-
-std::string startThatFits(const std::string &editorText, int width)
-{
-    auto fits = [&](std::size_t length) {
-        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(editorText.substr(0, length))) <= width;
-    };
-    std::vector<std::size_t> boundaries; // where each character starts, and the end
-    for (std::size_t i = 0; i < editorText.size(); i += utf8Length(static_cast<unsigned char>(editorText[i])))
-        boundaries.push_back(i);
-    boundaries.push_back(editorText.size());
-    std::size_t good = 0;
-    std::size_t bad = boundaries.size() - 1;
-    if (fits(boundaries[bad]))
-        return editorText;
-    while (bad - good > 1) {
-        const std::size_t middle = good + (bad - good) / 2;
-        (fits(boundaries[middle]) ? good : bad) = middle;
-    }
-    return editorText.substr(0, boundaries[good]);
-}
 
 namespace {
 
@@ -336,10 +312,12 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
 {
     *check = ImportCheck();
     ExportTop top;
+    bool keeping = true;
     auto addNote = [&](const ImportedNote &note) {
         if (note.array != check->notesArray) { // of a repeated "notes" key the last counts
             *check = ImportCheck();
             check->notesArray = note.array;
+            keeping = true;
         }
         ++check->count;
         if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
@@ -347,8 +325,24 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!note.problems.empty())
             check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
         check->cutNotes += note.cut ? 1 : 0;
-        if (journal && note.array == 0 && check->problems.empty())
-            journal->add(note.record);
+        if (!check->problems.empty())
+            return true;
+        if (!keeping) {
+            if (journal && note.array == 0)
+                journal->add(note.record);
+        } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
+            if (check->records.empty())
+                check->records.reserve(kKeptRecordBytes); // no copy as it grows
+            check->records.append(note.record);
+        } else {
+            // Too many to keep: what was kept goes into the journal's sums.
+            keeping = false;
+            if (journal && note.array == 0) {
+                journal->add(check->records);
+                journal->add(note.record);
+            }
+            std::string().swap(check->records);
+        }
         return true;
     };
     if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
@@ -357,6 +351,8 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         *check = ImportCheck();
         check->notesArray = top.notesArray;
     }
+    if (!check->problems.empty())
+        std::string().swap(check->records);
     if (journal)
         journal->finish();
     return true;

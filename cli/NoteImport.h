@@ -58,7 +58,12 @@ struct ImportCheck {
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of the first 32768 notes, shortened for messages
     int cutNotes = 0;                    // notes whose title or body was cut
+    // The records back to back, when they are few enough to keep
+    // (kKeptRecordBytes): the append then needs no second reading.
+    std::string records;
 };
+
+constexpr std::size_t kKeptRecordBytes = std::size_t(16) << 20; // about 1660 records
 
 // Reads and checks every note. `journal`, when given, takes in the records
 // of the notes of the first "notes" array as they are encoded, so that the
@@ -72,8 +77,5 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
 bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
                        const std::function<bool(std::string_view records)> &take);
 
-// The longest start of an LF text, ending at a character boundary, that
-// takes at most `width` bytes in the file, a line break counting as two.
-std::string startThatFits(const std::string &editorText, int width);
 
 } // namespace Cli

@@ -10,16 +10,10 @@
 #include <climits>
 #include <condition_variable>
 #include <fcntl.h>
-#include <fstream>
-#include <linux/magic.h>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -34,25 +28,9 @@ using RecordFormat::kRecordLength;
 constexpr int kRecordsPerBlock = 64;
 constexpr std::chrono::milliseconds kPause{2};
 
-// One line of /proc/locks, e.g. "3: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF";
-// waiters ("3: -> FLOCK ...") hold nothing.
-bool lineLocks(const std::string &line, const struct stat &st)
-{
-    std::istringstream in(line);
-    std::string id, type, advisory, mode, pid, where;
-    if (!(in >> id >> type) || type != "FLOCK" || !(in >> advisory >> mode >> pid >> where))
-        return false;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    char colon1 = 0, colon2 = 0;
-    std::istringstream device(where);
-    device >> std::hex >> major >> colon1 >> minor >> colon2 >> std::dec >> inode;
-    return device && colon1 == ':' && colon2 == ':' && major == major(st.st_dev) && minor == minor(st.st_dev)
-        && inode == static_cast<unsigned long long>(st.st_ino);
-}
-
-// Without the lock table, a shared lock that is let go at once: it could
-// only ever delay a Kodrell starting in that very instant.
+// A shared lock taken on a descriptor of its own and let go at once: it
+// fails while a running Kodrell holds its exclusive lock, and could only
+// stand in the way of a Kodrell starting in that very instant.
 bool probeLock(const std::string &path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,25 +60,6 @@ std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t no
         return std::nullopt;
     bytes.resize(static_cast<std::size_t>(got));
     return SaveJournal::decode(bytes);
-}
-
-// File systems of this machine's own disks and memory: every write to one
-// of their files goes through this kernel, which tells inotify of it. Of a
-// network or FUSE file system it knows only the writes made here.
-bool writesAreAllSeenHere(int fd)
-{
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC: return true;
-    default: return false;
-    }
 }
 
 // Threads that run the blocks of one batch after another, the calling
@@ -199,78 +158,9 @@ private:
 
 } // namespace
 
-// Tells whether a write was done to the open notes file: the kernel queues
-// an inotify event once each write (or change of length) is done.
-class NoteSnapshot::WriteWatch
+bool isLockedByOther(const std::string &path)
 {
-public:
-    explicit WriteWatch(int notesFd)
-    {
-        if (!writesAreAllSeenHere(notesFd))
-            return;
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        // Through the descriptor: the file open here, even if another
-        // has taken its name meanwhile.
-        const std::string descriptor = "/proc/self/fd/" + std::to_string(notesFd);
-        if (m_fd >= 0 && ::inotify_add_watch(m_fd, descriptor.c_str(), IN_MODIFY) < 0)
-            stop();
-    }
-    ~WriteWatch() { stop(); }
-    WriteWatch(const WriteWatch &) = delete;
-    WriteWatch &operator=(const WriteWatch &) = delete;
-
-    bool active() const { return m_fd >= 0; }
-
-    // True when a write was done since the last call, or when the watch
-    // has ended (its file gone, or no telling).
-    bool sawWrites()
-    {
-        bool saw = false;
-        alignas(inotify_event) char events[4096];
-        while (m_fd >= 0) {
-            const ssize_t got = ::read(m_fd, events, sizeof events);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return saw;
-            if (got <= 0)
-                break;
-            saw = true;
-            for (ssize_t at = 0; at < got;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (event->mask & IN_IGNORED)
-                    stop();
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        stop();
-        return true;
-    }
-
-private:
-    void stop()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    int m_fd = -1;
-};
-
-bool isLockedByOther(int fd, const std::string &path)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    std::ifstream locks("/proc/locks");
-    if (!locks)
-        return probeLock(path);
-    std::string line;
-    while (std::getline(locks, line))
-        if (lineLocks(line, st))
-            return true;
-    return false;
+    return probeLock(path);
 }
 
 NoteSnapshot::NoteSnapshot(std::string path)
@@ -317,10 +207,6 @@ void NoteSnapshot::setPatience(std::chrono::milliseconds patience)
 {
     m_patience = patience;
 }
-void NoteSnapshot::setAlwaysReadTwice(bool always)
-{
-    m_alwaysReadTwice = always;
-}
 
 bool NoteSnapshot::journalPresent() const
 {
@@ -332,7 +218,6 @@ StoreError NoteSnapshot::open()
     m_undo.reset();
     m_journalLeftOver = false;
     m_journalKind = JournalKind::None;
-    m_watch.reset();
     if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
@@ -348,7 +233,7 @@ StoreError NoteSnapshot::open()
     }
     // The journal lies beside the real file when the notes file is a link.
     m_journalPath = m_file.journalPath();
-    m_locked = isLockedByOther(m_file.descriptor(), m_file.path());
+    m_locked = isLockedByOther(m_file.realPath());
     if (!m_locked && journalPresent()) {
         m_journalLeftOver = true;
         struct stat notes {};
@@ -431,40 +316,6 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std:
     }
 }
 
-// Before a pass over the file: true when its blocks may be read once.
-// With an interrupted save's journal lying beside the file a save
-// always seems under way, so the blocks are read twice.
-bool NoteSnapshot::startWatching()
-{
-    if (m_alwaysReadTwice || m_journalLeftOver)
-        return false;
-    if (!m_watch)
-        m_watch = std::make_unique<WriteWatch>(m_file.descriptor());
-    m_watch->sawWrites(); // done before this pass began
-    return m_watch->active();
-}
-
-// True when the blocks read once since the last look hold what the file
-// held all along. A save writes only while its journal is there: one that
-// wrote while they were read is either still under way, its journal still
-// there now, or done, its write reported by now. Hence the journal first.
-bool NoteSnapshot::quietSinceLastLook()
-{
-    const bool saveUnderWay = journalPresent();
-    const bool written = m_watch->sawWrites();
-    return !saveUnderWay && !written;
-}
-
-StoreError NoteSnapshot::readBlockOnce(int first, int last, std::string *bytes) const
-{
-    const std::int64_t offset = RecordFormat::recordOffset(first);
-    StoreError error;
-    if (!readOnce(offset, static_cast<std::size_t>(last - first + 1) * kRecordLength, bytes, &error))
-        return error;
-    applyLeftoverJournal(offset, bytes);
-    return StoreError{};
-}
-
 // After a pass over the file: it is still the file that was opened under
 // its name, and no shorter than it was, so that every note handed on was
 // in it. (A Kodrell adding a note makes it longer, which changes nothing
@@ -487,19 +338,12 @@ StoreError NoteSnapshot::forEachBlock(int first, int last,
 {
     if (first < 1 || last > m_count)
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
-    const bool once = startWatching();
     std::string block;
     std::string second;
     for (int a = first; a <= last; a += kRecordsPerBlock) {
         const int b = std::min(last, a + kRecordsPerBlock - 1);
-        if (once) {
-            if (StoreError e = readBlockOnce(a, b, &block))
-                return e;
-        }
-        if (!once || !quietSinceLastLook()) {
-            if (StoreError e = readBlock(a, b, &block, &second))
-                return e;
-        }
+        if (StoreError e = readBlock(a, b, &block, &second))
+            return e;
         if (!onBlock(a, block))
             break;
     }
@@ -536,7 +380,6 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
         return storeFailure(StoreErrc::ReadFailed, EINVAL, m_file.path());
     workers = std::max<std::size_t>(1, workers);
     const std::size_t batch = workers * kBlocksPerWorker;
-    const bool once = startWatching();
     std::vector<StoreError> errors(batch);
     std::vector<std::string> bytes(workers); // of each thread, kept from batch to batch
     std::vector<std::string> seconds(workers);
@@ -544,19 +387,13 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
-        auto readBatch = [&](bool readingOnce) {
-            return threads.run(blocks, [&](std::size_t t, std::size_t i) {
-                const int from = a + static_cast<int>(i) * kRecordsPerBlock;
-                const int to = std::min(last, from + kRecordsPerBlock - 1);
-                errors[i] =
-                    readingOnce ? readBlockOnce(from, to, &bytes[t]) : readBlock(from, to, &bytes[t], &seconds[t]);
-                if (!errors[i])
-                    onBlock(i, from, bytes[t]);
-            });
-        };
-        bool enoughMemory = readBatch(once);
-        if (enoughMemory && once && !quietSinceLastLook())
-            enoughMemory = readBatch(false);
+        const bool enoughMemory = threads.run(blocks, [&](std::size_t t, std::size_t i) {
+            const int from = a + static_cast<int>(i) * kRecordsPerBlock;
+            const int to = std::min(last, from + kRecordsPerBlock - 1);
+            errors[i] = readBlock(from, to, &bytes[t], &seconds[t]);
+            if (!errors[i])
+                onBlock(i, from, bytes[t]);
+        });
         if (!enoughMemory)
             throw std::bad_alloc();
         for (std::size_t i = 0; i < blocks; ++i)

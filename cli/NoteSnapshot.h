@@ -1,16 +1,17 @@
 // Reading the notes file beside a running Kodrell: never a torn note.
 //
-// The file is opened for inspection only (no lock, nothing changed). Where
-// the kernel tells of every write to the file (inotify, on a file system
-// of this machine), a block of records is read once: it counts when no
-// write was reported from before its read to after it and no save's
-// journal is there after it. Otherwise, and where the file cannot be
-// watched, the block is read twice, and the journal is looked for before,
-// between and after the two reads: it counts when both reads agree and no
-// save was in flight, and is read again otherwise, for a bounded time. A
+// The file is opened for inspection only (no lock, nothing changed). Each
+// block of records is read twice, and the journal looked for before,
+// between and after the two reads: the block counts when both reads agree
+// and no save was in flight, and is read again otherwise, for a bounded
+// time. A save writes only while its journal is there, so a block read
+// twice alike with no journal around it holds what the file held. A
 // journal that no running Kodrell is writing is what an interrupted save
 // left: the file is then shown as the next start of Kodrell will put it
 // back, from the journal's old bytes.
+//
+// This is the reading interface of the programs that look at the notes
+// file without its lock (kodrell-cli's reading commands).
 #pragma once
 
 #include "NoteFile.h"
@@ -26,10 +27,10 @@
 
 namespace Cli {
 
-// True when another open file holds the flock of the file open as `fd`,
-// as a running Kodrell does. Asks the kernel's lock table, so that the
-// question itself never stands in the way of a Kodrell starting.
-bool isLockedByOther(int fd, const std::string &path);
+// True when another open file holds the exclusive flock of the file at
+// `path`, as a running Kodrell does: asked with a shared lock of a
+// descriptor of its own, let go at once.
+bool isLockedByOther(const std::string &path);
 
 class NoteSnapshot
 {
@@ -72,13 +73,12 @@ public:
     StoreError forEachBlock(int first, int last,
                             const std::function<bool(int first, std::string_view records)> &onBlock);
 
-    // The same on several threads, for the commands that must read the
-    // whole file fast: blocks are read and handed to onBlock on `workers`
-    // threads, a batch of kBlocksPerWorker per worker at a time (`index`
-    // counts the blocks of the batch from 0, in file order); then onBatch(blocks)
-    // runs on the calling thread before the next batch starts. onBlock may
-    // be called again for a block of the batch when its first read does not
-    // count: what it made of that block the first time is to be replaced.
+    // The same on several threads, for the commands that must read and
+    // decode the whole file fast (export, check, find): blocks are read
+    // and handed to onBlock on `workers` threads, a batch of
+    // kBlocksPerWorker per worker at a time (`index` counts the blocks of
+    // the batch from 0, in file order); then onBatch(blocks) runs on the
+    // calling thread before the next batch starts.
     static constexpr std::size_t kBlocksPerWorker = 4;
     StoreError forEachBatch(int first, int last, std::size_t workers,
                             const std::function<void(std::size_t index, int first, std::string_view records)> &onBlock,
@@ -86,15 +86,8 @@ public:
 
     // How long a block is read again while a save keeps it changing.
     void setPatience(std::chrono::milliseconds patience);
-    // Reads every block twice, also where the file could be watched.
-    void setAlwaysReadTwice(bool always);
 
 private:
-    class WriteWatch;
-
-    bool startWatching();
-    bool quietSinceLastLook();
-    StoreError readBlockOnce(int first, int last, std::string *bytes) const;
     StoreError readBlock(int first, int last, std::string *bytes, std::string *second) const;
     bool journalPresent() const;
     bool readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const;
@@ -113,8 +106,6 @@ private:
     JournalKind m_journalKind = JournalKind::None;
     std::optional<SaveJournal::Region> m_undo; // what the next start will put back
     std::chrono::milliseconds m_patience{3000};
-    bool m_alwaysReadTwice = false;
-    std::unique_ptr<WriteWatch> m_watch; // made by the first pass over the file
 };
 
 } // namespace Cli

@@ -486,29 +486,13 @@ StoreError NoteFile::appendAll(const std::vector<Note> &notes)
     return appendRecords(std::string_view(records));
 }
 
-StoreError NoteFile::appendRecords(std::string_view records)
-{
-    if (records.size() % kRecordLength != 0) {
-        if (StoreError e = checkWritable(0, false))
-            return e;
-        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
-    }
-    return appendRecordsFrom(static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1)),
-                             [records](const SaveJournal::Journal::Take &take) { return take(records); });
-}
-
 namespace {
 
 // Where an append to a file of `length` bytes holding `count` records
 // writes: at count * 10101, over an ignored trailing piece if there is
 // one. A counted short last record ends before that offset: its missing
 // bytes are written as the spaces a read showed, in front of the records.
-struct AppendPlace {
-    std::int64_t start;
-    std::string padding;
-};
-
-AppendPlace appendPlace(std::int64_t length, int count)
+NoteFile::AppendPlace appendPlace(std::int64_t length, int count)
 {
     const std::int64_t offset = static_cast<std::int64_t>(count) * kRecordLength;
     const std::int64_t start = std::min(length, offset);
@@ -526,6 +510,32 @@ SaveJournal::SaveSummary NoteFile::appendSummary(std::int64_t fileLength)
     return summary;
 }
 
+StoreError NoteFile::appendRecords(std::string_view records)
+{
+    if (StoreError e = checkWritable(0, false))
+        return e;
+    if (records.size() % kRecordLength != 0)
+        return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
+    const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
+    if (count == 0)
+        return StoreError{};
+    AppendPlace place;
+    if (StoreError e = prepareAppend(count, &place))
+        return e;
+    StoreError saved;
+    if (place.padding.empty()) {
+        saved = m_journal.save(m_fd, place.start, records);
+    } else { // a rare case: the records go into a copy behind the padding
+        std::string padded = place.padding;
+        padded.append(records);
+        saved = m_journal.save(m_fd, place.start, padded);
+    }
+    if (saved)
+        return saved;
+    m_count += count;
+    return StoreError{};
+}
+
 StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
                                        const SaveJournal::SaveSummary *prepared)
 {
@@ -533,14 +543,9 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
         return e;
     if (count <= 0)
         return StoreError{};
-    if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
-        return storeFailure(StoreErrc::Full, 0, m_realPath);
-    if (StoreError e = m_journal.settle(m_fd))
+    AppendPlace place;
+    if (StoreError e = prepareAppend(count, &place))
         return e;
-    const std::int64_t oldLength = FileOps::fileLength(m_fd);
-    if (oldLength < 0)
-        return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
-    const AppendPlace place = appendPlace(oldLength, m_count);
     const std::int64_t length = static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
     const StoreError saved = m_journal.saveFrom(
         m_fd, place.start, length,
@@ -557,6 +562,25 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
 void NoteFile::allowSavesWithoutJournal(bool allow)
 {
     m_journal.allowSavesWithoutJournal(allow);
+}
+
+// Before an append of `count` records: refused past the limit; what a
+// failed save left rolled back; where the records go.
+StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
+{
+    if (count <= 0) {
+        *place = AppendPlace{};
+        return StoreError{};
+    }
+    if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
+        return storeFailure(StoreErrc::Full, 0, m_realPath);
+    if (StoreError e = m_journal.settle(m_fd))
+        return e;
+    const std::int64_t oldLength = FileOps::fileLength(m_fd);
+    if (oldLength < 0)
+        return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
+    *place = appendPlace(oldLength, m_count);
+    return StoreError{};
 }
 
 void NoteFile::setWritePieceLength(std::size_t length)

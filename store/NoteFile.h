@@ -190,6 +190,16 @@ private:
 
     StoreError checkWritable(int n, bool needRecord) const;
 
+public:
+    // Where an append writes (see appendPlace() in NoteFile.cpp).
+    struct AppendPlace {
+        std::int64_t start = 0;
+        std::string padding; // the missing bytes of a counted short last record
+    };
+
+private:
+    StoreError prepareAppend(int count, AppendPlace *place);
+
     // Deleting: the kept records go into a locked scratch copy, which then
     // takes the notes file's place.
     int createScratch(const struct stat &notesFile, StoreError *error) const;

@@ -10,15 +10,11 @@
 // it on the decoded text.
 #include "NoteMatcher.h"
 
-#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -43,17 +39,10 @@ bool IsOneCharacter(std::string_view utf8)
     return true;
 }
 
-// U+F700..U+F7FF: EF 9C 80 .. EF 9F BF.
-bool IsRawByteCharacter(std::string_view utf8)
-{
-    return utf8.size() == 3 && static_cast<unsigned char>(utf8[0]) == 0xEF
-        && static_cast<unsigned char>(utf8[1]) >= 0x9C && static_cast<unsigned char>(utf8[1]) <= 0x9F;
-}
-
 bool DecodesToOneCharacter(std::string_view bytes)
 {
     const std::string text = RecordFormat::decodeField(bytes);
-    return IsOneCharacter(text) && !IsRawByteCharacter(text);
+    return IsOneCharacter(text) && !RecordFormat::isRawByteCharacter(text);
 }
 
 // Which single bytes the decoder takes as characters.
@@ -72,28 +61,15 @@ private:
 };
 
 // Which byte pairs the decoder takes as characters. Asking the decoder
-// about every pair takes a while, so only a search that comes to walk
-// through the characters of a field builds this.
+// about every pair takes about 15 ms, so only a search that comes to walk
+// through the characters of a field builds this, once in a process.
 class PairCharacters
 {
 public:
-    // The rows of the lead bytes are asked on all cores (on this thread
-    // alone where no other can be started).
     PairCharacters()
     {
-        std::atomic<unsigned> nextRow{0};
-        auto fillRows = [&] {
-            for (unsigned row; (row = nextRow++) < 128;)
-                fillRow(row);
-        };
-        std::vector<std::thread> helpers;
-        try {
-            for (unsigned t = 1; t < std::min(usableProcessors(), 16u); ++t)
-                helpers.emplace_back(fillRows);
-        } catch (const std::system_error &) {}
-        fillRows();
-        for (std::thread &helper : helpers)
-            helper.join();
+        for (unsigned row = 0; row < 128; ++row)
+            fillRow(row);
         for (int at = 0; at < 128 * 256; ++at)
             if (m_pair[at])
                 m_lowestTrail = std::min(m_lowestTrail, at % 256);

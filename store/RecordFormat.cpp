@@ -15,9 +15,6 @@
 #include <cstring>
 #include <iconv.h>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace RecordFormat {
 
@@ -318,24 +315,10 @@ private:
     }
 
     // The run of ASCII from `from`, copied as it is; returns where it ends.
-    // Copied sixteen bytes at a time where the text allows: snippets mix
-    // short words of ASCII and Chinese, and a call per word cost more
-    // than the copying.
     std::size_t appendAscii(std::size_t from, std::size_t end)
     {
         char *out = room(end - from);
         std::size_t i = from;
-#if defined(__SSE2__)
-        for (; i + 16 <= end; i += 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (i - from)), chunk);
-            if (const int high = _mm_movemask_epi8(chunk)) {
-                i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-                m_used += i - from;
-                return i;
-            }
-        }
-#endif
         for (; i < end && m_s[i] < 0x80; ++i)
             out[i - from] = static_cast<char>(m_s[i]);
         m_used += i - from;
@@ -613,6 +596,16 @@ Note decodeRecord(std::string_view bytes)
     note.scope = decodeField(bytes.substr(kTitleWidth, kScopeWidth));
     note.body = decodeField(bytes.substr(kTitleWidth + kScopeWidth, kBodyWidth));
     return note;
+}
+
+bool isRawByteCharacter(std::string_view ch)
+{
+    return ch.size() == 3 && isRawAt(reinterpret_cast<const unsigned char *>(ch.data()), 3);
+}
+
+bool holdsRawBytes(std::string_view utf8)
+{
+    return containsRaw(utf8);
 }
 
 bool isWellFormedUtf8(std::string_view bytes)

@@ -5,6 +5,7 @@
 
 #include "Note.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,19 @@ FieldChecks encodeFieldInto(std::string_view utf8, int width, char *field);
 
 // The text of a field's bytes, filler spaces included.
 std::string decodeField(std::string_view bytes);
+
+// The length of the UTF-8 sequence a lead byte starts (1 for a byte that
+// starts none).
+constexpr std::size_t utf8Length(unsigned char lead)
+{
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// True when the UTF-8 character `ch` is a raw-byte character (U+F700 +
+// byte), and when a text holds one: bytes of the file that are no code
+// page 936 text.
+bool isRawByteCharacter(std::string_view ch);
+bool holdsRawBytes(std::string_view utf8);
 
 // True when the bytes are UTF-8 as RFC 3629 has it: no overlong forms,
 // no surrogates, nothing past U+10FFFF.

@@ -493,24 +493,40 @@ StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t le
     return StoreError{};
 }
 
-// Writes the bytes `source` gives into the data file as the region
-// describes them, each piece sent on towards the disk once written, and
-// only after it is found to be what the journal says. Returns 0 or the
-// errno (ECANCELED for a source that failed or gave other bytes).
-int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, std::int64_t *written) const
+namespace {
+
+// True when `piece`, at `at` of the data file, is what the region says
+// the save writes there: its new bytes over the old ones, and past them
+// sectors with the sums the journal holds.
+bool asJournaled(const Region &region, std::int64_t at, std::string_view piece)
 {
     const std::int64_t addedFrom = region.overwrittenEnd();
+    const auto over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
+    if (over > 0
+        && piece.substr(0, over) != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
+        return false;
+    const std::int64_t addedAt = at + static_cast<std::int64_t>(over);
+    const auto first = static_cast<std::size_t>(sectorsBetween(addedFrom, addedAt));
+    const std::vector<std::uint64_t> sums = sectorSums(addedAt, piece.substr(over));
+    return first + sums.size() <= region.addedSectorSums.size()
+        && std::equal(sums.begin(), sums.end(), region.addedSectorSums.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+} // namespace
+
+// Writes the bytes `source` gives into the data file as the region
+// describes them, each piece sent on towards the disk once written. With
+// `checkPieces` (a source that makes its bytes anew for each call), a
+// piece is written only once it is found to be what the journal says.
+// Returns 0 or the errno (ECANCELED for a source that failed or gave other
+// bytes).
+int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                       std::int64_t *written) const
+{
     int err = 0;
     std::int64_t wroteAll = 0;
     const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
-        const std::size_t over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
-        const auto firstSector = static_cast<std::size_t>(sectorsBetween(addedFrom, at + static_cast<std::int64_t>(over)));
-        const std::vector<std::uint64_t> sums = sectorSums(at + static_cast<std::int64_t>(over), piece.substr(over));
-        const bool asJournaled =
-            (over == 0 || piece.substr(0, over) == std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
-            && firstSector + sums.size() <= region.addedSectorSums.size()
-            && std::equal(sums.begin(), sums.end(), region.addedSectorSums.begin() + static_cast<std::ptrdiff_t>(firstSector));
-        if (!asJournaled) {
+        if (checkPieces && !asJournaled(region, at, piece)) {
             err = ECANCELED;
             return false;
         }
@@ -619,10 +635,10 @@ void Journal::leaveUndoUnfinished(const Region &region)
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source)
+StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces)
 {
     StoreError failed;
-    if (const int err = writeFrom(dataFd, region, source, nullptr))
+    if (const int err = writeFrom(dataFd, region, source, checkPieces, nullptr))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -635,12 +651,19 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
 
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
 {
-    return saveFrom(dataFd, start, static_cast<std::int64_t>(bytes.size()),
-                    [bytes](const Take &take) { return take(bytes); });
+    // Bytes held in memory are the same each time they are asked for.
+    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
+                          [bytes](const Take &take) { return take(bytes); }, nullptr, false);
 }
 
 StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                              const SaveSummary *prepared)
+{
+    return saveFromSource(dataFd, start, length, source, prepared, true);
+}
+
+StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                                   const SaveSummary *prepared, bool checkPieces)
 {
     Region region;
     if (StoreError e = describeFrom(dataFd, start, length, source, prepared, &region))
@@ -649,10 +672,11 @@ StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source) : journalError;
+        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source, checkPieces)
+                                                          : journalError;
 
     std::int64_t written = 0;
-    if (const int err = writeFrom(dataFd, region, source, &written)) {
+    if (const int err = writeFrom(dataFd, region, source, checkPieces, &written)) {
         const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
         if (written == 0) // the data file is untouched: only the journal goes
             return dropJournal(journalFd, failed);

@@ -19,6 +19,39 @@
 //   FNV-1a 64 of each sector, FNV-1a 64 of everything before.
 // Sectors are 512 bytes at offsets of the file that are multiples of 512,
 // those at either end of the added part cut to it.
+//
+// The states of a save, and what a crash in each leaves (the next open's
+// recover() puts it right):
+//
+//   IDLE            No save under way, no journal: the file is as the last
+//                   save left it.
+//   JOURNAL_OPEN    Fsave.tmp created and being written; the data file is
+//                   untouched. A crash leaves a journal cut short or
+//                   damaged, which recovery only removes.
+//   JOURNAL_SYNCED  The journal and its folder entry are flushed. From here
+//                   until COMMITTED a crash leaves a whole journal, which
+//                   recovery applies, putting the old bytes back.
+//   WRITING         The new bytes go into the data file piece by piece,
+//                   each checked against the journal before it is written
+//                   and sent on towards the disk.
+//   DATA_SYNCED     The data file is flushed; the journal still rolls it
+//                   back should a crash come now.
+//   COMMITTED       The journal is removed and its folder flushed (or, where
+//                   that fails, emptied through its descriptor and flushed):
+//                   the save counts. Back to IDLE.
+//
+// A save that fails on the way undoes itself from memory and removes its
+// journal (back to IDLE). Where that cannot be finished it stays
+// UNDO_PENDING (m_pending, with m_unfinishedUndo when even the old bytes
+// could not be put back): the next change first settles it (settle()),
+// and the next open's recovery does the same from the journal. Where the
+// folder takes no new file at all, a save goes from IDLE through WRITING
+// and DATA_SYNCED without a journal.
+//
+// A journal found at open is, in turn: absent (nothing to do), not a
+// regular file of this user (left alone), cut short or damaged (removed),
+// written for this file (applied, then removed), or written for another
+// file that now has this name (set aside as Fsave.tmp.stale).
 #pragma once
 
 #include "StoreError.h"
@@ -182,7 +215,10 @@ private:
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                             const SaveSummary *prepared, Region *region) const;
     // *written, when given, tells how many bytes reached the data file.
-    int writeFrom(int dataFd, const Region &region, const ByteSource &source, std::int64_t *written) const;
+    int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                  std::int64_t *written) const;
+    StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
+                              const SaveSummary *prepared, bool checkPieces);
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
                       const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;
@@ -192,7 +228,7 @@ private:
     StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
 
     std::string m_dataPath;
     std::string m_path;

@@ -105,11 +105,6 @@ bool NoteEditor::isAdding() const
     return m_adding;
 }
 
-int NoteEditor::recordNumber() const
-{
-    return m_record;
-}
-
 bool NoteEditor::isSaved() const
 {
     return m_saved;

@@ -33,8 +33,6 @@ public:
     ~NoteEditor() override;
 
     bool isAdding() const;
-    // The record a save in edit mode overwrites.
-    int recordNumber() const;
     // True while the fields hold nothing that has not been stored.
     bool isSaved() const;
 

@@ -20,13 +20,7 @@ std::string toStore(const QString &viewText)
 
 QString trimSpaces(const QString &text)
 {
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first) == QLatin1Char(' '))
-        ++first;
-    while (last > first && text.at(last - 1) == QLatin1Char(' '))
-        --last;
-    return text.mid(first, last - first);
+    return QString::fromStdString(RecordFormat::trimSpaces(text.toStdString()));
 }
 
 qint64 ansiLength(const QString &viewText)

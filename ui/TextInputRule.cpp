@@ -1,5 +1,6 @@
 #include "TextInputRule.h"
 
+#include "NoteText.h"
 #include "TextBridge.h"
 #include "WindowServices.h"
 
@@ -85,22 +86,7 @@ QKeyEvent *newKeyEventForCode(int code)
 // at most `room` bytes in the file.
 QString startThatFits(const QString &text, qint64 room)
 {
-    if (room <= 0)
-        return QString();
-    if (TextBridge::ansiLength(text) <= room)
-        return text;
-    qsizetype fits = 0;
-    qsizetype tooLong = text.size();
-    while (tooLong - fits > 1) {
-        const qsizetype middle = fits + (tooLong - fits) / 2;
-        if (TextBridge::ansiLength(text.left(middle)) <= room)
-            fits = middle;
-        else
-            tooLong = middle;
-    }
-    if (fits > 0 && text.at(fits - 1).isHighSurrogate())
-        --fits;
-    return text.left(fits);
+    return QString::fromStdString(NoteText::startThatFits(text.toStdString(), room));
 }
 
 } // namespace
@@ -203,11 +189,7 @@ bool TextInputRule::typesCharacter(const QString &keyText)
 
 QString TextInputRule::unifyLineBreaks(QString text)
 {
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-    return text;
+    return QString::fromStdString(NoteText::unifyLineBreaks(text.toStdString()));
 }
 
 QString TextInputRule::firstLine(const QString &text)

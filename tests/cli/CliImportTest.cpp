@@ -3,6 +3,7 @@
 #include "CliTestSupport.h"
 
 #include "FaultInjector.h"
+#include "NoteImport.h"
 #include "NoteText.h"
 
 #include "Base64.h"
@@ -259,7 +260,7 @@ TEST(ViewText, IsWhatTheMainWindowShows)
     std::mt19937 rng(7);
     for (int i = 0; i < 2000; ++i) {
         const std::string f = fuzzField(rng, i % 2 ? kTitleWidth : kBodyWidth);
-        EXPECT_EQ(Cli::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
+        EXPECT_EQ(NoteText::viewText(f), RecordFormat::crLfToLf(RecordFormat::trimSpaces(RecordFormat::decodeField(f))));
     }
 }
 
@@ -353,3 +354,27 @@ TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
 }
 
 } // namespace
+
+// More notes than the import keeps in memory are read from the file again
+// as the store writes them: the same bytes, after a short last record too.
+TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
+{
+    std::mt19937 rng(99);
+    TestSupport::TemporaryFolder folder;
+    const int notes = static_cast<int>(Cli::kKeptRecordBytes / kRecordLength) + 40;
+    std::string file;
+    for (int n = 0; n < notes; ++n)
+        file += fuzzRecord(rng);
+    TestSupport::writeFileBytes(folder.notesPath(), file);
+    const Result exported = runTool({"--file", folder.notesPath(), "export", "-o", folder.filePath("all.json")});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+
+    const std::string shortRecord = record("short", '0', "b").substr(0, 6000);
+    for (const std::string &before : {std::string(), shortRecord}) {
+        TestSupport::writeFileBytes(folder.filePath("copy.ddt"), before);
+        const Result imported = runTool({"--file", folder.filePath("copy.ddt"), "import", folder.filePath("all.json")});
+        ASSERT_EQ(imported.code, 0) << imported.err;
+        const std::string padded = before.empty() ? before : TestSupport::padWithSpaces(before, kRecordLength);
+        EXPECT_TRUE(readFile(folder.filePath("copy.ddt")) == padded + file);
+    }
+}

@@ -2,6 +2,8 @@
 // never shows a torn note, an interrupted save's journal is honoured, and
 // an import killed at any instant leaves all its notes or none.
 #include "CliTestSupport.h"
+
+#include "NoteImport.h"
 #include "FileOps.h"
 
 #include "NoteFile.h"
@@ -96,14 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
 
-// Where the file cannot be watched, each block is read twice.
+// Blocks read on several threads, and a record read alone, are only ever
+// whole versions.
 TEST(BesideASave, ReadingTwiceHandsOverOnlyWholeVersions)
 {
     TestSupport::TemporaryFolder folder;
     const int reads = readWhileSaving(folder.notesPath(), [&](int) {
         Cli::NoteSnapshot notes(folder.notesPath());
         ASSERT_FALSE(notes.open());
-        notes.setAlwaysReadTwice(true);
         std::string batched;
         ASSERT_FALSE(notes.forEachBatch(
             1, 2, 2, [&](std::size_t, int, std::string_view records) { batched = records.substr(kRecordLength); },
@@ -226,9 +228,11 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     for (int n = 0; n < 20; ++n)
         before += fuzzRecord(rng);
     before += std::string(3000, 'p'); // an ignored trailing piece the import overwrites
-    constexpr int kNotes = 1500;
+    // More notes than the import keeps in memory: the store reads them
+    // from the file again as it writes them.
+    const int count = static_cast<int>(Cli::kKeptRecordBytes / kRecordLength) + 40;
     std::string notes;
-    for (int n = 0; n < kNotes; ++n)
+    for (int n = 0; n < count; ++n)
         notes += std::string(n ? "," : "") + "{\"title\": \"note " + std::to_string(n)
             + "\", \"scope\": \"1\", \"body\": \"" + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
     TestSupport::writeFileBytes(folder.filePath("in.json"),
@@ -242,7 +246,7 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     const auto duration = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string all = readFile(folder.notesPath());
-    ASSERT_EQ(all.size(), 20u * kRecordLength + kNotes * std::size_t(kRecordLength));
+    ASSERT_EQ(all.size(), (20u + static_cast<std::size_t>(count)) * kRecordLength);
 
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     int none = 0;

@@ -2,6 +2,7 @@
 // file, with the real message boxes answered and the file checked byte for
 // byte.
 #include "UiTestSupport.h"
+#include "CliMain.h"
 
 #include "FaultInjector.h"
 #include "RecordFormat.h"
@@ -12,7 +13,12 @@
 #include "TextBox.h"
 #include "TextBridge.h"
 
+#include <QClipboard>
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <sstream>
 #include <QRadioButton>
 
 #include <cerrno>
@@ -297,6 +303,9 @@ private slots:
 
     void failedSaveLosesNothing_data();
     void failedSaveLosesNothing();
+
+    void storesWhatTheToolStores_data();
+    void storesWhatTheToolStores();
 
 private:
     bool loadMainWindow(const std::vector<Note> &notes);
@@ -1037,6 +1046,54 @@ void tst_NoteEditor::failedSaveLosesNothing()
     else
         expected[1].title = typedTitle.toStdString();
     KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
+}
+
+// The same text pasted into the add/edit window and imported by the
+// terminal tool (as plain text, cut to fit) gives the same record, byte
+// for byte: both go through the program's one set of text rules.
+void tst_NoteEditor::storesWhatTheToolStores_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("code");
+
+    const QString sixtyHan = QString(60, QChar(0x6C49));
+    QTest::newRow("plain") << "Dim x" << "x = 1";
+    QTest::newRow("every kind of line break") << "t" << QString::fromUtf8("a\r\nb\rc\u2028d\u2029e\nf");
+    QTest::newRow("spaces around") << "  t  " << "  code  \n  ";
+    QTest::newRow("a title cut to fit") << sixtyHan << "c";
+    QTest::newRow("raw bytes") << QString::fromUtf8("\uF7FF x") << QString::fromUtf8("\uF7FF\r\uF781");
+    QTest::newRow("euro, tabs and Chinese") << QString::fromUtf8("€\t文件") << QString::fromUtf8("\t打开 € x\n");
+}
+
+void tst_NoteEditor::storesWhatTheToolStores()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, code);
+
+    QVERIFY(loadMainWindow(m_notes));
+    openAdd();
+    QGuiApplication::clipboard()->setText(title);
+    QTest::keyClick(txtBT(), Qt::Key_V, Qt::ControlModifier);
+    QGuiApplication::clipboard()->setText(code);
+    QTest::keyClick(txtDM(), Qt::Key_V, Qt::ControlModifier);
+    Boxes boxes({QMessageBox::No});
+    saveButton()->click();
+    QCOMPARE(boxes.texts(), QStringList{kGoOnPrompt});
+    const std::string added = readFileBytes(m_folder->notesPath()).value_or(std::string());
+    const std::size_t before = m_notes.size() * RecordFormat::kRecordLength;
+    QCOMPARE(added.size(), before + RecordFormat::kRecordLength);
+    const std::optional<std::string> byWindow = added.substr(before);
+
+    QJsonObject note{{"title", title}, {"scope", "0"}, {"body", code}};
+    QJsonObject file{{"format", "kodrell-notes"}, {"version", 1}, {"notes", QJsonArray{note}}};
+    writeFileBytes(m_folder->filePath("in.json"), QJsonDocument(file).toJson().toStdString());
+    std::ostringstream out;
+    std::ostringstream err;
+    const int exitCode = Cli::run(
+        {"--file", m_folder->filePath("tool.ddt"), "import", "--cut", m_folder->filePath("in.json")}, out, err, {});
+    QVERIFY2(exitCode == 0, err.str().c_str());
+    const std::optional<std::string> byTool = readFileBytes(m_folder->filePath("tool.ddt"));
+    QVERIFY2(byTool == byWindow, TestSupport::firstDifference(byTool, byWindow).c_str());
 }
 
 KODRELL_UI_TEST_MAIN(tst_NoteEditor)

@@ -1,4 +1,5 @@
-// How many threads the store and the terminal tool spread their work over.
+// How many threads the terminal tool's reading commands spread their work
+// over (NoteSnapshot::forEachBatch).
 #pragma once
 
 // The processors this process may run on: its affinity, which taskset or a

@@ -3,10 +3,9 @@
 #include "RecordFormat.h"
 
 #include <algorithm>
-#include <iconv.h>
 #include <vector>
 
-namespace Cli {
+namespace NoteText {
 
 std::string viewText(std::string_view fieldBytes)
 {
@@ -24,7 +23,7 @@ bool isScopeCode(std::string_view scopeByte)
     return scopeByte == "0" || scopeByte == "1" || scopeByte == "2";
 }
 
-std::string editorText(std::string_view plain)
+std::string unifyLineBreaks(std::string_view plain)
 {
     static constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
     static constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
@@ -60,7 +59,34 @@ std::string editorText(std::string_view plain)
         }
     }
     unified.append(plain.substr(i));
-    return RecordFormat::trimSpaces(unified);
+    return unified;
+}
+
+std::string editorText(std::string_view plain)
+{
+    return RecordFormat::trimSpaces(unifyLineBreaks(plain));
+}
+
+std::string startThatFits(std::string_view lfText, long long room)
+{
+    auto fits = [&](std::size_t length) {
+        return RecordFormat::ansiLength(RecordFormat::lfToCrLf(lfText.substr(0, length))) <= room;
+    };
+    std::vector<std::size_t> boundaries; // where each character starts, and the end
+    for (std::size_t i = 0; i < lfText.size(); i += RecordFormat::utf8Length(static_cast<unsigned char>(lfText[i])))
+        boundaries.push_back(i);
+    boundaries.push_back(lfText.size());
+    std::size_t good = 0;
+    std::size_t bad = boundaries.size() - 1;
+    if (fits(boundaries[bad]))
+        return std::string(lfText);
+    if (!fits(0))
+        return std::string();
+    while (bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        (fits(boundaries[middle]) ? good : bad) = middle;
+    }
+    return std::string(lfText.substr(0, boundaries[good]));
 }
 
 std::string oneLine(std::string_view text)
@@ -72,19 +98,4 @@ std::string oneLine(std::string_view text)
     return line;
 }
 
-bool isUtf8(std::string_view text)
-{
-    const iconv_t check = ::iconv_open("UTF-8", "UTF-8");
-    if (check == reinterpret_cast<iconv_t>(-1))
-        return true; // no telling: the text is taken as it comes
-    std::vector<char> out(text.size() + 4);
-    char *in = const_cast<char *>(text.data());
-    std::size_t inLeft = text.size();
-    char *at = out.data();
-    std::size_t outLeft = out.size();
-    const bool whole = ::iconv(check, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0;
-    ::iconv_close(check);
-    return whole;
-}
-
-} // namespace Cli
+} // namespace NoteText

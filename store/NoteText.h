@@ -1,11 +1,14 @@
-// A note's text as the windows show it and as the add/edit window stores
-// it, for the terminal tool's output and import.
+// A note's text as the windows show it, as the add/edit window stores
+// it, cut to fit its field, with its line breaks, and its scope code: the
+// one home of these rules, used by the windows (ui/TextBridge,
+// ui/TextInputRule) and the terminal tool alike, so that both store the
+// same bytes for the same text. Text is UTF-8.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace Cli {
+namespace NoteText {
 
 // A title or body field's bytes as the main window shows them: decoded,
 // leading and trailing spaces removed, CR LF as LF. Only the bytes between
@@ -21,17 +24,20 @@ bool hasLeadingSpaces(std::string_view fieldBytes);
 // True for the scope codes "0", "1" and "2" as their bytes.
 bool isScopeCode(std::string_view scopeByte);
 
-// A text pasted into the add/edit window as it holds it: CR LF, lone CR
-// and the Unicode line and paragraph separators become LF, and the spaces
-// around the text go, as saving removes them.
+// Every kind of line break (CR LF, a lone CR, the Unicode line and
+// paragraph separators) as LF, as the editing boxes hold them.
+std::string unifyLineBreaks(std::string_view text);
+
+// A text pasted into the add/edit window as it holds it once saved: line
+// breaks unified, the spaces around the text gone.
 std::string editorText(std::string_view plain);
+
+// The longest start of an LF text, ending at a character boundary, that
+// takes at most `room` bytes in the file, a line break counting as two.
+std::string startThatFits(std::string_view lfText, long long room);
 
 // The text for one line of terminal output: tabs and line breaks become
 // spaces, so that a title never breaks the NUMBER<TAB>TITLE columns.
 std::string oneLine(std::string_view text);
 
-// True when the bytes are UTF-8 throughout (as iconv reads it), as a
-// typed text is under a UTF-8 locale; a GBK locale's bytes are not.
-bool isUtf8(std::string_view text);
-
-} // namespace Cli
+} // namespace NoteText
