@@ -83,27 +83,46 @@ private:
 
 // RapidJSON's reader over the text, stopped as at the end of the text in a
 // string that grows too long, so that it never holds such a string whole.
+// Taking a byte only counts it: the bytes are looked at (for a string
+// too long) only where no token has ended for kLongestString of them,
+// which no export ever does.
 class CappedStream : public rapidjson::StringStream
 {
 public:
     explicit CappedStream(const Ch *text)
         : rapidjson::StringStream(text)
+        , m_lookedTo(text)
     {}
 
     Ch Peek() const { return m_tooLong ? '\0' : *src_; }
     Ch Take()
     {
-        if (m_tooLong)
-            return '\0';
-        const Ch c = *src_++;
-        if (!m_run.take(c))
-            m_tooLong = true;
-        return c;
+        if (++m_sinceLook > kLongestString)
+            lookBack();
+        return m_tooLong ? '\0' : *src_++;
+    }
+    // The reader has just handed on a token: no string is open here.
+    void tokenEnded()
+    {
+        m_run = StringRun();
+        m_lookedTo = src_;
+        m_sinceLook = 0;
     }
     bool tooLong() const { return m_tooLong; }
+    // Where the string grew too long.
+    std::size_t tooLongAt() const { return static_cast<std::size_t>(m_lookedTo - head_); }
 
 private:
+    void lookBack()
+    {
+        for (; m_lookedTo < src_ && !m_tooLong; ++m_lookedTo)
+            m_tooLong = !m_run.take(*m_lookedTo);
+        m_sinceLook = 0;
+    }
+
     StringRun m_run;
+    const Ch *m_lookedTo;
+    std::size_t m_sinceLook = 0;
     bool m_tooLong = false;
 };
 
@@ -252,8 +271,9 @@ class ExportHandler
 public:
     using OnNote = std::function<bool(std::size_t array, const JsonNote &note)>;
 
-    explicit ExportHandler(const OnNote &onNote)
+    explicit ExportHandler(const OnNote &onNote, CappedStream *stream = nullptr)
         : m_onNote(onNote)
+        , m_stream(stream)
     {}
 
     bool Null() { return scalar(JsonField{JsonField::Kind::Other, {}, {}}); }
@@ -283,6 +303,7 @@ public:
 
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
+        tokenEnded();
         if (!wholeCharacters(text, length))
             return false;
         const std::string_view key(text, length);
@@ -336,9 +357,16 @@ private:
         return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
     }
 
+    void tokenEnded()
+    {
+        if (m_stream)
+            m_stream->tokenEnded();
+    }
+
     // A value that is no object or array, at the current depth.
     bool scalar(JsonField field)
     {
+        tokenEnded();
         if (m_depth == 0)
             return true; // a top that is no object
         if (m_depth == 1) {
@@ -359,6 +387,7 @@ private:
 
     bool start(bool isObject)
     {
+        tokenEnded();
         if (m_depth + 1 > kDeepestNesting)
             return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
         const JsonField other{JsonField::Kind::Other, {}, {}};
@@ -390,6 +419,7 @@ private:
 
     bool end()
     {
+        tokenEnded();
         --m_depth;
         if (m_depth == 1)
             m_inNotes = false;
@@ -409,6 +439,7 @@ private:
     }
 
     const OnNote &m_onNote;
+    CappedStream *m_stream;
     ExportTop m_top;
     std::size_t m_depth = 0;
     TopKey m_topKey = TopKey::Other;
@@ -615,7 +646,7 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         }
         return onNote(array, note);
     };
-    ExportHandler handler(onNoteReleasing);
+    ExportHandler handler(onNoteReleasing, &stream);
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
@@ -629,7 +660,7 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
     if (result.IsError() && stream.tooLong()) {
         int line = 0;
         int column = 0;
-        lineAndColumn(text, stream.Tell(), &line, &column);
+        lineAndColumn(text, stream.tooLongAt(), &line, &column);
         const std::string l = std::to_string(line);
         const std::string c = std::to_string(column);
         const std::string most = std::to_string(kLongestString / 1024);
