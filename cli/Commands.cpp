@@ -606,18 +606,11 @@ void reportScratch(const std::string &scratch, bool notesInUse, CheckReport &rep
     }
     if (!exists(scratch))
         return;
-    auto deleting = [&] {
-        const int fd = ::open(scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const bool locked = fd >= 0 && isLockedByOther(scratch);
-        if (fd >= 0)
-            ::close(fd);
-        return locked;
-    };
-    // A delete creates its scratch file and locks it a moment later.
-    bool underWay = notesInUse && deleting();
+    // A delete locks its scratch file a moment after it creates it.
+    bool underWay = notesInUse && isLockedByOther(scratch);
     if (notesInUse && !underWay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        underWay = deleting() || !exists(scratch);
+        underWay = isLockedByOther(scratch) || !exists(scratch);
     }
     if (underWay)
         report.say("Kodrell is deleting a note right now (" + scratch + ")",
