@@ -345,21 +345,6 @@ TEST(ExportTargetOwner, AnotherUsersFileKeepsItsOwner)
 
 // --- Signals during export -o ------------------------------------------
 
-pid_t startTool(const std::vector<std::string> &args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(KODRELL_CLI_EXECUTABLE));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 bool holdsTemporary(const TestSupport::TemporaryFolder &folder)
 {
     for (const std::string &name : namesIn(folder.path()))

@@ -198,24 +198,6 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverJournal,
                              return std::string(info.param.name);
                          });
 
-pid_t startTool(const std::vector<std::string> &args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(KODRELL_CLI_EXECUTABLE));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 1);
-        ::dup2(devNull, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // Kills at random moments, and kills as soon as the journal is there,
 // inside the write: each leaves, after the next open's recovery, all the
 // notes or none. The rounds are counted, so that a test whose kills all
