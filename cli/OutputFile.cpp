@@ -38,30 +38,42 @@ sigset_t cleanupSignalSet()
     return set;
 }
 
-// Called with the signals blocked, so that the handler never sees half a name.
+// The three signals held back while the name and the handlers change, so
+// that the handler never sees half a name, and none comes between the
+// new file's creation and the handler that removes it.
+class SignalsHeld
+{
+public:
+    SignalsHeld()
+    {
+        sigset_t set = cleanupSignalSet();
+        ::sigprocmask(SIG_BLOCK, &set, &m_old);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &m_old, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+// With the signals held.
 void watchForSignals(const std::string &temporary)
 {
-    const sigset_t set = cleanupSignalSet();
-    sigset_t old;
-    ::sigprocmask(SIG_BLOCK, &set, &old);
     std::strncpy(pendingTemporary, temporary.c_str(), sizeof pendingTemporary - 1);
     struct sigaction action {};
     action.sa_handler = removeTemporaryAndDie;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < 3; ++i)
         ::sigaction(kCleanupSignals[i], &action, &previousActions[i]);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void stopWatchingForSignals()
 {
-    const sigset_t set = cleanupSignalSet();
-    sigset_t old;
-    ::sigprocmask(SIG_BLOCK, &set, &old);
+    const SignalsHeld held;
     pendingTemporary[0] = '\0';
     for (std::size_t i = 0; i < 3; ++i)
         ::sigaction(kCleanupSignals[i], &previousActions[i], nullptr);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 Bilingual because(const char *english, const char *chinese, int err)
@@ -168,14 +180,19 @@ bool OutputFile::openReplacement(const struct stat *existing, Bilingual *why)
         return false;
     }
     std::string temporary = m_target + ".XXXXXX";
-    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    int fd = -1;
+    {
+        const SignalsHeld held; // a signal that comes meanwhile is handled once the handler is in place
+        fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd >= 0)
+            watchForSignals(temporary);
+    }
     if (fd < 0) {
         *why = because("cannot create the export file", "无法创建导出文件", errno);
         return false;
     }
     m_fd = fd;
     m_temporary = temporary;
-    watchForSignals(m_temporary);
     if (existing) {
         // Another owner's file is given back to that owner where this
         // process may; where it may not, the file is not taken from them.
