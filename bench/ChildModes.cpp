@@ -263,17 +263,15 @@ Qt::Key keyOfLetter(char c)
     return Qt::Key(Qt::Key_A + (c | 0x20) - 'a');
 }
 
-int runTyping(EventTimingApplication &app, NoteFile &notes)
+int runTyping(EventTimingApplication &app, QWidget &window, const char *boxName, const char *countName)
 {
     constexpr int kKeyGapMs = 40; // a quick typist
     constexpr int kRounds = 5;
-    FindWindow window(notes);
-    window.show();
     startWatchdog();
-    auto *box = window.findChild<QLineEdit *>(QStringLiteral("txtFind"));
-    auto *count = window.findChild<QLabel *>(QStringLiteral("lblFound"));
+    auto *box = window.findChild<QLineEdit *>(QString::fromLatin1(boxName));
+    auto *count = window.findChild<QLabel *>(QString::fromLatin1(countName));
     if (!box || !count)
-        fail("the find window has no txtFind or lblFound");
+        fail("the window has no search box or count label by those names");
     box->setFocus();
 
     // A first search builds the matcher's character table.
@@ -308,6 +306,15 @@ int runTyping(EventTimingApplication &app, NoteFile &notes)
 
 } // namespace
 
+int runTypingChild(const std::string &notesFolder, int argc, char **argv, const SearchWindowMaker &make,
+                   const char *boxName, const char *countName)
+{
+    EventTimingApplication app(argc, argv);
+    WindowServices::setupApplication(app);
+    const std::unique_ptr<QWidget> window = make(FileOps::pathInDirectory(notesFolder, NoteFile::kNotesName));
+    return runTyping(app, *window, boxName, countName);
+}
+
 int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv)
 {
     NoteFile notes(FileOps::pathInDirectory(notesFolder, NoteFile::kNotesName));
@@ -322,9 +329,12 @@ int runChildMode(const std::string &mode, const std::string &notesFolder, int ar
         return runFill(app, notes);
     }
     if (mode == kTypingChild) {
-        EventTimingApplication app(argc, argv);
-        WindowServices::setupApplication(app);
-        return runTyping(app, notes);
+        return runTypingChild(notesFolder, argc, argv, [](const std::string &notesPath) {
+            NoteFile notes(notesPath);
+            auto window = std::make_unique<FindWindow>(notes);
+            window->show();
+            return std::unique_ptr<QWidget>(std::move(window));
+        }, "txtFind", "lblFound");
     }
     fail("unknown child mode");
 }

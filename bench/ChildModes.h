@@ -5,7 +5,11 @@
 // their outside names.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+
+class QWidget;
 
 namespace bench {
 
@@ -25,6 +29,13 @@ constexpr const char *kFillChild = "fill";
 // and the longest delivery of any event meanwhile (batches of finds
 // included), in seconds.
 constexpr const char *kTypingChild = "typing";
+
+// The typing child of a window that searches as the user types, made and
+// shown by `make` on the notes file at the path it is given, its box and
+// its count label known by their outside names. Prints as kTypingChild.
+using SearchWindowMaker = std::function<std::unique_ptr<QWidget>(const std::string &notesPath)>;
+int runTypingChild(const std::string &notesFolder, int argc, char **argv, const SearchWindowMaker &make,
+                   const char *boxName, const char *countName);
 
 // Runs the child `mode` on notesFolder/Function.ddt; returns the exit code.
 int runChildMode(const std::string &mode, const std::string &notesFolder, int argc, char **argv);

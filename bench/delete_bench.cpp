@@ -11,18 +11,21 @@
 // DIR must be on a real disk (not tmpfs) with about 700 MB free; the
 // default is a folder beside the executable. Exits with 1 when a delete
 // is slower than 1.05 times the reference.
+#include "DeleteReference.h"
 #include "FileOps.h"
 #include "Harness.h"
 #include "NoteFile.h"
 #include "RecordFormat.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -89,44 +92,15 @@ DeleteTimes timeDelete(const std::string &path, bool kernelCopy)
         FileOps::ops.copy_file_range = kernelWithoutCopy;
     DeleteTimes times;
     times.wait = bench::timeOnce([&] { check(file.remove(kMiddle), "deleting"); });
-    times.release = bench::timeOnce([&] { file.releaseReplacedFile(); });
+    // On its own thread in the program; here until it is closed.
+    times.release = bench::timeOnce([&] {
+        file.releaseReplacedFile();
+        while (file.hasReplacedFile())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
     FileOps::reset();
     check(file.append(sampleNote(kMiddle)), "appending");
     return times;
-}
-
-// The reference: the whole file copied, flushed, and renamed over itself.
-double timeCopySyncRename(const std::string &path, const std::string &copy)
-{
-    ::sync();
-    return bench::timeOnce([&] {
-        if (bench::runShell("cp -- \"$1\" \"$2\" && sync && mv -- \"$2\" \"$1\"", {path, copy}) != 0)
-            throw std::runtime_error("cp, sync or mv failed on " + path);
-    });
-}
-
-struct Options {
-    std::string dir;
-    int rounds = 7;
-    bool keep = false;
-};
-
-Options parse(int argc, char **argv)
-{
-    Options o;
-    o.dir = FileOps::pathInDirectory(FileOps::directoryOf(bench::selfPath()), "delete-bench-files");
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc)
-            o.dir = argv[++i];
-        else if (arg == "--rounds" && i + 1 < argc)
-            o.rounds = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--keep")
-            o.keep = true;
-        else
-            throw std::runtime_error("usage: kodrell_delete_bench [--dir DIR] [--rounds N] [--keep]");
-    }
-    return o;
 }
 
 } // namespace
@@ -134,7 +108,8 @@ Options parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        const Options options = parse(argc, argv);
+        const bench::DeleteOptions options =
+            bench::parseDeleteOptions(argc, argv, "kodrell_delete_bench", "delete-bench-files");
         ::mkdir(options.dir.c_str(), 0755);
         const std::string path = FileOps::pathInDirectory(options.dir, NoteFile::kNotesName);
         const std::string copy = FileOps::pathInDirectory(options.dir, "copy.ddt");
@@ -155,7 +130,7 @@ int main(int argc, char **argv)
         const std::vector<bench::Sampler> samplers = {
             deleting(true),
             deleting(false),
-            [&](std::vector<double> &out) { out.push_back(timeCopySyncRename(path, copy)); },
+            [&](std::vector<double> &out) { out.push_back(bench::timeCopySyncRename(path, copy)); },
         };
         std::cerr << "warming up" << std::endl;
         bench::interleaved(samplers, 1);

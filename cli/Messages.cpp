@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include "SystemErrorText.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -34,27 +36,15 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::TooLarge:
         return {"the notes file is too large: more than 32767 notes", "数据文件太大：超过 32767 条记录"};
     case StoreErrc::Full: return {"the notes file would pass 32767 notes", "数据文件将超过 32767 条记录"};
+    case StoreErrc::Changed:
+        return {"another program changed the notes file; nothing was written", "数据文件已被其他程序改动，没有写入"};
+    case StoreErrc::Replaced:
+        return {"another program replaced the notes file while it was written; the notes are not in it",
+                "写入时数据文件被其他程序替换，记录不在其中"};
     case StoreErrc::NotRegularFile:
         return {"not a regular file; a notes file is a regular file", "不是普通文件，数据文件必须是普通文件"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
-}
-
-const char *chineseReason(int err)
-{
-    switch (err) {
-    case EACCES:
-    case EPERM: return "没有权限";
-    case EROFS: return "文件所在的磁盘是只读的";
-    case ENOSPC: return "磁盘空间不足";
-    case EDQUOT: return "超出磁盘配额";
-    case EIO: return "磁盘读写错误";
-    case ENOENT: return "文件或文件夹不存在";
-    case EISDIR: return "这是一个文件夹";
-    case EMFILE:
-    case ENFILE: return "打开的文件太多";
-    default: return nullptr;
-    }
 }
 
 } // namespace
@@ -69,9 +59,7 @@ std::string errorLine(const std::string &file, const Bilingual &text)
 
 Bilingual systemReason(int err)
 {
-    const std::string system = std::strerror(err);
-    const char *chinese = chineseReason(err);
-    return {system, chinese ? std::string(chinese) : system};
+    return {std::strerror(err), chineseErrorText(err)};
 }
 
 Bilingual describeStoreError(const StoreError &error)

@@ -22,7 +22,8 @@ std::string errorLine(const std::string &file, const Bilingual &text);
 // A store failure in both languages, the system's reason included.
 Bilingual describeStoreError(const StoreError &error);
 
-// The errno's reason: the system's English wording and a Chinese one.
+// The errno's reason: the system's English wording and the Chinese one
+// (chineseErrorText).
 Bilingual systemReason(int err);
 
 } // namespace Cli

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -233,6 +234,10 @@ int crashingUnlink(const char *path)
 {
     return crashNow() ? crashed<int>() : ::unlink(path);
 }
+int crashingExchange(const char *a, const char *b)
+{
+    return crashNow() ? crashed<int>() : ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
 
 void armCrash(int callsBeforeCrash, unsigned keep)
 {
@@ -243,6 +248,7 @@ void armCrash(int callsBeforeCrash, unsigned keep)
     FileOps::ops.ftruncate = crashingFtruncate;
     FileOps::ops.rename = crashingRename;
     FileOps::ops.unlink = crashingUnlink;
+    FileOps::ops.exchange = crashingExchange;
 }
 
 class Session

@@ -13,18 +13,27 @@
 #   A first argument "find" runs the find benchmark alone.
 #   A first argument "--delete" runs the delete benchmark alone: a delete
 #   in a full file, with the kernel copy and the copy through user space,
-#   against cp + sync + rename (arguments: --dir DIR on a real disk,
+#   against cp + sync + rename, then the same delete seen from outside
+#   through X alone (the built kodrell on a private Xvfb, keys sent, its
+#   caption and folder watched) (arguments: --dir DIR on a real disk,
 #   --rounds N, --keep).
+#   A first argument "pick" runs the quick picker's benchmark alone: its
+#   start from outside against an empty Qt window, at 1 and 32767 notes,
+#   and its key presses during searches (on a private Xvfb where DISPLAY
+#   is not set; --dir DIR, --keep, --seed N).
 #   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 
-# The benchmarks need nothing beyond what building Kodrell needs.
-bash "$ROOT/scripts/setup.sh"
+# The delete probe needs the X server, the window manager and the XTEST
+# library the tests use as well.
+bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
+    kodrell_delete_probe
+    kodrell_pick_bench
 
 case "${1:-}" in
 find)
@@ -33,7 +42,17 @@ find)
     ;;
 --delete)
     shift
-    exec "$BUILD_DIR/bench/kodrell_delete_bench" "$@"
+    status=0
+    "$BUILD_DIR/bench/kodrell_delete_bench" "$@" || status=$?
+    "$BUILD_DIR/bench/kodrell_delete_probe" "$@" || status=$?
+    exit "$status"
+    ;;
+pick)
+    shift
+    if [ -z "${DISPLAY:-}" ]; then
+        exec xvfb-run -a -s "-screen 0 1920x1080x24" "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
+    fi
+    exec "$BUILD_DIR/bench/kodrell_pick_bench" "$@"
     ;;
 esac
 

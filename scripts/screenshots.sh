@@ -12,7 +12,7 @@ OUT="$(mkdir -p "${1:-$ROOT/docs/screenshots}" && cd "${1:-$ROOT/docs/screenshot
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-screenshots}"
 
 if [ "${KODRELL_SCREENSHOTS_INSIDE:-}" != 1 ]; then
-    bash "$ROOT/scripts/setup.sh"
+    bash "$ROOT/scripts/setup.sh" --tests
     cmake -S "$ROOT" -B "$BUILD_DIR" -DKODRELL_BUILD_TESTS=ON >/dev/null
     cmake --build "$BUILD_DIR" --target tst_render -j"$(nproc)"
     KODRELL_SCREENSHOTS_INSIDE=1 BUILD_DIR="$BUILD_DIR" \

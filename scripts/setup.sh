@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Kodrell need
-# (clang and its runtime libraries for the fuzz targets).
-# Safe to run again: it only calls apt-get for packages that are missing.
-#   scripts/setup.sh                  what building, testing and running need
+# Installs the Debian packages that Kodrell needs, calling apt-get only for
+# those that are missing, so it is safe to run again.
+#   scripts/setup.sh            what building and running Kodrell need
+#   scripts/setup.sh --tests    that, and what the tests need as well
 set -euo pipefail
 
+# Building and running: the compiler, Qt with its X11 plugin and its Chinese
+# translations (the standard buttons' texts), the JSON libraries of the
+# terminal tool, and a font with Chinese characters, since every text of
+# the windows is Chinese.
 PACKAGES=(
     build-essential
     cmake
@@ -14,17 +18,41 @@ PACKAGES=(
     qt6-translations-l10n
     qt6-qpa-plugins
     libgl-dev
-    libgtest-dev
     rapidjson-dev
     libxcb1-dev
+    libxcb-xtest0-dev
+    libfontconfig-dev
     fonts-wqy-microhei
+)
+
+# The tests: GoogleTest; a private X server with a window manager for the
+# rendering, keyboard and placement tests; the desktop entry's validator;
+# man, bash-completion and zsh, to find the installed manual and completions
+# as a user's shell does; clang and its sanitizer runtime for the fuzz targets;
+# the XTEST library, with which the benchmark's delete probe sends its keys.
+TEST_PACKAGES=(
+    libgtest-dev
+    libxcb-xtest0-dev
     xvfb
     xauth
     openbox
+    xclip
     desktop-file-utils
+    man-db
+    bash-completion
+    zsh
     clang
     libclang-rt-14-dev
 )
+
+case "${1:-}" in
+"") ;;
+--tests) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+*)
+    echo "usage: scripts/setup.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -33,6 +33,11 @@ int posixRenameNoReplace(const char *from, const char *to)
     return ::unlink(from);
 }
 
+int posixExchange(const char *a, const char *b)
+{
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
 int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 {
     return ::sync_file_range(fd, offset, count, flags);
@@ -42,7 +47,7 @@ int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 constexpr Table kPosix = {
     posixOpen,         ::close,  ::pread,  ::pwrite,   ::fsync,    ::ftruncate, ::fstat,  ::flock,
     ::rename,          ::unlink, ::access, posixLstat, ::readlink, ::fchmod,    ::fchown, posixRenameNoReplace,
-    ::copy_file_range, posixSyncFileRange,
+    posixExchange,     ::copy_file_range, posixSyncFileRange,
 };
 // clang-format on
 
@@ -198,18 +203,17 @@ int matchOwnerAndMode(int fd, const struct stat &like)
 
 } // namespace
 
-int resolveLinks(const std::string &path, std::string *resolved)
+int lookUpName(const std::string &path, std::string *resolved, struct stat *st)
 {
     std::string current = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (ops.lstat(current.c_str(), &st) != 0) {
-            if (errno != ENOENT)
-                return lastError();
-            *resolved = current;
-            return 0;
+        if (ops.lstat(current.c_str(), st) != 0) {
+            const int err = lastError();
+            if (err == ENOENT)
+                *resolved = current;
+            return err;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISLNK(st->st_mode)) {
             *resolved = current;
             return 0;
         }
@@ -221,6 +225,14 @@ int resolveLinks(const std::string &path, std::string *resolved)
         current = target.front() == '/' ? target : pathInDirectory(directoryOf(current), target);
     }
     return ELOOP;
+}
+
+int resolveLinks(const std::string &path, std::string *resolved)
+{
+    struct stat st {};
+    resolved->clear();
+    const int err = lookUpName(path, resolved, &st);
+    return err == ENOENT && !resolved->empty() ? 0 : err; // a missing file, not a link to nothing
 }
 
 CreatedFile createHelperFile(const std::string &path, const struct stat &like)

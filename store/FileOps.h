@@ -30,6 +30,10 @@ struct Table {
     int (*fchown)(int fd, uid_t owner, gid_t group);
     // rename() that fails with EEXIST instead of replacing `to`.
     int (*renameNoReplace)(const char *from, const char *to);
+    // Swaps the files under the two names in one step (renameat2 with
+    // RENAME_EXCHANGE); fails with EINVAL, ENOSYS or EOPNOTSUPP where the
+    // file system or the kernel cannot.
+    int (*exchange)(const char *a, const char *b);
     // Copies inside the kernel; fails with EXDEV, ENOSYS, EOPNOTSUPP or
     // EINVAL where the files or the kernel do not allow it.
     ssize_t (*copy_file_range)(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags);
@@ -86,6 +90,11 @@ std::string pathInDirectory(const std::string &dir, const std::string &name);
 // is no link comes back as it is; a link to a missing file gives the
 // missing file's path. Returns 0 with *resolved set, or the errno.
 int resolveLinks(const std::string &path, std::string *resolved);
+
+// resolveLinks(), and what the file at the end of the links is: its
+// lstat() (device, inode, length, times). ENOENT when no file is there,
+// with *resolved set all the same.
+int lookUpName(const std::string &path, std::string *resolved, struct stat *st);
 
 // Creates a helper file beside the notes file: never through a symbolic
 // link, never into an existing file (a leftover under the name, link or

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,17 @@ constexpr std::size_t kBlockSize = 1 << 20; // 1 MiB for bulk reads and copies
 bool kernelCopyUnavailable(int err)
 {
     return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// A save that finds the file written to by another program while its
+// journal went to the disk starts again on the file as it is, this many
+// times at most.
+constexpr int kWriteAttempts = 3;
+
+// Where the file system or the kernel cannot swap two names in one step.
+bool swapUnavailable(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 // Copies ranges of one open file into another: inside the kernel with
@@ -385,17 +397,191 @@ StoreError NoteFile::open(OpenMode mode)
         return error;
     }
     m_fd = fd;
+    stampOpenFile(-1);
     return StoreError{};
 }
 
 void NoteFile::close()
 {
-    releaseReplacedFile();
+    closeReplacedFile();
+    m_stamp = Stamp{};
     if (m_fd < 0)
         return;
     FileOps::ops.close(m_fd);
     m_fd = -1;
     m_journal.forget();
+}
+
+unsigned NoteFile::rereadCount() const
+{
+    return m_rereads;
+}
+
+namespace {
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+// The open file as the store's own change, or the open, leaves it. A length
+// other than the one the change leaves means that another program wrote
+// too: the next change reads the file again.
+void NoteFile::stampOpenFile(std::int64_t expectedLength)
+{
+    m_stamp = Stamp{};
+    struct stat st {};
+    if (m_fd < 0 || FileOps::ops.fstat(m_fd, &st) != 0)
+        return;
+    m_stamp.known = expectedLength < 0 || static_cast<std::int64_t>(st.st_size) == expectedLength;
+    m_stamp.device = st.st_dev;
+    m_stamp.inode = st.st_ino;
+    m_stamp.length = static_cast<std::int64_t>(st.st_size);
+    m_stamp.modified = st.st_mtim;
+    m_stamp.changed = st.st_ctim;
+}
+
+// True when the name leads to the open file, as the store last left it.
+bool NoteFile::matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime) const
+{
+    return m_stamp.known && realPath == m_realPath && st.st_dev == m_stamp.device && st.st_ino == m_stamp.inode
+        && static_cast<std::int64_t>(st.st_size) == m_stamp.length && sameTime(st.st_mtim, m_stamp.modified)
+        && (!withChangeTime || sameTime(st.st_ctim, m_stamp.changed));
+}
+
+StoreError NoteFile::followChanges()
+{
+    if (m_fd < 0)
+        return storeFailure(StoreErrc::WriteFailed, EBADF, m_realPath);
+    std::string real;
+    struct stat named {};
+    const int err = FileOps::lookUpName(m_path, &real, &named);
+    if (err != 0 && err != ENOENT)
+        return storeFailure(StoreErrc::ReadFailed, err, m_path);
+    if (err == 0 && matchesStamp(real, named))
+        return StoreError{};
+    struct stat open {};
+    if (FileOps::ops.fstat(m_fd, &open) != 0)
+        return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
+    if (err != 0 || real != m_realPath || !sameFile(named, open))
+        return reopenName();
+    // Written to or cut where it lies: counted again.
+    const std::int64_t count = RecordFormat::countRecords(static_cast<std::int64_t>(open.st_size));
+    if (count > kMaxRecords)
+        return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
+    m_count = static_cast<int>(count);
+    stampOpenFile(-1);
+    ++m_rereads;
+    return StoreError{};
+}
+
+// Another file is under the name: it is opened as at the start, and takes
+// the place of the file open here only once that has worked. A failed save
+// of this session is first put right in the file it was made in, so that
+// its journal can never be applied to the new file.
+StoreError NoteFile::reopenName()
+{
+    if (StoreError e = m_journal.settle(m_fd))
+        return e;
+    NoteFile fresh(m_path);
+    if (m_writePieceLength > 0)
+        fresh.setWritePieceLength(m_writePieceLength);
+    if (StoreError e = fresh.open(OpenMode::Edit))
+        return e;
+    takeOver(fresh);
+    ++m_rereads;
+    return StoreError{};
+}
+
+// Everything that describes the open file changes places with `fresh`,
+// which then closes the file open here before (and with it its lock).
+// The file a delete replaced stays here, for releaseReplacedFile().
+void NoteFile::takeOver(NoteFile &fresh)
+{
+    std::swap(m_realPath, fresh.m_realPath);
+    std::swap(m_fd, fresh.m_fd);
+    std::swap(m_count, fresh.m_count);
+    std::swap(m_readOnly, fresh.m_readOnly);
+    std::swap(m_restoredFromScratch, fresh.m_restoredFromScratch);
+    std::swap(m_otherNames, fresh.m_otherNames);
+    std::swap(m_staleJournal, fresh.m_staleJournal);
+    std::swap(m_untrustedLeftovers, fresh.m_untrustedLeftovers);
+    std::swap(m_journal, fresh.m_journal);
+    std::swap(m_stamp, fresh.m_stamp);
+}
+
+// Before a change: what a failed save of this session may have left in
+// the file open here goes back first. That is the store's own change, not
+// another program's.
+StoreError NoteFile::settleOwnChange()
+{
+    if (!m_journal.hasPending())
+        return StoreError{};
+    if (StoreError e = m_journal.settle(m_fd))
+        return e;
+    stampOpenFile(-1);
+    return StoreError{};
+}
+
+// Before a change of record n: the file as it is now, and in it record n
+// as the caller saw it.
+StoreError NoteFile::prepareChange(int n, std::string_view loaded)
+{
+    const unsigned before = m_rereads;
+    if (StoreError e = followChanges())
+        return e;
+    if (m_readOnly)
+        return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
+    if (n > m_count || (loaded.empty() && m_rereads != before))
+        return storeFailure(StoreErrc::Changed, 0, m_realPath);
+    if (loaded.empty())
+        return StoreError{};
+    std::string held;
+    if (StoreError e = readRecordBytes(n, &held))
+        return e;
+    if (held != loaded)
+        return storeFailure(StoreErrc::Changed, 0, m_realPath);
+    return StoreError{};
+}
+
+// After a change: the file as it leaves it, and the name still leading to
+// it. A change the name no longer leads to is not reported as done.
+StoreError NoteFile::finishChange(const StoreError &result, std::int64_t expectedLength)
+{
+    stampOpenFile(result ? -1 : expectedLength);
+    if (result)
+        return result;
+    return confirmName();
+}
+
+StoreError NoteFile::confirmName()
+{
+    std::string real;
+    struct stat named {};
+    struct stat open {};
+    const int err = FileOps::lookUpName(m_path, &real, &named);
+    if (err != 0 && err != ENOENT) {
+        m_stamp.known = false;
+        return storeFailure(StoreErrc::ReadFailed, err, m_path);
+    }
+    if (FileOps::ops.fstat(m_fd, &open) != 0) {
+        m_stamp.known = false;
+        return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
+    }
+    if (err == 0 && real == m_realPath && sameFile(named, open))
+        return StoreError{};
+    // Should the file under the name not open now, the next change tries
+    // again.
+    if (reopenName())
+        m_stamp.known = false;
+    return storeFailure(StoreErrc::Replaced, 0, m_realPath);
 }
 
 StoreError NoteFile::readRecordBytes(int n, std::string *bytes) const
@@ -463,13 +649,28 @@ StoreError NoteFile::checkWritable(int n, bool needRecord) const
     return StoreError{};
 }
 
-StoreError NoteFile::write(int n, const Note &note)
+StoreError NoteFile::write(int n, const Note &note, std::string_view loaded)
 {
     if (StoreError e = checkWritable(n, true))
         return e;
-    if (StoreError e = m_journal.settle(m_fd))
+    if (StoreError e = settleOwnChange())
         return e;
-    return m_journal.save(m_fd, RecordFormat::recordOffset(n), RecordFormat::encodeRecord(note));
+    const std::string bytes = RecordFormat::encodeRecord(note);
+    StoreError saved;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (StoreError e = prepareChange(n, loaded))
+            return e;
+        const std::int64_t offset = RecordFormat::recordOffset(n);
+        const std::int64_t oldLength = FileOps::fileLength(m_fd);
+        const std::int64_t expectedLength = oldLength < 0 ? -1 : std::max(oldLength, offset + kRecordLength);
+        saved = m_journal.save(m_fd, offset, bytes);
+        if (saved.code != StoreErrc::Changed)
+            return finishChange(saved, expectedLength);
+        // Another program wrote meanwhile: the file is read again, and
+        // record n looked at again.
+        m_stamp.known = false;
+    }
+    return saved;
 }
 
 StoreError NoteFile::append(const Note &note)
@@ -517,23 +718,14 @@ StoreError NoteFile::appendRecords(std::string_view records)
     if (records.size() % kRecordLength != 0)
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
-    if (count == 0)
-        return StoreError{};
-    AppendPlace place;
-    if (StoreError e = prepareAppend(count, &place))
-        return e;
-    StoreError saved;
-    if (place.padding.empty()) {
-        saved = m_journal.save(m_fd, place.start, records);
-    } else { // a rare case: the records go into a copy behind the padding
+    return appendAtEnd(count, [&](const AppendPlace &place) {
+        if (place.padding.empty())
+            return m_journal.save(m_fd, place.start, records);
+        // A rare case: the records go into a copy behind the padding.
         std::string padded = place.padding;
         padded.append(records);
-        saved = m_journal.save(m_fd, place.start, padded);
-    }
-    if (saved)
-        return saved;
-    m_count += count;
-    return StoreError{};
+        return m_journal.save(m_fd, place.start, padded);
+    });
 }
 
 StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::ByteSource &source,
@@ -541,22 +733,19 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
 {
     if (StoreError e = checkWritable(0, false))
         return e;
-    if (count <= 0)
-        return StoreError{};
-    AppendPlace place;
-    if (StoreError e = prepareAppend(count, &place))
-        return e;
-    const std::int64_t length = static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
-    const StoreError saved = m_journal.saveFrom(
-        m_fd, place.start, length,
-        [&](const SaveJournal::Journal::Take &take) {
-            return (place.padding.empty() || take(place.padding)) && source(take);
-        },
-        prepared);
-    if (saved)
-        return saved;
-    m_count += count;
-    return StoreError{};
+    return appendAtEnd(count, [&](const AppendPlace &place) {
+        const std::int64_t length =
+            static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        // A summary prepared for another length of the file (another
+        // program wrote meanwhile) does not fit this place: the journal
+        // then reads the source twice.
+        return m_journal.saveFrom(
+            m_fd, place.start, length,
+            [&](const SaveJournal::Journal::Take &take) {
+                return (place.padding.empty() || take(place.padding)) && source(take);
+            },
+            prepared);
+    });
 }
 
 void NoteFile::allowSavesWithoutJournal(bool allow)
@@ -564,18 +753,45 @@ void NoteFile::allowSavesWithoutJournal(bool allow)
     m_journal.allowSavesWithoutJournal(allow);
 }
 
-// Before an append of `count` records: refused past the limit; what a
-// failed save left rolled back; where the records go.
-StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
+// An append of `count` records after the records the file holds now, as
+// `save` writes them at the place it is given. Another program that wrote
+// to the file meanwhile makes it start again on the file as it is then.
+StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save)
 {
-    if (count <= 0) {
-        *place = AppendPlace{};
+    if (count <= 0)
+        return StoreError{};
+    if (StoreError e = settleOwnChange())
+        return e;
+    StoreError saved;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        AppendPlace place;
+        if (StoreError e = prepareAppend(count, &place))
+            return e;
+        saved = save(place);
+        if (saved.code == StoreErrc::Changed) {
+            m_stamp.known = false; // counted again at the next attempt
+            continue;
+        }
+        const std::int64_t end =
+            place.start + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        if (StoreError e = finishChange(saved, end))
+            return e;
+        m_count += count;
         return StoreError{};
     }
+    return saved;
+}
+
+// Before one try at an append of `count` records: the file as it is now,
+// refused past the limit; where the records go.
+StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
+{
+    if (StoreError e = followChanges())
+        return e;
+    if (m_readOnly)
+        return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
     if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
-    if (StoreError e = m_journal.settle(m_fd))
-        return e;
     const std::int64_t oldLength = FileOps::fileLength(m_fd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
@@ -585,6 +801,7 @@ StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
 
 void NoteFile::setWritePieceLength(std::size_t length)
 {
+    m_writePieceLength = length;
     m_journal.setWritePieceLength(length);
 }
 
@@ -650,13 +867,15 @@ void NoteFile::adoptScratch(int scratchFd)
         std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
 }
 
-StoreError NoteFile::remove(int n)
+StoreError NoteFile::remove(int n, std::string_view shown)
 {
     if (StoreError e = checkWritable(n, true))
         return e;
-    if (StoreError e = m_journal.settle(m_fd))
+    if (StoreError e = settleOwnChange())
         return e;
-    releaseReplacedFile();
+    if (StoreError e = prepareChange(n, shown))
+        return e;
+    closeReplacedFile();
     struct stat st {};
     if (FileOps::ops.fstat(m_fd, &st) != 0)
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
@@ -667,19 +886,97 @@ StoreError NoteFile::remove(int n)
         return error;
     if (StoreError e = writeScratchCopy(n, static_cast<std::int64_t>(st.st_size), scratchFd, scratchPath()))
         return discardScratch(scratchFd, e);
-    // The copy is on disk before its name can be. After a power cut the
-    // notes file is the old one or the new one, never neither: this relies
-    // on rename being atomic across a crash as well, which POSIX promises
-    // only towards other processes, and ext4 and other journaling file
-    // systems keep.
-    if (FileOps::ops.rename(scratchPath().c_str(), m_realPath.c_str()) != 0)
-        return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
+    if (StoreError e = swapScratchIn(scratchFd))
+        return e;
     adoptScratch(scratchFd);
-    return StoreError{};
+    return finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
+}
+
+// The copy is on disk before its name can be. After a power cut the notes
+// file is the old one or the new one, never neither: this relies on rename
+// being atomic across a crash as well, which POSIX promises only towards
+// other processes, and ext4 and other journaling file systems keep.
+//
+// Another program may change the file or put another one under its name
+// while the copy is made. The copy and the notes file change places in one
+// step, and the file that comes out must be the one the copy was made
+// from, as it was; any other goes back under its name, is read again, and
+// the delete is refused. Where the file system cannot swap two names, a
+// last look at the name comes right before a plain rename.
+StoreError NoteFile::swapScratchIn(int scratchFd)
+{
+    const std::string scratch = scratchPath();
+    if (StoreError e = lookBeforeSwap(scratchFd))
+        return e;
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
+        if (!swapUnavailable(errno))
+            return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
+        if (FileOps::ops.rename(scratch.c_str(), m_realPath.c_str()) != 0)
+            return discardScratch(scratchFd, storeFailure(StoreErrc::RenameFailed, errno, m_realPath));
+        return StoreError{};
+    }
+    // The swap itself moved its change time on.
+    struct stat out {};
+    if (FileOps::ops.lstat(scratch.c_str(), &out) == 0 && matchesStamp(m_realPath, out, false)) {
+        // Should this fail, the old notes stay under the scratch file's
+        // name until the next delete removes them.
+        FileOps::ops.unlink(scratch.c_str());
+        return StoreError{};
+    }
+    // Should the file that came out not go back, the copy is the notes
+    // file now, and what came out stays under the scratch file's name,
+    // never removed unseen.
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0)
+        return StoreError{};
+    discardScratch(scratchFd, StoreError{});
+    if (StoreError e = followChanges())
+        return e;
+    return storeFailure(StoreErrc::Changed, 0, m_realPath);
+}
+
+// The last look at the name before the copy takes the file's place.
+StoreError NoteFile::lookBeforeSwap(int scratchFd)
+{
+    std::string real;
+    struct stat named {};
+    const int err = FileOps::lookUpName(m_path, &real, &named);
+    if (err != 0 && err != ENOENT)
+        return discardScratch(scratchFd, storeFailure(StoreErrc::ReadFailed, err, m_path));
+    if (err == 0 && matchesStamp(real, named))
+        return StoreError{};
+    discardScratch(scratchFd, StoreError{});
+    if (StoreError e = followChanges())
+        return e;
+    return storeFailure(StoreErrc::Changed, 0, m_realPath);
 }
 
 void NoteFile::releaseReplacedFile()
 {
+    if (m_replacedFd < 0)
+        return;
+    if (m_closing.joinable())
+        m_closing.join();
+    // The call is taken here, so that the thread reads nothing the caller
+    // may change meanwhile.
+    const auto closeCall = FileOps::ops.close;
+    const int fd = m_replacedFd;
+    m_replacedFd = -1;
+    m_closingDone.store(false);
+    try {
+        m_closing = std::thread([this, closeCall, fd] {
+            closeCall(fd);
+            m_closingDone.store(true);
+        });
+    } catch (const std::system_error &) {
+        closeCall(fd); // no thread to be had: closed here
+        m_closingDone.store(true);
+    }
+}
+
+void NoteFile::closeReplacedFile()
+{
+    if (m_closing.joinable())
+        m_closing.join();
     if (m_replacedFd < 0)
         return;
     FileOps::ops.close(m_replacedFd);
@@ -688,5 +985,5 @@ void NoteFile::releaseReplacedFile()
 
 bool NoteFile::hasReplacedFile() const
 {
-    return m_replacedFd >= 0;
+    return m_replacedFd >= 0 || !m_closingDone.load();
 }

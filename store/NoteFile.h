@@ -6,17 +6,30 @@
 // that file's own folder: its scratch file and journal lie there, the
 // delete's rename replaces it there, and the lock is taken on it, so that
 // two links to one file exclude each other and the link stays a link.
+//
+// Other programs may change the file while it is open: a sync tool renames
+// a new file over the name, a user appends another file to it. Before each
+// change the store looks at the name: when it no longer leads to the file
+// open here, or that file's length, modification time or change time is
+// not what the store's own last write (or the open) left, the store reads
+// the file again first (followChanges()) and the change is made on what is
+// there now, or refused. After the change is on disk it looks at the name
+// again, and a change that no longer lies under the name is not reported
+// as done.
 #pragma once
 
 #include "Note.h"
 #include "SaveJournal.h"
 #include "StoreError.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // The folder that holds the running executable (from /proc/self/exe), or
@@ -99,6 +112,18 @@ public:
     // what a link points to) before it creates its own helper file.
     const std::vector<std::string> &untrustedLeftovers() const;
 
+    // Looks at the name and, when the file changed behind the store, reads
+    // it again: the same file is counted afresh; another file under the
+    // name (or a link that points elsewhere now) is opened in its place as
+    // open() does, the lock moving to it, what open() finds beside it
+    // reported again by otherNames(), staleJournal(), untrustedLeftovers()
+    // and restoredFromScratch(). On failure the file open before stays
+    // open. Every change below does this first.
+    StoreError followChanges();
+    // How many times the store has read the file again because another
+    // program changed it; the windows compare it before and after a call.
+    unsigned rereadCount() const;
+
     // Record n (1 <= n <= count()). The missing bytes of a counted short
     // last record read as spaces.
     StoreError read(int n, Note *note) const;
@@ -114,10 +139,16 @@ public:
     // Writes the note over record n and flushes it to disk, journaled: a
     // crash at any instant leaves the old or the new record; on failure
     // the old record is back.
-    StoreError write(int n, const Note &note);
+    //
+    // `loaded` is the record as the caller read it (readRecordBytes()):
+    // when record n holds other bytes now, the write is refused (Changed)
+    // and nothing is written. Without it, a file that changed behind the
+    // store refuses the write all the same.
+    StoreError write(int n, const Note &note, std::string_view loaded = {});
 
     // Writes the note as record count() + 1, journaled as write() is; on
-    // success count() grows by one.
+    // success count() grows by one. When the file changed behind the store
+    // the note goes after the records it holds now.
     StoreError append(const Note &note);
 
     // Appends the notes in order as one journaled change: all of them or,
@@ -158,22 +189,29 @@ public:
     // takes no new file (SaveJournal::Journal::allowSavesWithoutJournal).
     void allowSavesWithoutJournal(bool allow);
 
-    // Removes record n; later records move up one place. The kept
+    // Removes record n; later records move up one place. As for write(),
+    // `shown` is the record as the user saw it, and the delete is refused
+    // (Changed) when record n holds other bytes now. The kept
     // records are copied into scratchPath() (inside the kernel where it can),
-    // flushed, and renamed over the notes file in one step. On failure the
-    // notes file is unchanged and stays open.
+    // flushed, and swapped with the notes file in one step; the file that
+    // comes out must be the one the copy was made from, as it was, or it
+    // goes back and the delete is refused (Changed). On failure the notes
+    // file is unchanged and stays open.
     //
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks
     // there and then, which for a full file takes about as long as
-    // writing it. The caller releases it once the user no longer waits.
-    StoreError remove(int n);
+    // writing it.
+    StoreError remove(int n, std::string_view shown = {});
 
-    // Closes the file the last remove() replaced, so that its space on
-    // disk is freed; does nothing when there is none. The windows call it
-    // once they are usable again after a delete; close(), open() and the
-    // next remove() call it too.
+    // Hands the file the last remove() replaced to a thread of its own,
+    // which only closes it, so that the freeing of its blocks keeps nobody
+    // waiting; does nothing when there is none. The windows call it as
+    // soon as a delete is done. close(), open(), the next remove() and the
+    // destructor wait for that thread, or close the file themselves when
+    // it was not handed over: no descriptor outlives them.
     void releaseReplacedFile();
+    // True until the replaced file is closed.
     bool hasReplacedFile() const;
 
 private:
@@ -190,6 +228,27 @@ private:
 
     StoreError checkWritable(int n, bool needRecord) const;
 
+    // Watching for other programs' changes: what the file was like after
+    // the store's own last change or the open.
+    struct Stamp {
+        bool known = false; // false: read the file again before the next change
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::int64_t length = 0;
+        struct timespec modified = {};
+        struct timespec changed = {};
+    };
+    void stampOpenFile(std::int64_t expectedLength);
+    bool matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime = true) const;
+    StoreError reopenName();
+    void takeOver(NoteFile &fresh);
+    StoreError settleOwnChange();
+    StoreError prepareChange(int n, std::string_view loaded);
+    StoreError finishChange(const StoreError &result, std::int64_t expectedLength);
+    StoreError confirmName();
+    StoreError swapScratchIn(int scratchFd);
+    StoreError lookBeforeSwap(int scratchFd);
+
 public:
     // Where an append writes (see appendPlace() in NoteFile.cpp).
     struct AppendPlace {
@@ -198,6 +257,7 @@ public:
     };
 
 private:
+    StoreError appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save);
     StoreError prepareAppend(int count, AppendPlace *place);
 
     // Deleting: the kept records go into a locked scratch copy, which then
@@ -206,11 +266,16 @@ private:
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
     void adoptScratch(int scratchFd);
+    // Closes the replaced file on this thread, or waits until the thread it
+    // was handed to has closed it.
+    void closeReplacedFile();
 
     std::string m_path;
     std::string m_realPath;
     int m_fd = -1;
     int m_replacedFd = -1; // the notes file a remove() replaced, until releaseReplacedFile()
+    std::thread m_closing; // closes a replaced file handed to it
+    std::atomic<bool> m_closingDone{true};
     int m_count = 0;
     std::int64_t m_recordsPastLimit = 0;
     bool m_readOnly = false;
@@ -219,4 +284,7 @@ private:
     std::string m_staleJournal;
     std::vector<std::string> m_untrustedLeftovers;
     SaveJournal::Journal m_journal;
+    std::size_t m_writePieceLength = 0; // as set, 0 when never set
+    Stamp m_stamp;
+    unsigned m_rereads = 0;
 };

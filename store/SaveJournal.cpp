@@ -675,6 +675,15 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
         return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source, checkPieces)
                                                           : journalError;
 
+    // Another program may write to the file while the journal goes to the
+    // disk (an append with cat): the last look comes right before the write,
+    // and a file whose length moved is left to the caller to read again.
+    const std::int64_t lengthNow = FileOps::fileLength(dataFd);
+    if (lengthNow != region.oldLength) {
+        const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
+                                            : storeFailure(StoreErrc::Changed, 0, m_dataPath);
+        return dropJournal(journalFd, moved);
+    }
     std::int64_t written = 0;
     if (const int err = writeFrom(dataFd, region, source, checkPieces, &written)) {
         const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
@@ -783,6 +792,11 @@ StoreError Journal::settle(int dataFd)
     }
     m_pending = false;
     return StoreError{};
+}
+
+bool Journal::hasPending() const
+{
+    return m_pending;
 }
 
 void Journal::forget()

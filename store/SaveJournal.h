@@ -165,7 +165,9 @@ public:
     // Writes `bytes` at `start` of the data file open as `dataFd` so that
     // a crash at any instant leaves either the old or the new bytes, and
     // flushes them. On failure the old bytes are back. Where the folder
-    // takes no new file, the write goes ahead without the journal.
+    // takes no new file, the write goes ahead without the journal. When
+    // the data file's length changed while the journal was written
+    // (another program wrote to it), nothing is written: Changed.
     StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
 
     // The bytes of a save too long to hold at once: each call hands all
@@ -205,6 +207,9 @@ public:
     // Before a change: rolls back what a failed save of this session may
     // have left in the data file.
     StoreError settle(int dataFd);
+
+    // True while settle() has something to put right.
+    bool hasPending() const;
 
     // The data file is closed: a journal left on disk waits for the next
     // open's recovery.

@@ -16,6 +16,13 @@ enum class StoreErrc {
     RemoveFailed,
     TooLarge, // the file's length counts to more than 32767 records
     Full,     // an append past 32767 records
+    // Another program changed the notes file, and the record the change
+    // was for no longer holds what the user saw: refused, nothing written.
+    Changed,
+    // Another program put a new file under the notes file's name while
+    // the change was being made: the change is not in the file the name
+    // holds, which has been read again.
+    Replaced,
     NotRegularFile, // the notes file (after its links) is a folder, a FIFO, a device...
 };
 

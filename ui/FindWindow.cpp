@@ -2,6 +2,7 @@
 #include "ui_FindWindow.h"
 
 #include "ListBox.h"
+#include "LiveSearch.h"
 #include "NoteFile.h"
 #include "NoteMatcher.h"
 #include "NoteSearch.h"
@@ -16,16 +17,6 @@
 using WindowServices::MessageStyle;
 
 namespace {
-
-QString rowText(const FoundNote &found)
-{
-    QString title = TextBridge::toView(found.title);
-    if (title.isEmpty())
-        title = QStringLiteral("(无标题)");
-    if (found.line.empty())
-        return title;
-    return title + QStringLiteral("  —  ") + TextBridge::toView(found.line);
-}
 
 bool isPlainKey(const QKeyEvent *event)
 {
@@ -42,8 +33,6 @@ bool isEnterKey(const QKeyEvent *event)
 FindWindow::FindWindow(const NoteFile &notes, QWidget *owner)
     : QWidget(owner)
     , ui(std::make_unique<Ui::FindWindow>())
-    , m_path(notes.path())
-    , m_cancel(std::make_shared<std::atomic<bool>>(false))
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -53,7 +42,15 @@ FindWindow::FindWindow(const NoteFile &notes, QWidget *owner)
     setFixedSize(size());
     setWindowIcon(WindowServices::programIcon());
     setOutsideNames();
-    m_workers.setMaxThreadCount(1);
+    // The worker searches the file through a descriptor of its own.
+    m_search = new LiveSearch(
+        [path = notes.path()](const NoteMatcher &matcher, const std::atomic<bool> &cancel,
+                              const NoteSearch::FoundBatch &onFound) {
+            return NoteSearch::searchFile(path, matcher, cancel, onFound);
+        },
+        this);
+    connect(m_search, &LiveSearch::found, this, &FindWindow::addFound);
+    connect(m_search, &LiveSearch::finished, this, &FindWindow::finishSearch);
 
     connect(ui->findEdit, &TextBox::changed, this, &FindWindow::startSearch);
     connect(ui->caseCheck, &QCheckBox::toggled, this, &FindWindow::startSearch);
@@ -67,11 +64,8 @@ FindWindow::FindWindow(const NoteFile &notes, QWidget *owner)
     ui->findEdit->setFocus();
 }
 
-FindWindow::~FindWindow()
-{
-    stopSearch();
-    m_workers.waitForDone();
-}
+// The search, a child of the window, stops and waits for its worker.
+FindWindow::~FindWindow() = default;
 
 void FindWindow::setOutsideNames()
 {
@@ -87,65 +81,24 @@ void FindWindow::setOutsideNames()
     ui->foundList->setAccessibleName(QStringLiteral("找到的记录"));
 }
 
-// Whatever the stopped search still reports carries an old number and is
-// dropped; the flag makes its worker stop reading.
-void FindWindow::stopSearch()
-{
-    m_cancel->store(true);
-    ++m_generation;
-}
-
 void FindWindow::startSearch()
 {
-    stopSearch();
     ui->foundList->clear();
     m_foundNumbers.clear();
     ui->foundCount->clear();
-    const QString text = ui->findEdit->text();
-    if (text.isEmpty())
-        return;
-
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    m_cancel = cancel;
-    const int generation = m_generation;
-    const std::string query = TextBridge::toStore(text);
-    const bool caseSensitive = ui->caseCheck->isChecked();
-    const std::string path = m_path;
-    // The worker reaches the window only through queued calls, which the
-    // window outlives: its destructor waits for the worker.
-    m_workers.start([this, query, caseSensitive, path, cancel, generation] {
-        if (cancel->load())
-            return;
-        const NoteMatcher matcher(query, caseSensitive);
-        const NoteSearch::Outcome outcome =
-            NoteSearch::searchFile(path, matcher, *cancel, [this, generation](const std::vector<FoundNote> &batch) {
-                QMetaObject::invokeMethod(
-                    this, [this, generation, batch] { addFound(generation, batch); }, Qt::QueuedConnection);
-            });
-        QMetaObject::invokeMethod(
-            this, [this, generation, outcome] { finishSearch(generation, outcome); }, Qt::QueuedConnection);
-    });
+    m_search->start(ui->findEdit->text(), ui->caseCheck->isChecked());
 }
 
-void FindWindow::addFound(int generation, const std::vector<FoundNote> &batch)
+void FindWindow::addFound(const QStringList &rows, const QVector<int> &numbers)
 {
-    if (generation != m_generation)
-        return;
-    QStringList rows;
-    rows.reserve(qsizetype(batch.size()));
-    for (const FoundNote &found : batch) {
-        rows << rowText(found);
-        m_foundNumbers << found.number;
-    }
+    m_foundNumbers << numbers;
     ui->foundList->addItems(rows);
     showFoundCount(false);
 }
 
 // A failed read keeps what was found before it and is told once.
-void FindWindow::finishSearch(int generation, const NoteSearch::Outcome &outcome)
+void FindWindow::finishSearch(const NoteSearch::Outcome &outcome)
 {
-    if (generation != m_generation || outcome.cancelled)
-        return;
     showFoundCount(true);
     if (outcome.error) {
         WindowServices::beep();
@@ -192,7 +145,7 @@ void FindWindow::moveIntoList()
 
 void FindWindow::closeEvent(QCloseEvent *event)
 {
-    stopSearch();
+    m_search->stop();
     event->accept();
     emit closed();
 }

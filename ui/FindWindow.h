@@ -4,17 +4,14 @@
 // found arrives in batches and is listed in file order.
 #pragma once
 
-#include <QThreadPool>
+#include <QStringList>
 #include <QVector>
 #include <QWidget>
 
-#include <atomic>
 #include <memory>
-#include <string>
-#include <vector>
 
+class LiveSearch;
 class NoteFile;
-struct FoundNote;
 namespace NoteSearch {
 struct Outcome;
 }
@@ -30,7 +27,6 @@ class FindWindow : public QWidget
 public:
     // Searches the file of `notes`; `owner` is the window it belongs to.
     explicit FindWindow(const NoteFile &notes, QWidget *owner = nullptr);
-    // Stops the search under way and waits for its worker.
     ~FindWindow() override;
 
 signals:
@@ -51,20 +47,12 @@ private slots:
 
 private:
     void setOutsideNames();
-    void stopSearch();
-    void addFound(int generation, const std::vector<FoundNote> &batch);
-    void finishSearch(int generation, const NoteSearch::Outcome &outcome);
+    void addFound(const QStringList &rows, const QVector<int> &numbers);
+    void finishSearch(const NoteSearch::Outcome &outcome);
     void showFoundCount(bool finished);
     void moveIntoList();
 
     std::unique_ptr<Ui::FindWindow> ui;
-    std::string m_path;
     QVector<int> m_foundNumbers; // the record number of each row
-    // Every search has a number; what an earlier one still reports is
-    // dropped on arrival.
-    int m_generation = 0;
-    std::shared_ptr<std::atomic<bool>> m_cancel;
-    // One worker: a stopped search ends within one block, and the next
-    // one waits for it instead of reading the file beside it.
-    QThreadPool m_workers;
+    LiveSearch *m_search;
 };

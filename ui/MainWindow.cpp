@@ -2,6 +2,7 @@
 #include "ui_MainWindow.h"
 
 #include "AboutWindow.h"
+#include "FileOps.h"
 #include "FindWindow.h"
 #include "ListBox.h"
 #include "MultiLineTextBox.h"
@@ -14,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QMenu>
 #include <QTimer>
 #include <QWindow>
@@ -24,6 +26,10 @@ using WindowServices::MessageStyle;
 namespace {
 
 const QString kProgramName = QStringLiteral("Kodrell");
+
+// Changes come in bursts (a sync tool writes, renames and sets times): the
+// list is read again once they have settled, well within a second.
+constexpr int kFollowDelayMs = 250;
 
 QString viewText(const std::string &field)
 {
@@ -105,6 +111,12 @@ MainWindow::MainWindow(NoteFile &notes, QWidget *parent)
     connect(ui->aboutButton, &QPushButton::clicked, this, &MainWindow::showAbout);
     setupFindCommand();
 
+    m_followTimer.setSingleShot(true);
+    m_followTimer.setInterval(kFollowDelayMs);
+    connect(&m_followTimer, &QTimer::timeout, this, &MainWindow::followNotesFile);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, &m_followTimer, qOverload<>(&QTimer::start));
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, &m_followTimer, qOverload<>(&QTimer::start));
+
     ui->titleList->setFocus();
     qApp->installEventFilter(this);
 }
@@ -166,6 +178,8 @@ bool MainWindow::start()
     setInputEnabled(true);
     if (!opened)
         return false;
+    m_rereadsShown = m_notes.rereadCount();
+    watchNotesFile();
     WindowServices::centerOnScreen(this);
     show();
     return true;
@@ -284,8 +298,8 @@ void MainWindow::showSelectedNote()
         return;
     }
 
-    Note note;
-    if (const StoreError read = m_notes.read(m_currentRecord, &note)) {
+    std::string bytes;
+    if (const StoreError read = m_notes.readRecordBytes(m_currentRecord, &bytes)) {
         // The view still shows the record it showed, so the commands
         // must go on acting on that one.
         const int failed = m_currentRecord;
@@ -293,6 +307,8 @@ void MainWindow::showSelectedNote()
         tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(failed), read);
         return;
     }
+    const Note note = RecordFormat::decodeRecord(bytes);
+    m_shownRecord = std::move(bytes);
 
     ui->codeView->setText(viewText(note.body));
     showScope(note.scope);
@@ -311,6 +327,7 @@ void MainWindow::showScope(const std::string &code)
 
 void MainWindow::clearShownNote()
 {
+    m_shownRecord.clear();
     ui->codeView->setText(QString());
     ui->editButton->setEnabled(false);
     ui->deleteButton->setEnabled(false);
@@ -348,9 +365,11 @@ void MainWindow::openEditor(NoteEditor::Mode mode)
     if (!m_editor) {
         setInputEnabled(false);
         const bool adding = mode == NoteEditor::Mode::Add;
-        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote(), this);
+        m_editor = new NoteEditor(m_notes, mode, adding ? 0 : m_currentRecord, adding ? Note{} : shownNote(),
+                                  adding ? std::string() : m_shownRecord, this);
         connect(m_editor, &NoteEditor::noteSaved, this, &MainWindow::showSavedNote);
         connect(m_editor, &NoteEditor::noteAdded, this, &MainWindow::showAddedNote);
+        connect(m_editor, &NoteEditor::notesReread, this, &MainWindow::reloadAfterOwnChange);
         connect(m_editor, &NoteEditor::closed, this, [this] { setInputEnabled(true); });
     }
     m_editor->show();
@@ -361,6 +380,7 @@ void MainWindow::openEditor(NoteEditor::Mode mode)
 
 void MainWindow::showSavedNote(int n, const Note &note)
 {
+    m_shownRecord = RecordFormat::encodeRecord(note);
     ui->codeView->setText(TextBridge::toView(note.body));
     ui->titleList->setItemText(n - 1, TextBridge::toView(note.title));
     showScope(note.scope);
@@ -397,19 +417,24 @@ void MainWindow::deleteNote(int n)
     // the caption first. Input stays blocked while the window is disabled.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
-    const StoreError deleted = m_notes.remove(n);
+    const StoreError deleted = m_notes.remove(n, m_shownRecord);
+    const bool reread = m_notes.rereadCount() != m_rereadsShown;
     if (!deleted) {
+        // Closing the replaced file frees its space on disk, which for a
+        // large file takes about as long as the copy did: on a thread of
+        // its own, while the window goes on.
+        m_notes.releaseReplacedFile();
         ui->titleList->removeItem(n - 1);
         clearShownNote();
     }
+    if (reread)
+        reloadNotes();
     setInputEnabled(true);
     setWindowTitle(caption);
-    // Closing the replaced file frees its space on disk, which for a large
-    // file takes about as long as the copy did: once the window is usable.
-    if (!deleted)
-        QTimer::singleShot(0, this, [this] { m_notes.releaseReplacedFile(); });
     if (deleted)
         tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
+    else if (reread)
+        tellNotesReread();
 }
 
 void MainWindow::copyShownCode()
@@ -454,9 +479,11 @@ void MainWindow::findNotes()
 }
 
 // The selection change comes first, then the double-click steps, as when
-// the title is double-clicked.
+// the title is double-clicked. The find window searched the file the name
+// holds now: the list follows it first.
 void MainWindow::showNote(int n)
 {
+    followWhatIsThere();
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();
@@ -475,6 +502,100 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::setInputEnabled(bool enabled)
 {
     m_inputEnabled = enabled;
+    if (enabled && m_followPending)
+        m_followTimer.start();
+}
+
+// The notes file and its folder: a change where the file lies shows on the
+// file, a file renamed over it on the folder. A link is watched at both
+// ends. The watch on a file stays with the file it found, so it is set
+// afresh after each look.
+void MainWindow::watchNotesFile()
+{
+    if (!m_watcher.files().isEmpty())
+        m_watcher.removePaths(m_watcher.files());
+    QStringList paths = {QString::fromStdString(m_notes.path()),
+                         QString::fromStdString(FileOps::directoryOf(m_notes.realPath())),
+                         QString::fromStdString(FileOps::directoryOf(m_notes.path()))};
+    paths.removeDuplicates();
+    for (const QString &path : paths)
+        if (!m_watcher.files().contains(path) && !m_watcher.directories().contains(path))
+            m_watcher.addPath(path);
+}
+
+// No other window open, no command under way, no message waiting for an
+// answer.
+bool MainWindow::isIdle() const
+{
+    return m_inputEnabled && !QApplication::activeModalWidget() && !QApplication::activePopupWidget();
+}
+
+void MainWindow::followNotesFile()
+{
+    if (!m_notes.isOpen())
+        return;
+    if (!isIdle()) {
+        m_followPending = true;
+        return;
+    }
+    m_followPending = false;
+    followWhatIsThere();
+    watchNotesFile();
+}
+
+// A file that cannot be looked at now is left as shown: the next change
+// looks again and tells the user what went wrong. While no file is under
+// the name (a tool that removes the old file before it renames the new
+// one in), nothing is created in its place: only a change does that.
+void MainWindow::followWhatIsThere()
+{
+    if (!QFileInfo::exists(QString::fromStdString(m_notes.path())))
+        return;
+    m_notes.followChanges();
+    if (m_notes.rereadCount() != m_rereadsShown)
+        reloadNotes();
+}
+
+// The list shows the notes file as the store holds it now. The shown note
+// stays when its record still holds the bytes shown; otherwise the view is
+// emptied as a click elsewhere in the list empties it.
+void MainWindow::reloadNotes()
+{
+    m_rereadsShown = m_notes.rereadCount();
+    const int shown = m_shownRecord.empty() ? 0 : m_currentRecord;
+    std::string held;
+    const bool keep = shown >= 1 && shown <= m_notes.count() && !m_notes.readRecordBytes(shown, &held)
+        && held == m_shownRecord;
+    m_titleReadError = StoreError{};
+    m_titleReadErrorShown = false;
+    if (m_notes.count() < 1)
+        ui->titleList->clear();
+    else
+        ui->titleList->setItemsReadOnDemand(m_notes.count(),
+                                            [this](int first, int count) { return readTitles(first, count); });
+    ui->addButton->setEnabled(!m_notes.isReadOnly());
+    if (keep) {
+        ui->titleList->selectRow(shown - 1);
+        showSelectedNote();
+    } else {
+        clearShownNote();
+    }
+}
+
+void MainWindow::tellNotesReread()
+{
+    WindowServices::ask(QStringLiteral("数据文件“%1”已被其他程序改动，Kodrell 已重新读入。")
+                            .arg(QString::fromStdString(m_notes.path())),
+                        MessageStyle::OkExclamation, kProgramName);
+}
+
+// A save of the add/edit window met a file another program had changed:
+// the list follows, and the user hears of it once.
+void MainWindow::reloadAfterOwnChange(bool told)
+{
+    reloadNotes();
+    if (!told)
+        tellNotesReread();
 }
 
 bool MainWindow::isInputEnabled() const

@@ -4,8 +4,10 @@
 #include "NoteEditor.h"
 #include "StoreError.h"
 
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -57,6 +59,10 @@ public slots:
     void findNotes();
     // Shows record n as a double click on its title does.
     void showNote(int n);
+    // Looks whether another program changed the notes file and, when it
+    // did, shows the file as it is now, without a word. Waits while another
+    // window is open or a command is under way.
+    void followNotesFile();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -66,6 +72,7 @@ private slots:
     void clearShownNote();
     void showSavedNote(int n, const Note &note);
     void showAddedNote(int n, const Note &note);
+    void reloadAfterOwnChange(bool told);
 
 private:
     void setOutsideNames();
@@ -79,10 +86,16 @@ private:
     void showScope(const std::string &code);
     void openEditor(NoteEditor::Mode mode);
     Note shownNote() const;
+    void watchNotesFile();
+    void followWhatIsThere();
+    bool isIdle() const;
+    void reloadNotes();
+    void tellNotesReread();
 
     std::unique_ptr<Ui::MainWindow> ui;
     NoteFile &m_notes;
     int m_currentRecord = 0;
+    std::string m_shownRecord; // the bytes of the record the view shows, empty when it shows none
     std::string m_shownScope = "0"; // the scope the scope label names
     bool m_inputEnabled = true;
     StoreError m_titleReadError;
@@ -91,4 +104,9 @@ private:
     QPointer<AboutWindow> m_about;
     QPointer<FindWindow> m_find;
     QMenu *m_titleMenu = nullptr;
+    // Following the notes file while other programs change it.
+    QFileSystemWatcher m_watcher;
+    QTimer m_followTimer;
+    bool m_followPending = false;
+    unsigned m_rereadsShown = 0; // the store's rereadCount() the list shows
 };

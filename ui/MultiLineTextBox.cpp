@@ -139,6 +139,17 @@ void MultiLineTextBox::insertAdmitted(const QString &insertion)
 
 void MultiLineTextBox::onTextChanged()
 {
-    if (m_rule.takeChange(text()))
+    // Undo and redo change the document without asking the rule.
+    const QString now = text();
+    const TextInputRule::Insertion excess = m_rule.excessOf(now);
+    if (excess.length > 0) {
+        QTextCursor cursor(document());
+        cursor.setPosition(static_cast<int>(excess.at));
+        cursor.setPosition(static_cast<int>(excess.at + excess.length), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText(); // the text so cut is reported
+        setTextCursor(cursor);
+        return;
+    }
+    if (m_rule.takeChange(now))
         emit changed();
 }

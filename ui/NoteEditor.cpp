@@ -4,6 +4,7 @@
 #include "MultiLineTextBox.h"
 #include "NoteFile.h"
 #include "RecordFormat.h"
+#include "StoreError.h"
 #include "TextBox.h"
 #include "TextBridge.h"
 #include "WindowServices.h"
@@ -11,6 +12,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QShowEvent>
 
 using WindowServices::MessageAnswer;
 using WindowServices::MessageStyle;
@@ -28,13 +30,15 @@ int scopeIndex(const std::string &code)
 
 } // namespace
 
-NoteEditor::NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, QWidget *parent)
+NoteEditor::NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, const std::string &loaded,
+                       QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::NoteEditor>())
     , m_scopes(new QButtonGroup(this))
     , m_notes(notes)
     , m_adding(mode == Mode::Add)
     , m_record(n)
+    , m_loaded(loaded)
 {
     ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -60,11 +64,19 @@ NoteEditor::NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, QWid
     connect(ui->titleEdit, &TextBox::changed, this, &NoteEditor::markChanged);
     connect(ui->bodyEdit, &MultiLineTextBox::changed, this, &NoteEditor::checkBodyLength);
 
-    WindowServices::centerOnScreen(this);
     fill(note);
 }
 
 NoteEditor::~NoteEditor() = default;
+
+void NoteEditor::showEvent(QShowEvent *event)
+{
+    if (!m_placed) {
+        m_placed = true;
+        WindowServices::centerOnScreen(this);
+    }
+    QWidget::showEvent(event);
+}
 
 void NoteEditor::setOutsideNames()
 {
@@ -154,25 +166,41 @@ bool NoteEditor::storeNote()
     return m_adding ? appendRecord(note) : overwriteRecord(note);
 }
 
+// Another program changed the notes file and the store read it again: the
+// window that shows the notes follows, told whether the user knows.
+void NoteEditor::tellIfReread(unsigned rereadsBefore, const StoreError &error)
+{
+    if (m_notes.rereadCount() != rereadsBefore)
+        emit notesReread(static_cast<bool>(error));
+}
+
 bool NoteEditor::overwriteRecord(const Note &note)
 {
-    if (const StoreError error = m_notes.write(m_record, note)) {
+    const unsigned rereads = m_notes.rereadCount();
+    if (const StoreError error = m_notes.write(m_record, note, m_loaded)) {
+        tellIfReread(rereads, error);
         tellSaveFailure(error);
         return false;
     }
+    m_loaded = RecordFormat::encodeRecord(note);
     emit noteSaved(m_record, note);
+    tellIfReread(rereads, StoreError{});
     m_saved = true;
     return true;
 }
 
 bool NoteEditor::appendRecord(const Note &note)
 {
+    const unsigned rereads = m_notes.rereadCount();
     if (const StoreError error = m_notes.append(note)) {
+        tellIfReread(rereads, error);
         tellSaveFailure(error);
         return false;
     }
     m_record = m_notes.count();
+    m_loaded = RecordFormat::encodeRecord(note);
     emit noteAdded(m_record, note);
+    tellIfReread(rereads, StoreError{});
     m_saved = true;
     askToAddAnother();
     return true;
@@ -194,8 +222,10 @@ void NoteEditor::askToAddAnother()
 void NoteEditor::tellSaveFailure(const StoreError &error)
 {
     WindowServices::beep();
-    WindowServices::ask(QStringLiteral("记录没有保存，输入的内容仍在窗口中。\n") + TextBridge::storeErrorText(error),
-                        MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
+    QString text = QStringLiteral("记录没有保存，输入的内容仍在窗口中。\n") + TextBridge::storeErrorText(error);
+    if (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced)
+        text += QStringLiteral("\n可以复制输入的内容，关闭窗口后作为新记录增加。");
+    WindowServices::ask(text, MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
 }
 
 void NoteEditor::selectScope(int index)

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 
 class NoteFile;
 class QButtonGroup;
@@ -27,9 +28,12 @@ public:
         Edit, // each save overwrites record n
     };
 
-    // In edit mode the fields start with `note`, trimmed, as record n;
-    // in add mode they start empty and n and note are not used.
-    NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, QWidget *parent = nullptr);
+    // In edit mode the fields start with `note`, trimmed, as record n,
+    // whose bytes were `loaded` (NoteFile::readRecordBytes()): a save is
+    // refused when record n holds other bytes by then. In add mode the
+    // fields start empty and n, note and loaded are not used.
+    NoteEditor(NoteFile &notes, Mode mode, int n, const Note &note, const std::string &loaded,
+               QWidget *parent = nullptr);
     ~NoteEditor() override;
 
     bool isAdding() const;
@@ -39,11 +43,19 @@ public:
 signals:
     void noteSaved(int n, const Note &note);
     void noteAdded(int n, const Note &note);
+    // A save found the notes file changed by another program and the store
+    // read it again; `told` when the user has been told so already (the
+    // save was refused and said why).
+    void notesReread(bool told);
     // The window has accepted a close request.
     void closed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Centres the window at its first show, whatever ran before it (the
+    // length warning of a full body, shown while the fields are filled,
+    // makes the window's native handle and so loses a place set earlier).
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void saveNote();
@@ -55,6 +67,7 @@ private:
     void fill(const Note &note);
     bool confirmClose();
     bool storeNote();
+    void tellIfReread(unsigned rereadsBefore, const StoreError &error);
     bool overwriteRecord(const Note &note);
     bool appendRecord(const Note &note);
     void askToAddAnother();
@@ -68,5 +81,7 @@ private:
     NoteFile &m_notes;
     bool m_adding;
     int m_record;
+    std::string m_loaded; // record m_record as the window loaded or last saved it
     bool m_saved = false;
+    bool m_placed = false; // centred at its first show
 };

@@ -25,23 +25,11 @@ public:
         if (rule.isSettingText())
             return Acceptable;
         const QString &before = rule.lastText();
-        qsizetype prefix = 0;
-        const qsizetype shorter = qMin(before.size(), input.size());
-        while (prefix < shorter && before.at(prefix) == input.at(prefix))
-            ++prefix;
-        if (prefix > 0 && input.at(prefix - 1).isHighSurrogate())
-            --prefix;
-        qsizetype suffix = 0;
-        while (suffix < shorter - prefix
-               && before.at(before.size() - 1 - suffix) == input.at(input.size() - 1 - suffix))
-            ++suffix;
-        if (suffix > 0 && input.at(input.size() - suffix).isLowSurrogate())
-            --suffix;
-
-        const QString inserted = input.mid(prefix, input.size() - prefix - suffix);
+        const TextInputRule::Insertion edit = TextInputRule::insertionBetween(before, input);
+        const QString inserted = input.mid(edit.at, edit.length);
         if (inserted.isEmpty())
             return Acceptable;
-        const QString replaced = before.mid(prefix, before.size() - prefix - suffix);
+        const QString replaced = before.mid(edit.at, edit.replacedLength);
         const qint64 usedBytes = TextBridge::ansiLength(before) - TextBridge::ansiLength(replaced);
         const QString admitted = rule.admit(TextInputRule::firstLine(inserted), usedBytes);
         if (admitted == inserted)
@@ -49,8 +37,8 @@ public:
         // A refused input leaves the box as it was, selection included.
         if (admitted.isEmpty())
             return Invalid;
-        input = input.left(prefix) + admitted + input.right(suffix);
-        pos = static_cast<int>(prefix + admitted.size());
+        input = input.left(edit.at) + admitted + input.mid(edit.at + edit.length);
+        pos = static_cast<int>(edit.at + admitted.size());
         return Acceptable;
     }
 
@@ -114,6 +102,13 @@ void TextBox::inputMethodEvent(QInputMethodEvent *event)
 
 void TextBox::onTextChanged(const QString &text)
 {
+    // An undo or a redo passes the validator without heeding its refusal.
+    const TextInputRule::Insertion excess = m_rule.excessOf(text);
+    if (excess.length > 0) {
+        QLineEdit::setText(text.left(excess.at) + text.mid(excess.at + excess.length));
+        setCursorPosition(static_cast<int>(excess.at));
+        return; // the text so cut is reported
+    }
     if (m_rule.takeChange(text))
         emit changed();
 }

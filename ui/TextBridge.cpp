@@ -2,9 +2,7 @@
 
 #include "RecordFormat.h"
 #include "StoreError.h"
-
-#include <cerrno>
-#include <cstring>
+#include "SystemErrorText.h"
 
 namespace TextBridge {
 
@@ -50,32 +48,13 @@ QString describe(StoreErrc code)
     case E::RemoveFailed: return QStringLiteral("无法删除文件“%1”。");
     case E::TooLarge: return QStringLiteral("数据文件“%1”太大：超过 32767 笔记录，无法使用。");
     case E::Full: return QStringLiteral("数据文件“%1”已有 32767 笔记录，不能再增加。");
+    case E::Changed:
+        return QStringLiteral("数据文件“%1”已被其他程序改动，这笔记录已不是你看到的内容。Kodrell 已重新读入数据文件。");
+    case E::Replaced:
+        return QStringLiteral("保存时数据文件“%1”被其他程序换成了另一个文件，改动不在其中。Kodrell 已重新读入数据文件。");
     case E::NotRegularFile: return QStringLiteral("“%1”不是普通文件，不能用作数据文件。");
     }
     return QStringLiteral("操作文件“%1”失败。");
-}
-
-// The system's reason in Chinese for the failures a user meets most,
-// followed by the system's own wording.
-QString systemReason(int err)
-{
-    const QString system = QString::fromLocal8Bit(std::strerror(err));
-    QString chinese;
-    switch (err) {
-    case EACCES:
-    case EPERM: chinese = QStringLiteral("没有权限"); break;
-    case EROFS: chinese = QStringLiteral("文件所在的磁盘是只读的"); break;
-    case ENOSPC: chinese = QStringLiteral("磁盘空间不足"); break;
-    case EDQUOT: chinese = QStringLiteral("超出磁盘配额"); break;
-    case EIO: chinese = QStringLiteral("磁盘读写错误"); break;
-    case ENOENT: chinese = QStringLiteral("文件或文件夹不存在"); break;
-    case EWOULDBLOCK: chinese = QStringLiteral("文件已被另一个程序锁定"); break;
-    case EISDIR: chinese = QStringLiteral("这是一个文件夹"); break;
-    case EMFILE:
-    case ENFILE: chinese = QStringLiteral("打开的文件太多"); break;
-    default: return system;
-    }
-    return QStringLiteral("%1（%2）").arg(chinese, system);
 }
 
 } // namespace
@@ -87,7 +66,7 @@ QString storeErrorText(const StoreError &error)
         text += QStringLiteral("\n出错的是保存时用的临时文件“%1”，数据文件没有改变。")
                     .arg(QString::fromStdString(error.helperFile));
     if (error.sysErrno != 0)
-        text += QStringLiteral("\n系统原因：%1").arg(systemReason(error.sysErrno));
+        text += QStringLiteral("\n系统原因：%1").arg(QString::fromStdString(chineseErrorText(error.sysErrno)));
     return text;
 }
 

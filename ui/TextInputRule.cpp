@@ -32,17 +32,36 @@ char32_t typedCodePoint(const QString &text)
     return 0;
 }
 
+Qt::KeyboardModifiers commandModifiers(const QKeyEvent &event)
+{
+    return event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+}
+
+// Ctrl, Alt or Meta held: the key is a command (a shortcut of the box, such
+// as copy, paste or undo, or none at all), never text to insert. A window's
+// shortcuts (Alt+S of a button) are taken before the box sees the key.
+bool holdsCommandModifier(const QKeyEvent &event)
+{
+    return commandModifiers(event) != Qt::NoModifier;
+}
+
+// The same key without its text: the box still runs the shortcut bound to
+// it, if any, and inserts nothing.
+QKeyEvent keyWithoutText(const QKeyEvent &event)
+{
+    return QKeyEvent(event.type(), event.key(), event.modifiers(), event.nativeScanCode(), event.nativeVirtualKey(),
+                     event.nativeModifiers(), QString(), event.isAutoRepeat(), static_cast<quint16>(event.count()));
+}
+
 // The character code a key press types, or 0 when it types none (arrows,
 // function keys, Alt and Meta combinations). Ctrl+letter types the control
 // codes 1 to 26.
 int typedCharCode(const QKeyEvent &event)
 {
-    const Qt::KeyboardModifiers commandModifiers =
-        event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     const int key = event.key();
-    if (commandModifiers == Qt::ControlModifier && key >= Qt::Key_A && key <= Qt::Key_Z)
+    if (commandModifiers(event) == Qt::ControlModifier && key >= Qt::Key_A && key <= Qt::Key_Z)
         return key - Qt::Key_A + 1;
-    if (commandModifiers != Qt::NoModifier)
+    if (holdsCommandModifier(event))
         return 0;
     switch (key) {
     case Qt::Key_Backspace: return kBackspace;
@@ -117,11 +136,49 @@ QString TextInputRule::admit(const QString &insertion, qint64 usedBytes) const
     return admitted;
 }
 
+TextInputRule::Insertion TextInputRule::insertionBetween(const QString &before, const QString &after)
+{
+    qsizetype prefix = 0;
+    const qsizetype shorter = qMin(before.size(), after.size());
+    while (prefix < shorter && before.at(prefix) == after.at(prefix))
+        ++prefix;
+    if (prefix > 0 && after.at(prefix - 1).isHighSurrogate())
+        --prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix && before.at(before.size() - 1 - suffix) == after.at(after.size() - 1 - suffix))
+        ++suffix;
+    if (suffix > 0 && after.at(after.size() - suffix).isLowSurrogate())
+        --suffix;
+    return {prefix, after.size() - prefix - suffix, before.size() - prefix - suffix};
+}
+
+TextInputRule::Insertion TextInputRule::excessOf(const QString &text) const
+{
+    if (m_settingText || m_maxBytes <= 0)
+        return {};
+    const qint64 bytes = TextBridge::ansiLength(text);
+    if (bytes <= m_maxBytes || bytes <= TextBridge::ansiLength(m_lastText))
+        return {};
+    const Insertion insertion = insertionBetween(m_lastText, text);
+    const qint64 usedBytes = TextBridge::ansiLength(m_lastText)
+                             - TextBridge::ansiLength(m_lastText.mid(insertion.at, insertion.replacedLength));
+    const QString inserted = text.mid(insertion.at, insertion.length);
+    const qsizetype fits = startThatFits(inserted, m_maxBytes - usedBytes).size();
+    WindowServices::beep();
+    return {insertion.at + fits, insertion.length - fits, 0};
+}
+
 void TextInputRule::filterKey(QKeyEvent *event, const CharacterHandler &onCharacter,
                               const std::function<void(QKeyEvent *)> &apply)
 {
     const int typed = typedCharCode(*event);
     if (typed == 0) {
+        if (holdsCommandModifier(*event) && !event->text().isEmpty()) {
+            QKeyEvent withoutText = keyWithoutText(*event);
+            apply(&withoutText);
+            event->setAccepted(withoutText.isAccepted());
+            return;
+        }
         apply(event);
         return;
     }

@@ -5,9 +5,12 @@
 //   handler that sets the code to 0 discards the character, one that sets
 //   another code types that one instead. Ctrl+C and Ctrl+A are commands,
 //   not edits: they work either way;
+// - a key with Ctrl, Alt or Meta held types no text: it is a shortcut of
+//   the box (copy, cut, paste, undo, redo, select all) or nothing;
 // - what the user enters is refused when it holds a character the file's
 //   code page cannot store, and cut to the box's limit in bytes of that
-//   code page (a line break counts two); text set by code is not checked;
+//   code page (a line break counts two), whatever brings it (keys, input
+//   method, paste, drop, undo, redo); text set by code is not checked;
 // - one change event for each change of the text, by the user or by code;
 //   none when the text is set to the value it already holds.
 #pragma once
@@ -35,10 +38,27 @@ public:
     // whenever input is cut or refused.
     QString admit(const QString &insertion, qint64 usedBytes) const;
 
+    // Where an edit changed the text: `length` characters at `at` of the
+    // new text took the place of `replacedLength` characters of the old.
+    struct Insertion {
+        qsizetype at = 0;
+        qsizetype length = 0;
+        qsizetype replacedLength = 0;
+    };
+    static Insertion insertionBetween(const QString &before, const QString &after);
+
+    // The part of `text` that an edit by the user brought in past the byte
+    // limit, compared with the text last reported (length 0 when there is
+    // none): what an undo or a redo brings back, or any other path that
+    // did not ask admit(). The user hears a beep when there is one.
+    Insertion excessOf(const QString &text) const;
+
     // Passes a key press through the character handler, then hands `apply`
     // the key to carry out: the original one, one that types the code the
     // handler chose instead, or none when the handler discarded it. Keys
-    // that type no character, Ctrl+A and Ctrl+C reach `apply` unchanged.
+    // that type no character, Ctrl+A and Ctrl+C reach `apply` unchanged,
+    // other keys with Ctrl, Alt or Meta held without their text: they run
+    // the box's shortcut bound to them, if any, and insert nothing.
     static void filterKey(QKeyEvent *event, const CharacterHandler &onCharacter,
                           const std::function<void(QKeyEvent *)> &apply);
 

@@ -198,6 +198,11 @@ void setClipboardText(const QString &text)
     QGuiApplication::clipboard()->setText(text);
 }
 
+void askFrameMargins(QWidget *window)
+{
+    X11Window::askFrameMargins(window);
+}
+
 // The outer frame is centred. Before the first show its size is not known
 // yet; the window manager is asked for it, so that the window appears in
 // its place at once, without moving once framed.
@@ -263,7 +268,7 @@ void setOutsideNames(QWidget *window, const char *windowName, std::initializer_l
         setOutsideName(control.widget, QString::fromLatin1(control.name));
 }
 
-void setupApplication(QApplication &app)
+void setupApplication(QApplication &app, ApplicationIcon icon)
 {
     // Labels are 13 pixels high; at 11 pixels this font's line is 13 pixels
     // and every caption fits its box.
@@ -280,7 +285,8 @@ void setupApplication(QApplication &app)
     else
         delete translator;
 
-    app.setWindowIcon(programIcon());
+    if (icon == ApplicationIcon::SetNow)
+        app.setWindowIcon(programIcon());
     // Lets the desktop match the windows with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
     QAccessible::installFactory(accessibleWindow);

@@ -39,6 +39,11 @@ void setClipboardText(const QString &text);
 // Moves a window in the normal state to the middle of its screen.
 void centerOnScreen(QWidget *window);
 
+// Where a window manager tells the frames it draws: makes the window in
+// the window system (not shown) and asks for its frame now, so that a
+// later centerOnScreen() finds the answer there instead of waiting for it.
+void askFrameMargins(QWidget *window);
+
 // Marks a shown window of the normal kind as transient for the window of
 // its parent widget under X11 (WM_TRANSIENT_FOR), so that the window
 // manager keeps it above its owner and brings it forward with it; it keeps
@@ -64,7 +69,12 @@ struct OutsideName {
 // The outside names of a window and of its controls.
 void setOutsideNames(QWidget *window, const char *windowName, std::initializer_list<OutsideName> controls);
 
+// Whether setupApplication() gives the application its icon: a window
+// that must show fast leaves it for later, since decoding the icon and
+// sending it to the window system takes a few milliseconds.
+enum class ApplicationIcon { SetNow, SetByCaller };
+
 // Application-wide setup: font, Chinese texts of the standard dialogs, icon.
-void setupApplication(QApplication &app);
+void setupApplication(QApplication &app, ApplicationIcon icon = ApplicationIcon::SetNow);
 
 } // namespace WindowServices

@@ -44,42 +44,59 @@ std::vector<uint32_t> property32(xcb_connection_t *connection, xcb_window_t wind
     return values;
 }
 
-// The frame the window manager will draw around a window not shown yet:
-// it is asked (_NET_REQUEST_FRAME_EXTENTS) and answers in the window's
-// _NET_FRAME_EXTENTS. Nothing without an X11 window manager that answers.
+// Whether a window manager runs that answers _NET_REQUEST_FRAME_EXTENTS.
+bool answersFrameRequests(xcb_connection_t *connection)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const std::vector<uint32_t> supported =
+        property32(connection, root, internAtom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
+    return std::find(supported.begin(), supported.end(), internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS"))
+        != supported.end();
+}
+
+// Asks the window manager for the frame it will draw around a window not
+// shown yet; it answers in the window's _NET_FRAME_EXTENTS.
+void requestFrameExtents(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_client_message_event_t message = {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(connection);
+}
+
 } // namespace
+
+void askFrameMargins(QWidget *window)
+{
+    xcb_connection_t *connection = x11Connection();
+    if (connection && answersFrameRequests(connection))
+        requestFrameExtents(connection, xcb_window_t(window->winId()));
+}
 
 std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection();
-    if (!connection)
+    if (!connection || !answersFrameRequests(connection))
         return std::nullopt;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_atom_t request = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
-    const std::vector<uint32_t> supported =
-        property32(connection, root, internAtom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
-    if (std::find(supported.begin(), supported.end(), request) == supported.end())
-        return std::nullopt;
-
     const auto id = xcb_window_t(window->winId()); // makes the window in the window system, not shown
     const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
-    xcb_client_message_event_t message = {};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = id;
-    message.type = request;
-    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&message));
-    xcb_flush(connection);
+    std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+    if (frame.size() != 4)
+        requestFrameExtents(connection, id);
     // The answer comes at once from a window manager that runs.
     QDeadlineTimer deadline(250);
-    do {
-        const std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
-        if (frame.size() == 4) // left, right, top, bottom
-            return QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3]));
+    while (frame.size() != 4 && !deadline.hasExpired()) {
         QThread::msleep(2);
-    } while (!deadline.hasExpired());
-    return std::nullopt;
+        frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+    }
+    if (frame.size() != 4)
+        return std::nullopt;
+    return QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3])); // left, right, top, bottom
 }
 
 void setTransientFor(QWidget *window, QWidget *owner)

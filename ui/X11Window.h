@@ -11,9 +11,15 @@ class QWidget;
 
 namespace X11Window {
 
-// The frame the window manager will draw around a window not shown yet:
-// it is asked (_NET_REQUEST_FRAME_EXTENTS) and answers in the window's
-// _NET_FRAME_EXTENTS. Nothing without an X11 window manager that answers.
+// Asks the window manager now for the frame it will draw around a window
+// not shown yet (_NET_REQUEST_FRAME_EXTENTS), so that its answer is there
+// by the time frameMarginsBeforeShow() looks.
+void askFrameMargins(QWidget *window);
+
+// The frame the window manager will draw around a window not shown yet,
+// as it answers in the window's _NET_FRAME_EXTENTS (asked here, or before
+// by askFrameMargins()). Nothing without an X11 window manager that
+// answers.
 std::optional<QMargins> frameMarginsBeforeShow(QWidget *window);
 
 // WM_TRANSIENT_FOR of `window`: its owner, above which the window manager

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -116,21 +118,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The replaced file's blocks are freed only when the caller says so, or
-// when the file is closed.
+// The replaced file's blocks are freed only when the caller says so (on a
+// thread of its own), or when the file is closed.
 TEST(ReplacedFile, staysOpenUntilReleased)
 {
     SimulatedDisk disk(PowerLoss::kSimulatedFolder);
-    disk.load({{NoteFile::kNotesName, record(1) + record(2) + record(3)}});
+    disk.load({{NoteFile::kNotesName, record(1) + record(2) + record(3) + record(4) + record(5)}});
     NoteFile file(disk.pathOf(NoteFile::kNotesName));
     ASSERT_FALSE(file.open());
 
     ASSERT_FALSE(file.remove(1));
     EXPECT_TRUE(file.hasReplacedFile());
     EXPECT_EQ(disk.openUnlinkedFiles(), 1);
-    file.releaseReplacedFile();
+    file.releaseReplacedFile(); // closed on a thread of its own
+    for (int waited = 0; file.hasReplacedFile() && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(file.hasReplacedFile());
     EXPECT_EQ(disk.openUnlinkedFiles(), 0);
+
+    // close() waits for that thread, and closes what it was not handed.
+    ASSERT_FALSE(file.remove(1));
+    file.releaseReplacedFile();
+    file.close();
+    EXPECT_FALSE(file.hasReplacedFile());
+    EXPECT_EQ(disk.openDescriptors(), 0);
+    ASSERT_FALSE(file.open());
 
     ASSERT_FALSE(file.remove(1));
     ASSERT_FALSE(file.remove(1)); // releases the file the first of the two replaced

@@ -78,6 +78,7 @@ struct Trampolines {
     static int fchmod(int fd, mode_t mode) { return activeDisk->fchmod(fd, mode); }
     static int fchown(int fd, uid_t owner, gid_t group) { return activeDisk->fchown(fd, owner, group); }
     static int renameNoReplace(const char *from, const char *to) { return activeDisk->renameNoReplace(from, to); }
+    static int exchange(const char *a, const char *b) { return activeDisk->exchange(a, b); }
     static ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned flags)
     {
         return activeDisk->copyFileRange(fdIn, offIn, fdOut, offOut, count, flags);
@@ -107,6 +108,7 @@ struct Trampolines {
         t.fchmod = fchmod;
         t.fchown = fchown;
         t.renameNoReplace = renameNoReplace;
+        t.exchange = exchange;
         t.copy_file_range = copyFileRange;
         t.sync_file_range = syncFileRange;
         return t;
@@ -309,6 +311,8 @@ int SimulatedDisk::addDescriptor(int inode, bool directory, int accessMode)
 
 void SimulatedDisk::setLength(Inode &inode, std::int64_t length)
 {
+    ++inode.modified;
+    ++inode.changed;
     inode.current.resize(static_cast<std::size_t>(length), '\0');
     if (inode.lengths.back() != length)
         inode.lengths.push_back(length);
@@ -336,6 +340,8 @@ void SimulatedDisk::writeAt(Inode &inode, const char *bytes, std::size_t count, 
     if (end > static_cast<std::int64_t>(inode.current.size()))
         setLength(inode, end);
     std::memcpy(&inode.current[static_cast<std::size_t>(offset)], bytes, count);
+    ++inode.modified;
+    ++inode.changed;
     noteWrittenPieces(inode, offset, count);
     ++m_changing;
 }
@@ -473,6 +479,8 @@ void SimulatedDisk::describe(int inode, struct stat *st) const
     st->st_ino = static_cast<ino_t>(inode + 1);
     st->st_uid = node.owner;
     st->st_gid = node.group;
+    st->st_mtim.tv_nsec = node.modified;
+    st->st_ctim.tv_nsec = node.changed;
     st->st_nlink = static_cast<nlink_t>(
         std::count_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.second == inode; }));
 }
@@ -510,6 +518,25 @@ int SimulatedDisk::renameNoReplace(const char *from, const char *to)
         return -1;
     }
     return renameEntry(nameOf(from), b);
+}
+
+int SimulatedDisk::exchange(const char *a, const char *b)
+{
+    if (!enter(Call::Exchange))
+        return -1;
+    const std::string first = nameOf(a);
+    const std::string second = nameOf(b);
+    if (!m_entries.count(first) || !m_entries.count(second)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (first == second)
+        return 0;
+    std::swap(m_entries[first], m_entries[second]);
+    m_changes.push_back(
+        DirectoryChange{DirectoryChange::Exchange, first, second, m_entries[second], m_entries[first]});
+    ++m_changing;
+    return 0;
 }
 
 int SimulatedDisk::lstat(const char *path, struct stat *st)
@@ -559,6 +586,7 @@ int SimulatedDisk::fchown(int fd, uid_t owner, gid_t group)
         inode.owner = owner;
     if (group != static_cast<gid_t>(-1))
         inode.group = group;
+    ++inode.changed;
     return 0;
 }
 
@@ -705,6 +733,10 @@ Files SimulatedDisk::stateFor(const std::vector<std::uint32_t> &digits, const Ch
                 entries.erase(it);
             break;
         }
+        case DirectoryChange::Exchange:
+            entries[change.name] = change.otherInode;
+            entries[change.to] = change.inode;
+            break;
         }
     }
 

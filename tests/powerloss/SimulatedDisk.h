@@ -33,7 +33,10 @@
 //   found done or not done, independently of the others, in any
 //   combination; the ones done apply in their order. A rename is atomic:
 //   its new name names the old file or the new one, never nothing. So is
-//   a rename that replaces nothing (renameat2 with RENAME_NOREPLACE).
+//   a rename that replaces nothing (renameat2 with RENAME_NOREPLACE), and
+//   an exchange of two names (RENAME_EXCHANGE): both swapped or neither.
+// - A file's modification time moves on at each write or cut, its change
+//   time at those and at each change of owner or mode (as counters).
 // - The owner and the permission bits of a file are kept as set; the
 //   folder holds no symbolic links, so every name is a regular file.
 //
@@ -135,16 +138,20 @@ private:
         // For each piece of `tearGrain` bytes written since the last
         // fsync, the bytes each write left in it, oldest first.
         std::map<std::size_t, std::vector<std::string>> written = {};
+        // Its modification and change times, as counts of the changes.
+        long modified = 0;
+        long changed = 0;
     };
     struct Descriptor {
         int inode = -1; // -1: the folder
         int accessMode = 0;
     };
     struct DirectoryChange {
-        enum Kind { Create, Rename, Unlink } kind;
-        std::string name; // created, renamed or unlinked
-        std::string to;   // the new name of a rename
+        enum Kind { Create, Rename, Unlink, Exchange } kind;
+        std::string name; // created, renamed, unlinked or exchanged
+        std::string to;   // the new name of a rename, the other name of an exchange
         int inode;
+        int otherInode = -1; // the file under `to` before an exchange
     };
     // What a crash leaves open, as one digit per choice: each folder
     // change (done or not), then for each file with unflushed changes its
@@ -193,6 +200,7 @@ private:
     int fchmod(int fd, mode_t mode);
     int fchown(int fd, uid_t owner, gid_t group);
     int renameNoReplace(const char *from, const char *to);
+    int exchange(const char *a, const char *b);
     int renameEntry(const std::string &from, const std::string &to);
     void describe(int inode, struct stat *st) const;
     ssize_t copyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, std::size_t count, unsigned flags);

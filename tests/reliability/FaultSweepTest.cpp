@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -214,7 +215,7 @@ int commitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
         const bool commits = (kind == Kind::Open && call.call == FileCall::Open && onNotes)
             || (kind == Kind::Open && call.call == FileCall::Rename)
             || ((kind == Kind::Write || kind == Kind::Append || kind == Kind::Recover) && writesNotes)
-            || (kind == Kind::Delete && call.call == FileCall::Rename);
+            || (kind == Kind::Delete && (call.call == FileCall::Rename || call.call == FileCall::Exchange));
         if (commits)
             return static_cast<int>(i);
     }
@@ -291,11 +292,15 @@ protected:
         return false;
     }
 
+    // The file a delete swaps out is removed only once it has been seen to
+    // be the one the copy was made from.
     bool scratchRemovalFailed() const
     {
-        for (const LoggedCall &call : m_injector.log())
-            if (call.failed && call.call == FileCall::Unlink && endsWith(call.path, NoteFile::kScratchName))
+        for (const LoggedCall &call : m_injector.log()) {
+            const bool removalOrLook = call.call == FileCall::Unlink || call.call == FileCall::Lstat;
+            if (call.failed && removalOrLook && endsWith(call.path, NoteFile::kScratchName))
                 return true;
+        }
         return false;
     }
 
@@ -489,9 +494,13 @@ protected:
         const int descriptorsBefore = descriptorsBesideTheStore();
         m_injector.arm(fault);
         const StoreError result = runOperation();
-        // As the window does once it is usable again after a delete.
-        if (m_notes)
+        // As the window does after a delete; the file is closed on a
+        // thread of its own, still under the fault.
+        if (m_notes) {
             m_notes->releaseReplacedFile();
+            while (m_notes->hasReplacedFile())
+                std::this_thread::yield();
+        }
         m_injector.disarm();
         ++s_faultsInjected;
 
@@ -550,7 +559,7 @@ TEST_P(FaultSweep, WritesAreFlushedBeforeTheyCount)
             unflushed.erase(call.path);
             folderUnflushed = folderUnflushed && call.path != folder && call.path != folder + "/";
         }
-        if (call.call == FileCall::Rename) {
+        if (call.call == FileCall::Rename || call.call == FileCall::Exchange) {
             EXPECT_EQ(unflushed.count(call.path), 0u) << call.path << " is renamed before it is flushed";
             folderUnflushed = true;
         }

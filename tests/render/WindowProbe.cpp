@@ -48,6 +48,67 @@ std::vector<Note> sampleNotes()
     };
 }
 
+// What the pictures show: a collection as it looks after a while in use,
+// one of its notes shown.
+std::vector<Note> pictureNotes()
+{
+    return {
+        {"窗体居中显示", "0", "Me.Left = (Screen.Width - Me.Width) / 2\r\nMe.Top = (Screen.Height - Me.Height) / 2"},
+        {"取得程序所在的目录", "2",
+         "Function AppFolder() As String\r\n    AppFolder = App.Path\r\n"
+         "    If Right(AppFolder, 1) <> \"\\\" Then AppFolder = AppFolder & \"\\\"\r\nEnd Function"},
+        {"判断文件是否存在", "2",
+         "Function FileExists(ByVal Path As String) As Boolean\r\n    On Error Resume Next\r\n"
+         "    FileExists = (GetAttr(Path) And vbDirectory) = 0 And Err.Number = 0\r\nEnd Function"},
+        {"文本框只允许输入数字", "1",
+         "Private Sub Text1_KeyPress(KeyAscii As Integer)\r\n"
+         "    If KeyAscii = vbKeyBack Then Exit Sub\r\n"
+         "    If KeyAscii < vbKey0 Or KeyAscii > vbKey9 Then KeyAscii = 0\r\nEnd Sub"},
+        {"按回车键跳到下一个控件", "1",
+         "Private Sub Form_KeyPress(KeyAscii As Integer)\r\n    If KeyAscii = vbKeyReturn Then\r\n"
+         "        SendKeys \"{TAB}\"\r\n        KeyAscii = 0\r\n    End If\r\nEnd Sub"},
+        {"让窗体总在最前面", "1",
+         "Private Declare Function SetWindowPos Lib \"user32\" (ByVal hWnd As Long, _\r\n"
+         "    ByVal hWndInsertAfter As Long, ByVal X As Long, ByVal Y As Long, _\r\n"
+         "    ByVal cx As Long, ByVal cy As Long, ByVal wFlags As Long) As Long\r\n"
+         "Private Const HWND_TOPMOST = -1\r\nPrivate Const SWP_NOMOVE = &H2\r\nPrivate Const SWP_NOSIZE = &H1\r\n\r\n"
+         "Private Sub Form_Load()\r\n    SetWindowPos Me.hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE Or SWP_NOSIZE\r\n"
+         "End Sub"},
+        {"读取 INI 文件的键值", "2",
+         "Private Declare Function GetPrivateProfileString Lib \"kernel32\" Alias _\r\n"
+         "    \"GetPrivateProfileStringA\" (ByVal Section As String, ByVal Key As String, _\r\n"
+         "    ByVal Default As String, ByVal Value As String, ByVal Size As Long, _\r\n"
+         "    ByVal FileName As String) As Long"},
+        {"延时而不冻结界面", "0",
+         "Dim Start As Single\r\nStart = Timer\r\nDo While Timer - Start < 2\r\n    DoEvents\r\nLoop"},
+        {"复制文本到剪贴板", "0", "Clipboard.Clear\r\nClipboard.SetText Text1.Text"},
+        {"打开网页或邮件地址", "2",
+         "Private Declare Function ShellExecute Lib \"shell32\" Alias \"ShellExecuteA\" _\r\n"
+         "    (ByVal hWnd As Long, ByVal Operation As String, ByVal File As String, _\r\n"
+         "    ByVal Parameters As String, ByVal Directory As String, ByVal Show As Long) As Long"},
+        {"字符串按分隔符拆分", "0",
+         "Dim Parts() As String, i As Integer\r\nParts = Split(\"a,b,c\", \",\")\r\n"
+         "For i = 0 To UBound(Parts)\r\n    Debug.Print Parts(i)\r\nNext"},
+        {"列表框加水平滚动条", "1",
+         "Private Declare Function SendMessage Lib \"user32\" Alias \"SendMessageA\" _\r\n"
+         "    (ByVal hWnd As Long, ByVal Msg As Long, ByVal wParam As Long, lParam As Any) As Long\r\n"
+         "Private Const LB_SETHORIZONTALEXTENT = &H194\r\n\r\n"
+         "SendMessage List1.hWnd, LB_SETHORIZONTALEXTENT, 600, ByVal 0&"},
+        {"Copy a file byte for byte", "2", "FileCopy Source, Destination"},
+        {"取得 Windows 目录", "2",
+         "Private Declare Function GetWindowsDirectory Lib \"kernel32\" Alias _\r\n"
+         "    \"GetWindowsDirectoryA\" (ByVal Buffer As String, ByVal Size As Long) As Long"},
+        {"播放 WAV 声音", "0",
+         "Private Declare Function sndPlaySound Lib \"winmm\" Alias \"sndPlaySoundA\" _\r\n"
+         "    (ByVal FileName As String, ByVal Flags As Long) As Long\r\n\r\n"
+         "sndPlaySound App.Path & \"\\ding.wav\", 1"},
+    };
+}
+
+// The note the pictures show: the one whose title reads
+// "让窗体总在最前面".
+constexpr int pictureRow = 5;
+
 // What the caption of a button shows: "&X" underlines X, "&&" is a "&".
 QString withoutMnemonic(const QString &caption)
 {
@@ -236,16 +297,18 @@ QJsonObject describeWindow(QWidget *window)
     return json;
 }
 
-// The main window, filled as in use: a record shown, its scope label, and
-// the widest position text there can be.
-QWidget *openMainWindow(MainWindow &main)
+// The main window, filled as in use: a record shown and its scope label.
+// For the checks, the widest position text there can be; for a picture, the
+// position the collection gives.
+QWidget *openMainWindow(MainWindow &main, bool forPicture)
 {
     if (!main.start())
         return nullptr;
     if (!QTest::qWaitForWindowExposed(&main))
         return nullptr;
-    UiTest::DoubleClickRow(UiTest::control<ListBox>(&main, QStringLiteral("List1")), 0);
-    UiTest::control<QLabel>(&main, QStringLiteral("Label3"))->setText(QStringLiteral("32767/32767"));
+    UiTest::DoubleClickRow(UiTest::control<ListBox>(&main, QStringLiteral("List1")), forPicture ? pictureRow : 0);
+    if (!forPicture)
+        UiTest::control<QLabel>(&main, QStringLiteral("Label3"))->setText(QStringLiteral("32767/32767"));
     return &main;
 }
 
@@ -266,7 +329,7 @@ QWidget *activeMessageBox()
 const std::vector<Opener> &openers()
 {
     static const std::vector<Opener> all = {
-        {"frmList", [](MainWindow &main, std::unique_ptr<QWidget> &, bool) { return openMainWindow(main); }, nullptr},
+        {"frmList", [](MainWindow &main, std::unique_ptr<QWidget> &, bool forPicture) { return openMainWindow(main, forPicture); }, nullptr},
         {"frmlogo",
          [](MainWindow &main, std::unique_ptr<QWidget> &owned, bool) -> QWidget * {
              owned = std::make_unique<Splash>(main.windowIcon());
@@ -276,31 +339,31 @@ const std::vector<Opener> &openers()
          nullptr},
         {"frmInORedit",
          [](MainWindow &main, std::unique_ptr<QWidget> &, bool forPicture) -> QWidget * {
-             if (!openMainWindow(main))
+             if (!openMainWindow(main, forPicture))
                  return nullptr;
              main.addNotes();
              QWidget *window = UiTest::shownWindow(QStringLiteral("frmInORedit"));
              if (window && forPicture) {
                  // A note being written, so that the picture shows the boxes in use.
-                 window->findChild<TextBox *>(QStringLiteral("txtBT"))->setText(QStringLiteral("窗体居中显示"));
+                 window->findChild<TextBox *>(QStringLiteral("txtBT"))->setText(QStringLiteral("取得当前登录的用户名"));
                  window->findChild<MultiLineTextBox *>(QStringLiteral("txtDM"))
-                     ->setText(QStringLiteral("Me.Left = (Screen.Width - Me.Width) / 2\n"
-                                              "Me.Top = (Screen.Height - Me.Height) / 2"));
+                     ->setText(QStringLiteral("Private Declare Function GetUserName Lib \"advapi32\" Alias _\n"
+                                              "    \"GetUserNameA\" (ByVal Buffer As String, Size As Long) As Long"));
              }
              return window;
          },
          nullptr},
         {"frmAbout",
-         [](MainWindow &main, std::unique_ptr<QWidget> &, bool) -> QWidget * {
-             if (!openMainWindow(main))
+         [](MainWindow &main, std::unique_ptr<QWidget> &, bool forPicture) -> QWidget * {
+             if (!openMainWindow(main, forPicture))
                  return nullptr;
              main.showAbout();
              return UiTest::shownWindow(QStringLiteral("frmAbout"));
          },
          nullptr},
         {"frmFind",
-         [](MainWindow &main, std::unique_ptr<QWidget> &, bool) -> QWidget * {
-             if (!openMainWindow(main))
+         [](MainWindow &main, std::unique_ptr<QWidget> &, bool forPicture) -> QWidget * {
+             if (!openMainWindow(main, forPicture))
                  return nullptr;
              main.findNotes();
              QWidget *window = UiTest::shownWindow(QStringLiteral("frmFind"));
@@ -360,12 +423,12 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
         return 2;
     }
 
+    const bool forPicture = !grabPath.isEmpty();
     TestSupport::TemporaryFolder folder("probe");
-    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(sampleNotes()));
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(forPicture ? pictureNotes() : sampleNotes()));
 
     UiTest::Program program(folder.notesPath());
     std::unique_ptr<QWidget> owned;
-    const bool forPicture = !grabPath.isEmpty();
     QWidget *window = nullptr;
     int exitCode = 1;
     int settled = 0;

@@ -4,9 +4,10 @@
 #include "../ui/UiTestSupport.h"
 #include "AboutWindow.h"
 #include "NoteEditor.h"
+#include "RecordFormat.h"
 #include "Splash.h"
 #include "TemporaryFolder.h"
-#include "XvfbServer.h"
+#include "XTestMain.h"
 
 #include <QProcess>
 #include <QScreen>
@@ -73,6 +74,8 @@ void tst_Placement::outerFrameIsCentredFromTheStart_data()
     QTest::newRow("main window") << QStringLiteral("frmList");
     QTest::newRow("splash") << QStringLiteral("frmlogo");
     QTest::newRow("add/edit window") << QStringLiteral("frmInORedit");
+    // Editing a full body: the length warning comes before the window.
+    QTest::newRow("add/edit window after the length warning") << QStringLiteral("frmInORedit full");
     QTest::newRow("About window") << QStringLiteral("frmAbout");
     QTest::newRow("find window") << QStringLiteral("frmFind");
 }
@@ -81,13 +84,23 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
 {
     QFETCH(QString, window);
     TestSupport::TemporaryFolder folder;
-    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(TestSupport::numberedNotes(2)));
+    std::vector<Note> notes = TestSupport::numberedNotes(2);
+    notes[0].body = std::string(RecordFormat::kBodyWidth, 'x');
+    TestSupport::writeFileBytes(folder.notesPath(), TestSupport::encodeRecords(notes));
     Program program(folder.notesPath());
     MainWindow &main = *program.window;
     QVERIFY(main.start());
     QWidget *top = &main;
     std::unique_ptr<Splash> splash;
-    if (window == QLatin1String("frmlogo")) {
+    std::unique_ptr<MessageBoxAnswerer> lengthWarning;
+    if (window == QLatin1String("frmInORedit full")) {
+        main.showNote(1);
+        lengthWarning =
+            std::make_unique<MessageBoxAnswerer>(std::initializer_list<Reply>{Reply::click(QMessageBox::Ok)});
+        main.editShownNote();
+        QCOMPARE(lengthWarning->seen.size(), 1);
+        top = shownWindow(QStringLiteral("frmInORedit"));
+    } else if (window == QLatin1String("frmlogo")) {
         // As the main window makes it while it starts.
         splash = std::make_unique<Splash>(main.windowIcon(), &main);
         splash->show();
@@ -117,28 +130,6 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
                             .arg(screen.height())));
 }
 
-// A private Xvfb with openbox on it, then the application set up as the
-// program does.
-int main(int argc, char *argv[])
-{
-    QScopedPointer<XvfbServer> xvfb(XvfbServer::StartForThisProcess());
-    QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!windowManager.waitForStarted()) {
-        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
-        return 1;
-    }
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        WindowServices::setupApplication(app);
-        tst_Placement test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    windowManager.terminate();
-    if (!windowManager.waitForFinished(3000))
-        windowManager.kill();
-    return result;
-}
+KODRELL_X_TEST_MAIN_WITH_WINDOW_MANAGER(tst_Placement)
 
 #include "tst_placement.moc"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace TestSupport {
@@ -33,6 +34,9 @@ struct InjectorState {
 };
 
 InjectorState state;
+// The store closes a replaced file on a thread of its own: the bookkeeping
+// of the calls is shared between threads.
+std::recursive_mutex stateMutex;
 
 // The call as a fault sees it.
 struct CallInfo {
@@ -61,6 +65,7 @@ bool applies(const Fault &fault, FileCall call, int index)
 // that concerns the call counts it.
 Action decide(const CallInfo &info, const Fault **strikes)
 {
+    const std::lock_guard<std::recursive_mutex> lock(stateMutex);
     if (state.beforeCall)
         state.beforeCall(info.call, info.path);
     *strikes = nullptr;
@@ -87,6 +92,7 @@ Action decide(FileCall call, const std::string &path, const Fault **strikes)
 
 std::string pathOf(int fd)
 {
+    const std::lock_guard<std::recursive_mutex> lock(stateMutex);
     const auto found = state.descriptorPaths.find(fd);
     return found == state.descriptorPaths.end() ? "fd " + std::to_string(fd) : found->second;
 }
@@ -114,8 +120,10 @@ int wrappedOpen(const char *path, int flags, mode_t mode)
     if (decide(CallInfo{FileCall::Open, path, (flags & O_ACCMODE) != O_RDONLY}, &fault) != Action::Pass)
         return failWith<int>(fault);
     const int fd = state.real.open(path, flags, mode);
-    if (fd >= 0)
+    if (fd >= 0) {
+        const std::lock_guard<std::recursive_mutex> lock(stateMutex);
         state.descriptorPaths[fd] = path;
+    }
     return fd;
 }
 
@@ -124,7 +132,10 @@ int wrappedClose(int fd)
 {
     const Fault *fault = nullptr;
     const Action action = decide(FileCall::Close, pathOf(fd), &fault);
-    state.descriptorPaths.erase(fd);
+    {
+        const std::lock_guard<std::recursive_mutex> lock(stateMutex);
+        state.descriptorPaths.erase(fd);
+    }
     const int result = state.real.close(fd);
     return action != Action::Pass ? failWith<int>(fault) : result;
 }
@@ -247,6 +258,14 @@ int wrappedRenameNoReplace(const char *from, const char *to)
     return state.real.renameNoReplace(from, to);
 }
 
+int wrappedExchange(const char *a, const char *b)
+{
+    const Fault *fault = nullptr;
+    if (decide(FileCall::Exchange, a, &fault) != Action::Pass)
+        return failWith<int>(fault);
+    return state.real.exchange(a, b);
+}
+
 // Bytes the kernel copies into the captured file are captured as well.
 ssize_t wrappedCopyFileRange(int fdIn, off_t *offIn, int fdOut, off_t *offOut, size_t count, unsigned int flags)
 {
@@ -276,7 +295,8 @@ int wrappedSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
 constexpr FileOps::Table kWrapped = {
     wrappedOpen,     wrappedClose,  wrappedPread,  wrappedPwrite,          wrappedFsync,         wrappedFtruncate,
     wrappedFstat,    wrappedFlock,  wrappedRename, wrappedUnlink,          wrappedAccess,        wrappedLstat,
-    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedCopyFileRange, wrappedSyncFileRange,
+    wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedExchange,      wrappedCopyFileRange,
+    wrappedSyncFileRange,
 };
 
 } // namespace
@@ -300,6 +320,7 @@ const char *fileCallName(FileCall call)
     case FileCall::Fchmod: return "fchmod";
     case FileCall::Fchown: return "fchown";
     case FileCall::RenameNoReplace: return "renameNoReplace";
+    case FileCall::Exchange: return "exchange";
     case FileCall::CopyFileRange: return "copy_file_range";
     case FileCall::SyncFileRange: return "sync_file_range";
     }
@@ -343,7 +364,11 @@ FaultInjector::FaultInjector()
 FaultInjector::~FaultInjector()
 {
     FileOps::reset();
+    const std::lock_guard<std::recursive_mutex> lock(stateMutex);
     state = InjectorState{};
+    // A call the store took from the table while the injector lived (the
+    // close of a replaced file, on a thread of its own) still gets through.
+    state.real = FileOps::ops;
 }
 
 void FaultInjector::arm(const Fault &fault)

@@ -32,6 +32,7 @@ enum class FileCall {
     Fchmod,
     Fchown,
     RenameNoReplace,
+    Exchange,
     CopyFileRange,
     SyncFileRange,
 };

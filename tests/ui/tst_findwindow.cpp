@@ -8,6 +8,7 @@
 #include "MultiLineTextBox.h"
 #include "RecordBuilder.h"
 #include "RecordFormat.h"
+#include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 #include "TextBox.h"
 
@@ -22,7 +23,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 using namespace UiTest;
 using TestSupport::FaultInjector;
@@ -50,9 +50,10 @@ std::vector<Note> notesWithNeedles(int count, std::initializer_list<int> withNee
     return notes;
 }
 
+// The system's reason as the windows tell it: in Chinese only.
 QString sysReason(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return QString::fromStdString(chineseErrorText(err));
 }
 
 } // namespace
@@ -222,13 +223,16 @@ void tst_FindWindow::refusedWhileBusy()
     if (busy == QLatin1String("delete")) {
         FaultInjector faults;
         faults.setBeforeCall([&](FileCall call, const std::string &) {
-            if (call == FileCall::Rename)
+            if (call == FileCall::Exchange)
                 tryToOpen();
         });
         DoubleClickRow(titles(), 0);
         QTest::mouseClick(control<QPushButton>(main(), QStringLiteral("Command3")), Qt::LeftButton);
         QCOMPARE(m_program->notes.count(), 3);
         QCOMPARE(findWindowsDuring, 0);
+        // The replaced file is closed on a thread of its own, through the
+        // injector's calls.
+        QTRY_VERIFY(!m_program->notes.hasReplacedFile());
         return;
     }
     if (busy == QLatin1String("editor"))

@@ -5,6 +5,7 @@
 #include "FaultInjector.h"
 #include "RecordFormat.h"
 #include "SaveJournal.h"
+#include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 
 #include "MultiLineTextBox.h"
@@ -15,6 +16,8 @@
 #include <QSignalSpy>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -76,9 +79,10 @@ Fault opensFail(const std::string &path, int error)
     return fault;
 }
 
+// The system's reason as the windows tell it: in Chinese only.
 QString sysReason(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return QString::fromStdString(chineseErrorText(err));
 }
 
 std::vector<Note> threeNotes()
@@ -454,6 +458,8 @@ void tst_MainWindow::codeViewDiscardsTypedCharacters_data()
     QTest::newRow("enter") << int(Qt::Key_Return) << none << original << paste << -1;
     QTest::newRow("ctrl+v") << int(Qt::Key_V) << ctrl << original << paste << -1;
     QTest::newRow("ctrl+x") << int(Qt::Key_X) << ctrl << original << paste << -1;
+    QTest::newRow("alt+q") << int(Qt::Key_Q) << int(Qt::AltModifier) << original << paste << -1;
+    QTest::newRow("meta+k") << int(Qt::Key_K) << int(Qt::MetaModifier) << original << paste << -1;
     QTest::newRow("ctrl+c copies") << int(Qt::Key_C) << ctrl << original << "b" << 1;
     QTest::newRow("ctrl+a selects all") << int(Qt::Key_A) << ctrl << original << paste << 7;
     QTest::newRow("arrow moves") << int(Qt::Key_Right) << none << original << paste << 0;
@@ -508,7 +514,7 @@ void tst_MainWindow::deleteAsksFirst()
     const QStringList titlesBefore = ListItems(list());
     const QString viewBefore = codeView()->text();
     const int beeps = WindowServices::beepCount();
-    snapshotAtFirst(*m_faults, FileCall::Rename);
+    snapshotAtFirst(*m_faults, FileCall::Exchange);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
 
@@ -564,10 +570,24 @@ void tst_MainWindow::deleteKeepsListAndFileInStep()
     const QString position = label("Label3")->text();
     const QString scope = label("lblApp")->text();
 
+    // Who closes the replaced notes file, whose blocks are freed then.
+    std::mutex closersMutex;
+    std::vector<std::thread::id> closers;
+    const std::string notesPath = folder.notesPath();
+    m_faults->setBeforeCall([&](FileCall call, const std::string &path) {
+        if (call == FileCall::Close && path == notesPath) {
+            const std::lock_guard<std::mutex> lock(closersMutex);
+            closers.push_back(std::this_thread::get_id());
+        }
+    });
+
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
-    // The replaced file is let go once the window is usable again.
     QVERIFY(main()->isInputEnabled());
     QTRY_VERIFY(!m_program->notes.hasReplacedFile());
+    m_faults->setBeforeCall(nullptr);
+    // Closed on a thread of its own: the window's thread never waits for it.
+    QCOMPARE(closers.size(), std::size_t(1));
+    QVERIFY(closers.front() != std::this_thread::get_id());
 
     notes.erase(notes.begin() + (recNo - 1));
     KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
@@ -803,7 +823,7 @@ void tst_MainWindow::failedDeleteChangesNothing_data()
     QTest::newRow("copy fails") << "copy" << int(ENOSPC);
     QTest::newRow("write fails") << "pwrite" << int(ENOSPC);
     QTest::newRow("flush fails") << "fsync" << int(EIO);
-    QTest::newRow("rename fails") << "rename" << int(EXDEV);
+    QTest::newRow("swap into place fails") << "rename" << int(EXDEV);
 }
 
 void tst_MainWindow::failedDeleteChangesNothing()
@@ -827,7 +847,7 @@ void tst_MainWindow::failedDeleteChangesNothing()
     else if (fault == QLatin1String("fsync"))
         m_faults->arm(everyCallFails(FileCall::Fsync, err));
     else
-        m_faults->arm(everyCallFails(FileCall::Rename, err));
+        m_faults->arm(everyCallFails(FileCall::Exchange, err));
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
     m_faults->disarm();
@@ -835,6 +855,7 @@ void tst_MainWindow::failedDeleteChangesNothing()
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[1].icon, QMessageBox::Warning);
     QVERIFY2(boxes.seen[1].text.contains(sysReason(err)), qPrintable(boxes.seen[1].text));
+    QVERIFY2(!boxes.seen[1].text.contains(QString::fromLocal8Bit(std::strerror(err))), qPrintable(boxes.seen[1].text));
     QVERIFY(boxes.seen[1].text.contains(QStringLiteral("没有删除")));
     KODRELL_COMPARE_FILE(folder.notesPath(), original);
     QCOMPARE(ListItems(list()), titles);

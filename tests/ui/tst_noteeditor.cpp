@@ -976,7 +976,7 @@ void tst_NoteEditor::failedSaveLosesNothing_data()
     QTest::addColumn<bool>("throughClose");
     QTest::addColumn<QString>("reason");
 
-    const QString noSpace = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const QString noSpace = QStringLiteral("磁盘空间不足");
     QTest::newRow("edit, the write fails") << false << SaveFault::WriteFails << false << noSpace;
     QTest::newRow("add, the write fails") << true << SaveFault::WriteFails << false << noSpace;
     QTest::newRow("add at 32767 records") << true << SaveFault::FileFull << false << "32767";

@@ -133,6 +133,8 @@ private slots:
     void changedCodeTypesThatCharacter();
     void byteLimit_data();
     void byteLimit();
+    void commandKeysAndUndoKeepTheLimit_data();
+    void commandKeysAndUndoKeepTheLimit();
     void preeditAloneIsNoChange_data();
     void preeditAloneIsNoChange();
     void clickOnMouseRelease_data();
@@ -492,6 +494,61 @@ void tst_TextBox::byteLimit()
     }
     QCOMPARE(box.text(), expected);
     QCOMPARE(box.changes, expected == start ? 0 : 1);
+    QCOMPARE(WindowServices::beepCount() > beepsBefore, beeps);
+}
+
+// A key as the X server delivers it: with its modifiers and its text.
+struct KeyStroke {
+    int key;
+    int modifiers;
+    QString text;
+};
+using KeyStrokes = QList<KeyStroke>;
+Q_DECLARE_METATYPE(KeyStrokes)
+
+void tst_TextBox::commandKeysAndUndoKeepTheLimit_data()
+{
+    QTest::addColumn<bool>("multiLine");
+    QTest::addColumn<QString>("start"); // set by code, limit 10 bytes
+    QTest::addColumn<KeyStrokes>("keys");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("beeps");
+
+    const int alt = Qt::AltModifier, ctrl = Qt::ControlModifier, meta = Qt::MetaModifier;
+    const KeyStroke undo{Qt::Key_Z, ctrl, QStringLiteral("\x1a")};
+    const KeyStroke redo{Qt::Key_Z, ctrl | Qt::ShiftModifier, QStringLiteral("\x1a")};
+    const KeyStroke altA{Qt::Key_A, alt, QStringLiteral("a")};
+    const QString a10 = times(QStringLiteral("a"), 10);
+    const QString a11 = times(QStringLiteral("a"), 11);
+    for (bool multi : {false, true}) {
+        const char *box = multi ? "code box" : "title box";
+        auto row = [&](const char *what, const QString &start, const KeyStrokes &keys, const QString &expected,
+                       bool beeps) { QTest::addRow("%s: %s", box, what) << multi << start << keys << expected << beeps; };
+        row("Alt+letters type nothing", "ab",
+            {{Qt::Key_Q, alt, QStringLiteral("q")}, {Qt::Key_Z, alt, QStringLiteral("z")}}, "ab", false);
+        row("Alt+letter into a full box", a10, {altA, altA}, a10, false);
+        row("Meta+letter types nothing", "ab", {{Qt::Key_K, meta, QStringLiteral("k")}}, "ab", false);
+        row("Ctrl+Alt+digit types nothing", "ab", {{Qt::Key_1, ctrl | alt, QStringLiteral("1")}}, "ab", false);
+        row("redo brings back nothing an Alt key typed", a10, {altA, undo, redo}, a10, false);
+        row("undo brings back no more than fits", a11, {{Qt::Key_Backspace, 0, QStringLiteral("\b")}, undo}, a10,
+            true);
+    }
+}
+
+void tst_TextBox::commandKeysAndUndoKeepTheLimit()
+{
+    QFETCH(QString, start);
+    QFETCH(KeyStrokes, keys);
+    QFETCH(QString, expected);
+    QFETCH(bool, beeps);
+
+    AnyBox &box = makeBox();
+    box.setMaxBytes(10);
+    box.setText(start);
+    const int beepsBefore = WindowServices::beepCount();
+    for (const KeyStroke &k : keys)
+        QTest::sendKeyEvent(QTest::Click, box.widget(), Qt::Key(k.key), k.text, Qt::KeyboardModifiers(k.modifiers));
+    QCOMPARE(box.text(), expected);
     QCOMPARE(WindowServices::beepCount() > beepsBefore, beeps);
 }
 

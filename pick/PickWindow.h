@@ -1,0 +1,104 @@
+// The quick picker's window: a box, and below it the notes that hold what
+// is typed (every title while the box is empty). Enter or a double click
+// puts the chosen note's code on the clipboard and closes the window; Esc
+// or the focus going elsewhere closes it and changes nothing. The notes
+// file is read without its lock, as the terminal tool reads it, so the
+// picker works beside a running Kodrell and never shows a torn note.
+#pragma once
+
+#include "StoreError.h"
+
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class LiveSearch;
+namespace Cli {
+class NoteSnapshot;
+}
+namespace NoteSearch {
+struct Outcome;
+}
+namespace Ui {
+class PickWindow;
+}
+
+class PickWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PickWindow(std::string notesPath, QWidget *parent = nullptr);
+    ~PickWindow() override;
+
+    // Shows the window, opens the notes and lists every title; false
+    // (the user told, the window closed) when the file cannot be read.
+    bool start();
+
+    // The same in two steps, so that the window takes typing while the
+    // notes are opened elsewhere: the window first, then the notes as they
+    // were opened (`opened` tells how that went).
+    void showAtPointer();
+    bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
+    // listNotes() once the window has the focus (or a moment has passed),
+    // so that its first paint and the focus do not wait for the rows;
+    // notesUnreadable() when it fails.
+    void listNotesOnceShown(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
+
+signals:
+    // The code of a note is on the clipboard; the window has closed.
+    void copied();
+    // The window has closed without copying anything (and without a
+    // failed read).
+    void cancelled();
+    // The notes could not be read; the user has been told and the window
+    // has closed.
+    void notesUnreadable();
+    // The window shown by showAtPointer() has the focus (or a moment has
+    // passed): what can wait for it runs now.
+    void settled();
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void startSearch();
+    void copyChosenNote();
+
+private:
+    void setOutsideNames();
+    void listAllTitles();
+    QStringList readTitleRows(int first, int count);
+    void addFound(const QStringList &rows, const QVector<int> &numbers);
+    void finishSearch(const NoteSearch::Outcome &outcome);
+    int recordAt(int row) const;
+    bool rowStillShows(int row, const std::string &title) const;
+
+    std::unique_ptr<Ui::PickWindow> ui;
+    std::string m_path;
+    std::unique_ptr<Cli::NoteSnapshot> m_notes; // the titles of the empty box
+    bool m_listingAll = false;                 // rows are the records in file order
+    StoreError m_titleReadError;
+    bool m_titleReadErrorShown = false;
+    bool m_checkingFirstRows = false;
+    QVector<int> m_foundNumbers; // of each row while a search is listed
+    LiveSearch *m_search;
+    bool m_copied = false;
+    bool m_closed = false;
+    bool m_failed = false; // the notes could not be read
+    // Opened notes waiting for the window to be shown.
+    std::unique_ptr<Cli::NoteSnapshot> m_waitingNotes;
+    StoreError m_waitingError;
+    bool m_notesWaiting = false;
+    void listWaitingNotes();
+    bool m_telling = false; // a message box of the picker is up
+};
+
+// The text the main window's Copy puts on the clipboard for a note with
+// this body (store text).
+QString codeToCopy(const std::string &body);

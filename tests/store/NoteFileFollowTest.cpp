@@ -1,0 +1,218 @@
+// A notes file that another program changes while the store has it open:
+// for each kind of change, what an add, an edit and a delete of record 2
+// do. Each is made where the name leads, or refused with the file as the
+// other program left it, and never reported done when it is not.
+#include "FaultInjector.h"
+#include "FileBytes.h"
+#include "NoteFile.h"
+#include "OtherProgram.h"
+#include "RecordBuilder.h"
+#include "RecordFormat.h"
+#include "SameBytes.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+using namespace TestSupport;
+using RecordFormat::kRecordLength;
+
+namespace {
+
+// Serial numbers of the notes: the file holds 1, 2, 3 when the store opens
+// it; the other program brings 4, or changes record 2 to 6 or record 3 to
+// 7; the store's own note is 50.
+constexpr int kOwnNote = 50;
+
+std::string recordsOf(const std::vector<int> &serials)
+{
+    std::string bytes;
+    for (const int serial : serials)
+        bytes += RecordFormat::encodeRecord(serialNote(serial));
+    return bytes;
+}
+
+enum class Meddling {
+    ReplaceByRename,        // a new file with one note more takes the name
+    Append,                 // one note appended where the file lies
+    Truncate,               // cut to its first record
+    ChangeRecordTwo,        // record 2 rewritten where it lies
+    ChangeRecordThree,      // record 3 rewritten where it lies
+    ReplaceDuringTheChange, // the new file takes the name after the store's look, before its write
+};
+
+enum class Change { Add, Edit, Delete };
+
+struct FollowCase {
+    const char *name;
+    Meddling meddling;
+    Change change;
+    StoreErrc result;
+    std::vector<int> fileAfter; // serials of the notes under the name afterwards
+};
+
+void PrintTo(const FollowCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using E = StoreErrc;
+using M = Meddling;
+using C = Change;
+
+// clang-format off
+const std::vector<FollowCase> kCases = {
+    {"ReplacedThenAdd",              M::ReplaceByRename,        C::Add,    E::None,     {1, 2, 3, 4, kOwnNote}},
+    {"ReplacedThenEdit",             M::ReplaceByRename,        C::Edit,   E::None,     {1, kOwnNote, 3, 4}},
+    {"ReplacedThenDelete",           M::ReplaceByRename,        C::Delete, E::None,     {1, 3, 4}},
+    {"AppendedThenAdd",              M::Append,                 C::Add,    E::None,     {1, 2, 3, 4, kOwnNote}},
+    {"AppendedThenEdit",             M::Append,                 C::Edit,   E::None,     {1, kOwnNote, 3, 4}},
+    {"AppendedThenDelete",           M::Append,                 C::Delete, E::None,     {1, 3, 4}},
+    {"TruncatedThenAdd",             M::Truncate,               C::Add,    E::None,     {1, kOwnNote}},
+    {"TruncatedThenEdit",            M::Truncate,               C::Edit,   E::Changed,  {1}},
+    {"TruncatedThenDelete",          M::Truncate,               C::Delete, E::Changed,  {1}},
+    {"RecordTwoChangedThenAdd",      M::ChangeRecordTwo,        C::Add,    E::None,     {1, 6, 3, kOwnNote}},
+    {"RecordTwoChangedThenEdit",     M::ChangeRecordTwo,        C::Edit,   E::Changed,  {1, 6, 3}},
+    {"RecordTwoChangedThenDelete",   M::ChangeRecordTwo,        C::Delete, E::Changed,  {1, 6, 3}},
+    {"RecordThreeChangedThenAdd",    M::ChangeRecordThree,      C::Add,    E::None,     {1, 2, 7, kOwnNote}},
+    {"RecordThreeChangedThenEdit",   M::ChangeRecordThree,      C::Edit,   E::None,     {1, kOwnNote, 7}},
+    {"RecordThreeChangedThenDelete", M::ChangeRecordThree,      C::Delete, E::None,     {1, 7}},
+    {"ReplacedDuringAdd",            M::ReplaceDuringTheChange, C::Add,    E::Replaced, {1, 2, 3, 4}},
+    {"ReplacedDuringEdit",           M::ReplaceDuringTheChange, C::Edit,   E::Replaced, {1, 2, 3, 4}},
+    {"ReplacedDuringDelete",         M::ReplaceDuringTheChange, C::Delete, E::Changed,  {1, 2, 3, 4}},
+};
+// clang-format on
+
+class ChangedBehindTheStore : public ::testing::TestWithParam<FollowCase>
+{
+protected:
+    void meddle(Meddling meddling)
+    {
+        switch (meddling) {
+        case M::ReplaceByRename: replaceByRename(notesPath, recordsOf({1, 2, 3, 4})); break;
+        case M::Append: appendToFile(notesPath, recordsOf({4})); break;
+        case M::Truncate: truncateFile(notesPath, kRecordLength); break;
+        case M::ChangeRecordTwo: overwriteInPlace(notesPath, kRecordLength, recordsOf({6})); break;
+        case M::ChangeRecordThree: overwriteInPlace(notesPath, 2 * kRecordLength, recordsOf({7})); break;
+        case M::ReplaceDuringTheChange: replaceDuringTheChange(); break;
+        }
+    }
+
+    // The replacement comes at the write of the record, or at the step
+    // that puts a delete's copy in place: after every look the store
+    // takes before it.
+    void replaceDuringTheChange()
+    {
+        faults.setBeforeCall([this](FileCall call, const std::string &path) {
+            const bool write = call == FileCall::Pwrite && path == notesPath;
+            if (!replaced && (write || call == FileCall::Exchange)) {
+                replaced = true;
+                replaceByRename(notesPath, recordsOf({1, 2, 3, 4}));
+            }
+        });
+    }
+
+    StoreError change(Change change, const std::string &shown)
+    {
+        switch (change) {
+        case C::Add: return notes.append(serialNote(kOwnNote));
+        case C::Edit: return notes.write(2, serialNote(kOwnNote), shown);
+        case C::Delete: return notes.remove(2, shown);
+        }
+        return StoreError{};
+    }
+
+    TemporaryFolder folder{"follow"};
+    const std::string notesPath = folder.notesPath();
+    FaultInjector faults;
+    bool replaced = false;
+    NoteFile notes{notesPath};
+};
+
+} // namespace
+
+TEST_P(ChangedBehindTheStore, ChangeGoesWhereTheNameLeadsOrIsRefused)
+{
+    const FollowCase &c = GetParam();
+    writeFileBytes(notesPath, recordsOf({1, 2, 3}));
+    ASSERT_FALSE(notes.open());
+    std::string shown;
+    ASSERT_FALSE(notes.readRecordBytes(2, &shown));
+
+    meddle(c.meddling);
+    const StoreError result = change(c.change, shown);
+    faults.setBeforeCall(nullptr);
+    notes.releaseReplacedFile();
+
+    const std::string expected = recordsOf(c.fileAfter);
+    EXPECT_EQ(result.code, c.result) << "errno " << result.sysErrno;
+    EXPECT_TRUE(sameBytes(readFileBytes(notesPath), expected));
+    EXPECT_EQ(notes.count(), static_cast<int>(c.fileAfter.size()));
+    EXPECT_EQ(notes.rereadCount(), 1u) << "the store did not read the changed file again, once";
+    EXPECT_TRUE(isLockedElsewhere(notesPath)) << "the lock did not follow the name";
+    EXPECT_LE(fileLength(folder.journalPath()), 0);
+    EXPECT_FALSE(pathExists(folder.scratchPath()));
+    if (result) {
+        EXPECT_FALSE(result.path.empty());
+    }
+
+    // Whatever happened, the next add goes after the notes the name holds.
+    ASSERT_FALSE(notes.append(serialNote(60)));
+    EXPECT_TRUE(sameBytes(readFileBytes(notesPath), expected + recordsOf({60})));
+    EXPECT_EQ(notes.rereadCount(), 1u) << "the store's own changes were taken for another program's";
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, ChangedBehindTheStore, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FollowCase> &info) { return std::string(info.param.name); });
+
+// A save whose journal could be neither removed nor emptied leaves it on
+// disk for the next change to roll back. When another file has taken the
+// name meanwhile, that journal is for the old file: it is rolled back
+// there, and the new file gets nothing of it. The new file here even holds
+// what the failed append meant to add, so that by its bytes the journal
+// would fit it, and rolling it back would cut that note off.
+TEST(JournalAcrossAReplacement, IsNeverAppliedToTheNewFile)
+{
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    {
+        FaultInjector faults;
+        Fault removalFails = everyCallFails(FileCall::Unlink, EACCES);
+        removalFails.onlyPath = folder.journalPath();
+        Fault emptyingFails = everyCallFails(FileCall::Ftruncate, EIO);
+        emptyingFails.onlyPath = folder.journalPath();
+        faults.arm({removalFails, emptyingFails});
+        ASSERT_EQ(notes.append(serialNote(5)).code, StoreErrc::FlushFailed);
+    }
+    ASSERT_GT(fileLength(folder.journalPath()), 0) << "the fixture left no journal";
+
+    replaceByRename(folder.notesPath(), recordsOf({1, 2, 3, 5}));
+    ASSERT_FALSE(notes.append(serialNote(kOwnNote)));
+
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), recordsOf({1, 2, 3, 5, kOwnNote})));
+    EXPECT_LE(fileLength(folder.journalPath()), 0);
+    EXPECT_EQ(notes.count(), 5);
+}
+
+// Kodrell's own saves and deletes, however many, never look to the store
+// like another program's change.
+TEST(OwnChanges, AreNotTakenForAnotherProgramsChange)
+{
+    TemporaryFolder folder{"follow"};
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_FALSE(notes.append(serialNote(i)));
+        ASSERT_FALSE(notes.write(notes.count(), serialNote(100 + i)));
+        if (i % 4 == 0)
+            ASSERT_FALSE(notes.remove(1));
+        ASSERT_FALSE(notes.followChanges());
+    }
+    EXPECT_EQ(notes.rereadCount(), 0u);
+    EXPECT_EQ(notes.count(), 15);
+}
