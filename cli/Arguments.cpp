@@ -64,14 +64,18 @@ bool takeOption(const std::vector<std::string> &args, std::size_t *i, Invocation
         option.set(*inv, std::string());
         return true;
     }
-    if (equals != std::string::npos) {
-        option.set(*inv, arg.substr(equals + 1));
-    } else if (*i + 1 < args.size()) {
-        option.set(*inv, args[++*i]);
-    } else {
+    if (equals == std::string::npos && *i + 1 >= args.size()) {
         *error = {"option “" + name + "” needs a value", "选项“" + name + "”需要一个值"};
         return false;
     }
+    const std::string value = equals != std::string::npos ? arg.substr(equals + 1) : args[++*i];
+    // An empty value (an unset variable, say) never stands for the default
+    // notes file or for standard output.
+    if (value.empty()) {
+        *error = {"option “" + name + "” needs a value, not an empty one", "选项“" + name + "”的值不能为空"};
+        return false;
+    }
+    option.set(*inv, value);
     return true;
 }
 

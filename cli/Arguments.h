@@ -24,6 +24,8 @@ struct Invocation {
     std::string output;          // export -o, --output
     bool cut = false;            // import --cut
     bool dryRun = false;         // import --dry-run
+    bool noJournal = false;      // import --no-journal
+    bool all = false;            // export --all
     std::vector<std::string> operands;
 };
 

@@ -4,6 +4,10 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "Messages.h"
+#include "TerminalText.h"
+
+#include <new>
+#include <string_view>
 
 #ifndef KODRELL_VERSION
 #define KODRELL_VERSION "unknown"
@@ -11,8 +15,30 @@
 
 namespace Cli {
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-        const std::string &defaultNotesPath)
+namespace {
+
+// The outputs that hand on the notes' bytes as they are.
+bool keepsBytes(const Invocation &invocation)
+{
+    const std::string_view command = invocation.command->name;
+    return (command == "show" && invocation.raw) || (command == "list" && invocation.json)
+        || (command == "export" && invocation.format == "json");
+}
+
+// The help or the version: like any output, it must reach its reader.
+int writeText(std::ostream &out, std::ostream &err, const std::string &text)
+{
+    out << text;
+    out.flush();
+    if (!out) {
+        err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';
+        return kExitError;
+    }
+    return kExitDone;
+}
+
+int runCommand(const std::vector<std::string> &args, std::ostream &plainOut, std::ostream &err,
+               const std::string &defaultNotesPath, bool outIsTerminal)
 {
     Invocation invocation;
     Bilingual usageError;
@@ -20,14 +46,10 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         err << errorLine(std::string(), usageError) << '\n';
         return kExitError;
     }
-    if (invocation.help) {
-        out << (invocation.command ? invocation.command->help : kToolHelp);
-        return kExitDone;
-    }
-    if (invocation.version) {
-        out << kToolName << ' ' << KODRELL_VERSION << '\n';
-        return kExitDone;
-    }
+    if (invocation.help)
+        return writeText(plainOut, err, invocation.command ? invocation.command->help : kToolHelp);
+    if (invocation.version)
+        return writeText(plainOut, err, std::string(kToolName) + ' ' + KODRELL_VERSION + '\n');
     const std::string notesPath = invocation.file.empty() ? defaultNotesPath : invocation.file;
     if (notesPath.empty()) {
         err << errorLine(std::string(),
@@ -36,12 +58,40 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
             << '\n';
         return kExitError;
     }
+    VisibleControlsBuffer visibleOutBuffer(plainOut.rdbuf());
+    std::ostream visibleOut(&visibleOutBuffer);
+    std::ostream &out = outIsTerminal && !keepsBytes(invocation) ? visibleOut : plainOut;
     const int code = invocation.command->run({invocation, notesPath, out, err});
     out.flush();
-    if (!out) {
+    plainOut.flush();
+    // An import that is durable is done, whatever became of its summary
+    // (it then went to standard error): a retry would import it twice.
+    const bool changed = std::string_view(invocation.command->name) == "import" && !invocation.dryRun
+        && code == kExitDone;
+    if (!changed && (!out || !plainOut)) {
         err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';
         return kExitError;
     }
+    return code;
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &plainErr,
+        const std::string &defaultNotesPath, Terminals terminals)
+{
+    VisibleControlsBuffer visibleErrBuffer(plainErr.rdbuf());
+    std::ostream visibleErr(&visibleErrBuffer);
+    std::ostream &err = terminals.err ? visibleErr : plainErr;
+    int code = kExitError;
+    try {
+        code = runCommand(args, out, err, defaultNotesPath, terminals.out);
+    } catch (const std::bad_alloc &) {
+        // Whatever was under way stopped before it changed the notes file,
+        // or its journal puts the file back at the next open.
+        err << errorLine(std::string(), {"not enough memory", "内存不足"}) << '\n';
+    }
+    err.flush();
     return code;
 }
 

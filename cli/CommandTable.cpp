@@ -11,6 +11,8 @@ void setFormat(Invocation &inv, const std::string &value) { inv.format = value; 
 void setOutput(Invocation &inv, const std::string &value) { inv.output = value; }
 void setCut(Invocation &inv, const std::string &) { inv.cut = true; }
 void setDryRun(Invocation &inv, const std::string &) { inv.dryRun = true; }
+void setNoJournal(Invocation &inv, const std::string &) { inv.noJournal = true; }
+void setAll(Invocation &inv, const std::string &) { inv.all = true; }
 
 bool knownExportFormat(const Invocation &inv, Bilingual *error)
 {
@@ -43,7 +45,8 @@ const char *const kToolHelp = "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS
                               "  -V, --version the version\n"
                               "\n"
                               "Exit status: 0 done (or found), 1 nothing found (or check found\n"
-                              "something to report), 2 an error, 3 a running Kodrell holds the file.\n";
+                              "something to report, or the file was not read whole), 2 an error, 3\n"
+                              "another program (Kodrell or kodrell-cli) holds the file.\n";
 
 const OptionSpec *CommandSpec::option(std::string_view name) const
 {
@@ -76,36 +79,46 @@ const std::vector<CommandSpec> &commands()
          "  -c, --case   A-Z and a-z match only in their own case\n"
          "Put -- before a TEXT that starts with a hyphen.\n",
          findNotes},
-        {"export", 0, {{"--format", true, setFormat}, {"-o", true, setOutput}, {"--output", true, setOutput}},
-         "Usage: kodrell-cli export [--format json|markdown] [-o FILE]\n"
-         "Every note, in file order, to standard output or FILE (written whole\n"
-         "into a new file that then replaces FILE).\n"
+        {"export", 0, {{"--format", true, setFormat}, {"-o", true, setOutput}, {"--output", true, setOutput}, {"--all", false, setAll}},
+         "Usage: kodrell-cli export [--format json|markdown] [-o FILE] [--all]\n"
+         "Every note, in file order, to standard output or FILE. A regular FILE\n"
+         "is written whole into a new file that then replaces it (through a link,\n"
+         "the file the link points to), keeping its permissions and owner; a new\n"
+         "FILE gets the notes file's permissions; a FIFO or device is written into.\n"
          "  --format json       (the default) {\"format\": \"kodrell-notes\", \"version\": 1,\n"
          "                      \"notes\": [...]}: title, scope and body as Kodrell shows\n"
          "                      them, and a field's bytes in base64 (titleBytes,\n"
          "                      scopeBytes, bodyBytes) where the text alone would not\n"
          "                      give them back; import restores the file byte for byte\n"
          "  --format markdown   a document to read, one section per note\n"
-         "  -o, --output FILE   write to FILE\n",
+         "  -o, --output FILE   write to FILE\n"
+         "  --all               also the records past the 32767th of a joined file\n"
+         "                      too long for Kodrell, to rescue them\n",
          exportNotes, knownExportFormat},
-        {"import", 1, {{"--cut", false, setCut}, {"--dry-run", false, setDryRun}},
-         "Usage: kodrell-cli import FILE [--cut] [--dry-run]\n"
+        {"import", 1, {{"--cut", false, setCut}, {"--dry-run", false, setDryRun}, {"--no-journal", false, setNoJournal}},
+         "Usage: kodrell-cli import FILE [--cut] [--dry-run] [--no-journal]\n"
          "Appends the notes of FILE (JSON in the export's format; - for standard\n"
          "input) to the end of the notes file, in order, all or none. Notes\n"
          "without the byte fields are plain text, stored as the add/edit window\n"
          "stores it. Every note is checked first; one problem writes nothing and\n"
-         "every note with a problem is named. Refused (exit 3) while a running\n"
-         "Kodrell holds the file.\n"
-         "  --cut       cut a title over 100 bytes or a body over 10000 bytes at a\n"
-         "              character boundary instead of refusing it\n"
-         "  --dry-run   check and report only\n",
+         "every note with a problem is named. Refused (exit 3) while another\n"
+         "program (Kodrell or kodrell-cli) holds the file. Where no journal can\n"
+         "be made beside the notes file (a read-only folder), an import of more\n"
+         "than one note is refused, since a crash in its middle would leave part\n"
+         "of it.\n"
+         "  --cut         cut a title over 100 bytes or a body over 10000 bytes at\n"
+         "                a character boundary instead of refusing it\n"
+         "  --dry-run     check and report only\n"
+         "  --no-journal  import without a journal where none can be made\n",
          importNotes},
         {"check", 0, {},
          "Usage: kodrell-cli check\n"
          "Reads the whole file without changing it and reports the number of\n"
          "notes, a short trailing piece, notes holding bytes that are not code\n"
-         "page 936 text, leftover Fdele.tmp or Fsave.tmp files, and whether a\n"
-         "running Kodrell holds the file. Exit 0 when all is well, 1 when there\n"
+         "page 936 text, the helper files left beside it (Fdele.tmp and Fsave.tmp\n"
+         "of Function.ddt, NAME.Fdele.tmp and NAME.Fsave.tmp of any other file\n"
+         "NAME) and what they are, and whether a running Kodrell or kodrell-cli\n"
+         "holds the file. Exit 0 when all is well, 1 when there\n"
          "is something to report, 2 when the file cannot be read.\n",
          checkNotes},
     };

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "ImportDocument.h"
 #include "Messages.h"
 #include "NoteExport.h"
@@ -9,9 +10,15 @@
 #include "NoteMatcher.h"
 #include "NoteSnapshot.h"
 #include "NoteText.h"
+#include "OutputFile.h"
 #include "RecordFormat.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,14 +37,14 @@ using RecordFormat::kMaxRecords;
 using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
-// A helper file of the notes file: beside the real file when the notes
-// file is a link, as the store keeps them.
-std::string besideNotes(const std::string &notesPath, const char *name)
+// The notes file a path names: the real file when it is a link, beside
+// which the store keeps the file's own helper files.
+std::string realNotesPath(const std::string &notesPath)
 {
     std::string real;
     if (FileOps::resolveLinks(notesPath, &real) != 0)
         real = notesPath;
-    return FileOps::pathInDirectory(FileOps::directoryOf(real), name);
+    return real;
 }
 
 // The length of the file a notes path names (a link followed), 0 when
@@ -56,7 +63,7 @@ bool exists(const std::string &path)
 int reportStoreError(const CommandContext &context, const StoreError &error)
 {
     Bilingual text = describeStoreError(error);
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
+    const std::string scratch = HelperFiles::scratchPath(realNotesPath(context.notesPath));
     if (error.code == StoreErrc::OpenFailed && error.sysErrno == ENOENT && exists(scratch)) {
         text.english +=
             "; its notes are in " + scratch + ", left by an interrupted delete: start Kodrell to bring them back";
@@ -64,6 +71,22 @@ int reportStoreError(const CommandContext &context, const StoreError &error)
     }
     context.err << errorLine(error.path.empty() ? context.notesPath : error.path, text) << '\n';
     return error.code == StoreErrc::Locked ? kExitInUse : kExitError;
+}
+
+// The end of a reading command: records past the 32767th of a joined file
+// were not read, and the user is told so plainly (exit 1 unless worse).
+int withUnread(const CommandContext &context, const NoteSnapshot &notes, int code)
+{
+    const std::int64_t unread = notes.recordsNotRead();
+    if (unread == 0)
+        return code;
+    const std::string n = std::to_string(unread);
+    context.err << errorLine(context.notesPath,
+                             {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; "
+                                  "they were not read (export --all reads them)",
+                              "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"})
+                << '\n';
+    return code == kExitDone ? kExitNothing : code;
 }
 
 int openSnapshot(const CommandContext &context, NoteSnapshot *notes)
@@ -90,64 +113,6 @@ bool holdsUndecodableBytes(std::string_view field)
 {
     return RecordFormat::holdsRawBytes(RecordFormat::decodeField(field));
 }
-
-// Writes to `path` through a new file beside it that replaces it once it
-// is whole and on disk, so that an interrupted export never leaves half a
-// backup under the backup's name.
-class ReplacingFile
-{
-public:
-    explicit ReplacingFile(std::string path)
-        : m_path(std::move(path))
-        , m_temporary(m_path + ".XXXXXX")
-    {
-        m_fd = ::mkstemp(&m_temporary[0]);
-        if (m_fd < 0) {
-            m_errno = errno;
-            return;
-        }
-        m_stream.open(m_temporary, std::ios::binary | std::ios::trunc);
-    }
-    ~ReplacingFile()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            ::unlink(m_temporary.c_str());
-        }
-    }
-
-    bool isOpen() const { return m_fd >= 0 && m_stream.is_open(); }
-    std::ostream &stream() { return m_stream; }
-    int error() const { return m_errno; }
-
-    // Flushes the new file to disk and puts it in place; 0 or the errno.
-    int commit()
-    {
-        m_stream.close();
-        if (m_stream.fail())
-            return EIO;
-        ::fchmod(m_fd, 0644 & ~currentUmask());
-        if (::fsync(m_fd) != 0 || ::rename(m_temporary.c_str(), m_path.c_str()) != 0)
-            return errno;
-        ::close(m_fd);
-        m_fd = -1;
-        return 0;
-    }
-
-private:
-    static mode_t currentUmask()
-    {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }
-
-    std::string m_path;
-    std::string m_temporary;
-    int m_fd = -1;
-    int m_errno = 0;
-    std::ofstream m_stream;
-};
 
 // "1 note", "2 notes": a count and its noun in English.
 std::string counted(std::size_t n, const char *noun)
@@ -190,7 +155,7 @@ void checkRoom(int existing, ImportCheck *check)
           "这条记录及其后的 " + after + " 条放不下：数据文件已有 " + has + " 条记录，最多只能有 32767 条"}});
 }
 
-// The notes file's count and whether a running Kodrell holds it, for an
+// The notes file's count and whether another program holds it, for an
 // import that writes nothing: read without creating the file.
 int inspectCount(const CommandContext &context, int *existing, bool *inUse)
 {
@@ -223,17 +188,22 @@ int reportDryRun(const CommandContext &context, const std::string &source, const
     const std::size_t after = static_cast<std::size_t>(existing) + check.count;
     context.out << source << ": " << counted(check.count, "note") << " can be imported, " << counted(after, "note")
                 << " after" << cutText(check)
-                << (inUse ? "; a running Kodrell holds the file now, so an import would be refused" : "")
+                << (inUse ? "; another program (Kodrell or kodrell-cli) holds the file now, so an import would be refused" : "")
                 << " / 可以导入 " << added << " 条记录，导入后共 " << after << " 条" << cutTextChinese(check)
-                << (inUse ? "；数据文件正由运行中的 Kodrell 使用，现在导入会被拒绝" : "") << '\n';
+                << (inUse ? "；数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用，现在导入会被拒绝" : "") << '\n';
     return kExitDone;
 }
 
+// The notes are in: should standard output fail, the summary goes to
+// standard error instead, and the import still counts as done.
 void reportImported(const CommandContext &context, const ImportCheck &check, int now)
 {
-    context.out << context.notesPath << ": " << counted(check.count, "note") << " imported, "
-                << counted(static_cast<std::size_t>(now), "note") << " now" << cutText(check) << " / 已导入 "
-                << check.count << " 条记录，现有 " << now << " 条" << cutTextChinese(check) << '\n';
+    const std::string summary = context.notesPath + ": " + counted(check.count, "note") + " imported, "
+        + counted(static_cast<std::size_t>(now), "note") + " now" + cutText(check) + " / 已导入 "
+        + std::to_string(check.count) + " 条记录，现有 " + std::to_string(now) + " 条" + cutTextChinese(check) + '\n';
+    context.out << summary << std::flush;
+    if (!context.out)
+        context.err << summary;
 }
 
 int reportUnreadable(const CommandContext &context, const std::string &source, int err)
@@ -241,6 +211,23 @@ int reportUnreadable(const CommandContext &context, const std::string &source, i
     const Bilingual reason = systemReason(err ? err : EIO);
     context.err << errorLine(source,
                              {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese})
+                << '\n';
+    return kExitError;
+}
+
+// An import that would have gone without its journal, refused by the
+// store, is told as such; any other failure as the store's.
+int reportWriteFailure(const CommandContext &context, const NoteFile &file, const StoreError &e, bool journalNeeded)
+{
+    if (!journalNeeded || e.helperFile != file.journalPath() || !FileOps::isAccessDenied(e.sysErrno))
+        return reportStoreError(context, e);
+    const Bilingual reason = systemReason(e.sysErrno);
+    context.err << errorLine(context.notesPath,
+                             {"no journal can be made beside the notes file (" + e.helperFile + ": " + reason.english
+                                  + "), so a crash in the middle of the import could leave part of it; nothing "
+                                    "imported. Add --no-journal to import all the same",
+                              "无法在数据文件旁建立日志（“" + e.helperFile + "”：" + reason.chinese
+                                  + "），导入中途若程序中断，可能只导入一部分；没有导入任何记录。加上 --no-journal 可照样导入"})
                 << '\n';
     return kExitError;
 }
@@ -261,16 +248,24 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         reportProblems(context, source, check);
         return kExitError;
     }
+    // One record can hardly be torn by a crash; more can, without a journal.
+    const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
+    file.allowSavesWithoutJournal(!journalNeeded);
     if (!check.records.empty() || check.count == 0) {
         if (StoreError e = file.appendRecords(check.records))
-            return reportStoreError(context, e);
+            return reportWriteFailure(context, file, e, journalNeeded);
         reportImported(context, check, file.count());
         return kExitDone;
     }
     int readError = 0;
     const StoreError e = file.appendRecordsFrom(static_cast<int>(check.count), [&](const SaveJournal::Journal::Take &take) {
         errno = 0;
-        const bool whole = takeImportRecords(input, context.invocation.cut, check, take);
+        bool whole = false;
+        try {
+            whole = takeImportRecords(input, context.invocation.cut, check, take);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM; // the append is undone, as for a failed read
+        }
         if (!whole)
             readError = errno;
         return whole;
@@ -285,7 +280,7 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         return kExitError;
     }
     if (e)
-        return reportStoreError(context, e);
+        return reportWriteFailure(context, file, e, journalNeeded);
     reportImported(context, check, file.count());
     return kExitDone;
 }
@@ -321,7 +316,7 @@ int listNotes(const CommandContext &context)
     if (json)
         text += notes.count() > 0 ? "\n]\n" : "]\n";
     context.out << text;
-    return kExitDone;
+    return withUnread(context, notes, kExitDone);
 }
 
 int showNote(const CommandContext &context)
@@ -340,7 +335,7 @@ int showNote(const CommandContext &context)
                                  {"no note “" + operand + "”: the notes are numbered 1 to " + count,
                                   "没有第“" + operand + "”条记录：记录编号为 1 到 " + count})
                     << '\n';
-        return kExitError;
+        return withUnread(context, notes, kExitError);
     }
     std::string record;
     if (StoreError e = notes.readRecord(static_cast<int>(n), &record))
@@ -358,6 +353,13 @@ int showNote(const CommandContext &context)
 
 int findNotes(const CommandContext &context)
 {
+    if (!RecordFormat::isWellFormedUtf8(context.invocation.operands.front())) {
+        context.err << errorLine(std::string(),
+                                 {"the text to find is not UTF-8 (typed under another locale?); nothing searched",
+                                  "要查找的文本不是 UTF-8 编码（是否在其他区域设置下输入？），没有查找"})
+                    << '\n';
+        return kExitError;
+    }
     NoteSnapshot notes(context.notesPath);
     if (const int code = openSnapshot(context, &notes))
         return code;
@@ -383,12 +385,13 @@ int findNotes(const CommandContext &context)
     context.out << text;
     if (error)
         return reportStoreError(context, error);
-    return text.empty() ? kExitNothing : kExitDone;
+    return withUnread(context, notes, text.empty() ? kExitNothing : kExitDone);
 }
 
 int exportNotes(const CommandContext &context)
 {
     NoteSnapshot notes(context.notesPath);
+    notes.setReadAll(context.invocation.all);
     if (const int code = openSnapshot(context, &notes))
         return code;
     const bool markdown = context.invocation.format == "markdown";
@@ -398,10 +401,11 @@ int exportNotes(const CommandContext &context)
     if (output.empty() || output == "-") {
         if (StoreError e = write(context.out))
             return reportStoreError(context, e);
-        return kExitDone;
+        return withUnread(context, notes, kExitDone);
     }
     struct stat notesStat {
     }, outputStat{};
+    notesStat.st_mode = 0600; // should the notes file be gone meanwhile, the safe choice
     if (::stat(context.notesPath.c_str(), &notesStat) == 0 && ::stat(output.c_str(), &outputStat) == 0
         && notesStat.st_dev == outputStat.st_dev && notesStat.st_ino == outputStat.st_ino) {
         context.err << errorLine(
@@ -409,27 +413,19 @@ int exportNotes(const CommandContext &context)
                     << '\n';
         return kExitError;
     }
-    ReplacingFile file(output);
-    if (!file.isOpen()) {
-        context.err << errorLine(output, [&] {
-            Bilingual text{"cannot create the export file", "无法创建导出文件"};
-            const Bilingual reason = systemReason(file.error() ? file.error() : EIO);
-            text.english += ": " + reason.english;
-            text.chinese += "：" + reason.chinese;
-            return text;
-        }()) << '\n';
+    OutputFile file(output, notesStat.st_mode);
+    Bilingual why;
+    if (!file.open(&why)) {
+        context.err << errorLine(output, why) << '\n';
         return kExitError;
     }
     if (StoreError e = write(file.stream()))
         return reportStoreError(context, e);
-    if (const int err = file.commit()) {
-        const Bilingual reason = systemReason(err);
-        context.err << errorLine(
-            output, {"cannot write the export file: " + reason.english, "无法写入导出文件：" + reason.chinese})
-                    << '\n';
+    if (!file.commit(&why)) {
+        context.err << errorLine(output, why) << '\n';
         return kExitError;
     }
-    return kExitDone;
+    return withUnread(context, notes, kExitDone);
 }
 
 int importNotes(const CommandContext &context)
@@ -569,22 +565,136 @@ void reportFindings(const NoteFindings &findings, CheckReport &report)
                    "应用不是 0、1 或 2 的记录：" + numberList(findings.oddScope), true);
 }
 
-void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+// What lies under a helper file's name when it is not a plain file of
+// Kodrell's, in both languages; empty when it is one.
+Bilingual strangeHelper(const std::string &path)
 {
-    const std::string scratch = besideNotes(context.notesPath, NoteFile::kScratchName);
-    if (exists(scratch))
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+        target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        struct stat pointed {};
+        const bool dangling = ::stat(path.c_str(), &pointed) != 0;
+        return {"a symbolic link to " + target + (dangling ? ", which does not exist" : ""),
+                "指向“" + target + "”的符号链接" + (dangling ? "（目标不存在）" : "")};
+    }
+    if (S_ISDIR(st.st_mode))
+        return {"a folder", "一个文件夹"};
+    if (S_ISFIFO(st.st_mode))
+        return {"a FIFO", "一个命名管道"};
+    if (S_ISSOCK(st.st_mode))
+        return {"a socket", "一个套接字"};
+    if (!S_ISREG(st.st_mode))
+        return {"a device", "一个设备文件"};
+    if (st.st_nlink > 1)
+        return {"a file with another name as well", "一个还有别的名字（硬链接）的文件"};
+    return {};
+}
+
+// The scratch file of a delete: one a running Kodrell holds locked is a
+// delete under way; any other is what an interrupted delete left.
+void reportScratch(const std::string &scratch, bool notesInUse, CheckReport &report)
+{
+    const Bilingual strange = strangeHelper(scratch);
+    if (!strange.english.empty()) {
+        report.say(scratch + " is " + strange.english + ", not a file Kodrell made; Kodrell leaves what it points to alone",
+               "“" + scratch + "”是" + strange.chinese + "，不是 Kodrell 建立的文件；Kodrell 不会动它所指的内容", true);
+        return;
+    }
+    if (!exists(scratch))
+        return;
+    // A delete locks its scratch file a moment after it creates it.
+    bool underWay = notesInUse && isLockedByOther(scratch);
+    if (notesInUse && !underWay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        underWay = isLockedByOther(scratch) || !exists(scratch);
+    }
+    if (underWay)
+        report.say("Kodrell is deleting a note right now (" + scratch + ")",
+               "Kodrell 正在删除记录（“" + scratch + "”）", false);
+    else
         report.say("a leftover " + scratch + " of an interrupted delete; Kodrell's next delete removes it",
-                   "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
-    const std::string journal = besideNotes(context.notesPath, NoteFile::kJournalName);
-    if (notes.journalLeftOver())
-        report.say("a leftover " + journal
+               "中断的删除留下了“" + scratch + "”，Kodrell 下一次删除时会删掉它", true);
+}
+
+// The journal of a save, and the journals of other files set aside beside it.
+void reportJournal(const std::string &journal, const NoteSnapshot &notes, CheckReport &report)
+{
+    using Kind = NoteSnapshot::JournalKind;
+    const Bilingual strange = strangeHelper(journal);
+    if (!strange.english.empty()) {
+        report.say(journal + " is " + strange.english + ", not a journal Kodrell wrote; it is left alone",
+               "“" + journal + "”是" + strange.chinese + "，不是 Kodrell 写的日志；不会去动它", true);
+    } else if (!notes.journalLeftOver()) {
+        if (exists(journal))
+            report.say(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+                   true);
+    } else {
+        switch (notes.leftoverJournalKind()) {
+        case Kind::Applies:
+            report.say("a leftover " + journal
                        + " of an interrupted save; Kodrell's next start undoes that save, "
                          "and the notes are shown here as it will leave them",
                    "中断的保存留下了“" + journal + "”，Kodrell 下次启动时会撤销那次保存，这里显示的是撤销后的记录",
                    true);
-    else if (exists(journal))
-        report.say(journal + " is present: Kodrell is saving a note", "“" + journal + "”存在：Kodrell 正在保存记录",
+            break;
+        case Kind::ForAnotherFile:
+            report.say(journal + " was written for another file (the notes file does not hold what it saved); "
+                             "Kodrell's next start leaves the notes as they are and keeps it as "
+                       + journal + ".stale",
+                   "“" + journal + "”是为另一个文件写的（数据文件中没有它保存的内容）；Kodrell 下次启动时不会改动记录，并把它保留为“"
+                       + journal + ".stale”",
                    true);
+            break;
+        case Kind::Damaged:
+            report.say(journal + " is no whole journal (cut short or damaged): the save it was for stopped before it "
+                             "changed the notes; Kodrell's next start removes it",
+                   "“" + journal + "”不是完整的日志（被截断或已损坏）：那次保存在改动记录之前就停止了；Kodrell 下次启动时会删掉它",
+                   true);
+            break;
+        case Kind::LeftAlone:
+            report.say(journal + " belongs to another user, not to this notes file; it is left alone",
+                   "“" + journal + "”属于另一个用户，不属于这个数据文件；不会去动它", true);
+            break;
+        case Kind::None: break;
+        }
+    }
+    // Journals set aside: .stale, .stale.2 and on.
+    const std::string folder = FileOps::directoryOf(journal);
+    const std::string stale = journal.substr(journal.rfind('/') == std::string::npos ? 0 : journal.rfind('/') + 1)
+        + ".stale";
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (std::string_view(entry->d_name).substr(0, stale.size()) == stale)
+                names.push_back(FileOps::pathInDirectory(folder, entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        report.say(name + ": a journal written for another file, set aside by Kodrell; it is never applied",
+               "“" + name + "”：为另一个文件写的日志，已由 Kodrell 搁置；永远不会被应用", true);
+}
+
+void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+{
+    const std::string real = realNotesPath(context.notesPath);
+    reportScratch(HelperFiles::scratchPath(real), notes.lockedByKodrell(), report);
+    reportJournal(HelperFiles::journalPath(real), notes, report);
+}
+
+void reportUnread(const NoteSnapshot &notes, CheckReport &report)
+{
+    if (notes.recordsNotRead() == 0)
+        return;
+    const std::string n = std::to_string(notes.recordsNotRead());
+    report.say("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
+               "not read (export --all reads them)",
+               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
+               true);
 }
 
 } // namespace
@@ -605,8 +715,10 @@ int checkNotes(const CommandContext &context)
     reportTrailingPiece(notes, report);
     reportFindings(findings, report);
     reportHelperFiles(context, notes, report);
+    reportUnread(notes, report);
     if (notes.lockedByKodrell())
-        report.say("the file is in use by a running Kodrell", "数据文件正由运行中的 Kodrell 使用", false);
+        report.say("the file is in use by another program (Kodrell or kodrell-cli)",
+                   "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用", false);
     if (!report.found())
         report.say("no problems found", "没有发现问题", false);
     return report.found() ? kExitNothing : kExitDone;

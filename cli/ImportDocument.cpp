@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -30,15 +32,121 @@ constexpr std::size_t kReleaseEvery = 4 << 20;
 // cut short by it reads the bytes after it.
 constexpr std::size_t kZerosAfter = 16;
 
+// No field of a note takes more than 10000 bytes of code page 936: as JSON
+// text, with every byte escaped, not even 64 KiB. A string longer than
+// this is no field of an export, and is refused where it stands before it
+// is held whole.
+constexpr std::size_t kLongestString = 256 * 1024;
+// Longer than any export of 32767 notes; a longer input (or one that never
+// ends) is refused.
+constexpr std::size_t kLongestInput = std::size_t(4) << 30;
+
+// Follows the JSON text byte by byte as far as strings go: where one
+// starts, how long it is so far, and whether it has grown too long.
+class StringRun
+{
+public:
+    // Takes one byte; false once the string it is in is too long.
+    bool take(char c)
+    {
+        if (!m_inString) {
+            m_inString = c == '"';
+            m_length = 0;
+            return true;
+        }
+        if (m_escaped)
+            m_escaped = false;
+        else if (c == '\\')
+            m_escaped = true;
+        else if (c == '"') {
+            m_inString = false;
+            return true;
+        }
+        return ++m_length <= kLongestString;
+    }
+
+    // How many bytes of the piece may go on: up to a NUL byte (which no
+    // JSON text holds) or the byte that makes a string too long.
+    std::size_t usableLength(std::string_view piece)
+    {
+        for (std::size_t at = 0; at < piece.size(); ++at)
+            if (piece[at] == '\0' || !take(piece[at]))
+                return at;
+        return piece.size();
+    }
+
+private:
+    bool m_inString = false;
+    bool m_escaped = false;
+    std::size_t m_length = 0;
+};
+
+// RapidJSON's reader over the text, stopped as at the end of the text in a
+// string that grows too long, so that it never holds such a string whole.
+// Taking a byte only counts it: the bytes are looked at (for a string
+// too long) only where no token has ended for kLongestString of them,
+// which no export ever does.
+class CappedStream : public rapidjson::StringStream
+{
+public:
+    explicit CappedStream(const Ch *text)
+        : rapidjson::StringStream(text)
+        , m_lookedTo(text)
+    {}
+
+    Ch Peek() const { return m_tooLong ? '\0' : *src_; }
+    Ch Take()
+    {
+        if (++m_sinceLook > kLongestString)
+            lookBack();
+        return m_tooLong ? '\0' : *src_++;
+    }
+    // The reader has just handed on a token: no string is open here.
+    void tokenEnded()
+    {
+        m_run = StringRun();
+        m_lookedTo = src_;
+        m_sinceLook = 0;
+    }
+    bool tooLong() const { return m_tooLong; }
+    // Where the string grew too long.
+    std::size_t tooLongAt() const { return static_cast<std::size_t>(m_lookedTo - head_); }
+
+private:
+    void lookBack()
+    {
+        for (; m_lookedTo < src_ && !m_tooLong; ++m_lookedTo)
+            m_tooLong = !m_run.take(*m_lookedTo);
+        m_sinceLook = 0;
+    }
+
+    StringRun m_run;
+    const Ch *m_lookedTo;
+    std::size_t m_sinceLook = 0;
+    bool m_tooLong = false;
+};
+
 bool copyAll(int from, int to)
 {
     std::vector<char> buffer(kChunk);
+    StringRun run;
+    std::size_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0;
+        // What no export holds ends the copy: the reader then stops there
+        // and says why, and an endless input (/dev/zero) is not copied for
+        // ever.
+        const std::size_t usable = run.usableLength(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        if (copied + usable > kLongestInput) {
+            errno = EFBIG;
+            return false;
+        }
+        const bool ending = usable < static_cast<std::size_t>(got);
+        got = static_cast<ssize_t>(usable);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR)
@@ -47,6 +155,9 @@ bool copyAll(int from, int to)
                 return false;
             done += put;
         }
+        copied += static_cast<std::size_t>(got);
+        if (ending)
+            return true;
     }
 }
 
@@ -160,8 +271,9 @@ class ExportHandler
 public:
     using OnNote = std::function<bool(std::size_t array, const JsonNote &note)>;
 
-    explicit ExportHandler(const OnNote &onNote)
+    explicit ExportHandler(const OnNote &onNote, CappedStream *stream = nullptr)
         : m_onNote(onNote)
+        , m_stream(stream)
     {}
 
     bool Null() { return scalar(JsonField{JsonField::Kind::Other, {}, {}}); }
@@ -191,9 +303,19 @@ public:
 
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
+        tokenEnded();
         if (!wholeCharacters(text, length))
             return false;
         const std::string_view key(text, length);
+        // A key twice in the top object or in a note would leave it to the
+        // reader which one counts: refused.
+        std::vector<std::string> *seen = m_depth == 1 ? &m_topKeys : m_depth == 3 && m_inNote ? &m_noteKeys : nullptr;
+        if (seen) {
+            if (std::find(seen->begin(), seen->end(), key) != seen->end())
+                return stop({"the key “" + std::string(key) + "” twice in one object",
+                             "同一个对象中有两个“" + std::string(key) + "”键"});
+            seen->emplace_back(key);
+        }
         if (m_depth == 1) {
             m_topKey = key == JsonKey::kFormat ? TopKey::Format
                 : key == JsonKey::kVersion     ? TopKey::Version
@@ -235,9 +357,16 @@ private:
         return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
     }
 
+    void tokenEnded()
+    {
+        if (m_stream)
+            m_stream->tokenEnded();
+    }
+
     // A value that is no object or array, at the current depth.
     bool scalar(JsonField field)
     {
+        tokenEnded();
         if (m_depth == 0)
             return true; // a top that is no object
         if (m_depth == 1) {
@@ -258,6 +387,7 @@ private:
 
     bool start(bool isObject)
     {
+        tokenEnded();
         if (m_depth + 1 > kDeepestNesting)
             return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
         const JsonField other{JsonField::Kind::Other, {}, {}};
@@ -276,6 +406,7 @@ private:
             }
         } else if (m_depth == 2 && m_inNotes) {
             m_inNote = isObject;
+            m_noteKeys.clear();
             m_note = JsonNote();
             m_note.isObject = isObject;
             m_noteField = nullptr;
@@ -288,6 +419,7 @@ private:
 
     bool end()
     {
+        tokenEnded();
         --m_depth;
         if (m_depth == 1)
             m_inNotes = false;
@@ -307,6 +439,7 @@ private:
     }
 
     const OnNote &m_onNote;
+    CappedStream *m_stream;
     ExportTop m_top;
     std::size_t m_depth = 0;
     TopKey m_topKey = TopKey::Other;
@@ -315,6 +448,8 @@ private:
     std::size_t m_arrays = 0;
     JsonNote m_note;
     JsonField *m_noteField = nullptr;
+    std::vector<std::string> m_topKeys;  // of the top object
+    std::vector<std::string> m_noteKeys; // of the note being read
     Bilingual m_reason;
     bool m_stoppedByCaller = false;
 };
@@ -432,6 +567,64 @@ bool ImportInput::open(const std::string &path)
     return mapped;
 }
 
+namespace {
+
+// The mapped import file cut short by another program while it is read:
+// its pages past the new end raise SIGBUS. While a guard lives, the
+// handler puts a page of zeros in the place of such a page of the mapping
+// (the reader then stops there, as at the end of the text) and notes it;
+// any other SIGBUS ends the tool as it would have. A signal handler can
+// reach only static storage: the one mapping being read, and the note.
+const char *guardedStart = nullptr;
+std::size_t guardedLength = 0;
+volatile sig_atomic_t guardedCutShort = 0;
+
+void zeroTheMissingPage(int signal, siginfo_t *info, void *)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const auto start = reinterpret_cast<std::uintptr_t>(guardedStart);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (guardedStart && address >= start && address < start + guardedLength
+        && ::mmap(reinterpret_cast<void *>(address / page * page), page, PROT_READ,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+            != MAP_FAILED) {
+        guardedCutShort = 1;
+        return;
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+class CutShortGuard
+{
+public:
+    explicit CutShortGuard(const ImportInput &input)
+    {
+        guardedStart = input.text().data();
+        guardedLength = input.text().size() + kZerosAfter;
+        guardedCutShort = 0;
+        struct sigaction action {};
+        action.sa_sigaction = zeroTheMissingPage;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &m_previous);
+    }
+    ~CutShortGuard()
+    {
+        ::sigaction(SIGBUS, &m_previous, nullptr);
+        guardedStart = nullptr;
+    }
+    CutShortGuard(const CutShortGuard &) = delete;
+    CutShortGuard &operator=(const CutShortGuard &) = delete;
+
+    bool happened() const { return guardedCutShort != 0; }
+
+private:
+    struct sigaction m_previous {};
+};
+
+} // namespace
+
 bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal)
 {
@@ -441,7 +634,8 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         text.remove_prefix(kByteOrderMark.size());
 
     // What the reader has passed goes back to the kernel every few MiB.
-    rapidjson::StringStream stream(text.data());
+    CutShortGuard cutShort(input);
+    CappedStream stream(text.data());
     std::size_t released = 0;
     const std::function<bool(std::size_t, const JsonNote &)> onNoteReleasing = [&](std::size_t array,
                                                                                   const JsonNote &note) {
@@ -452,13 +646,29 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         }
         return onNote(array, note);
     };
-    ExportHandler handler(onNoteReleasing);
+    ExportHandler handler(onNoteReleasing, &stream);
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
     *top = handler.top();
     if (result.IsError() && handler.stoppedByCaller())
         return false;
+    if (cutShort.happened()) {
+        *fatal = {"the file was cut short while it was read; nothing imported", "读取时文件被截短了，没有导入任何记录"};
+        return false;
+    }
+    if (result.IsError() && stream.tooLong()) {
+        int line = 0;
+        int column = 0;
+        lineAndColumn(text, stream.tooLongAt(), &line, &column);
+        const std::string l = std::to_string(line);
+        const std::string c = std::to_string(column);
+        const std::string most = std::to_string(kLongestString / 1024);
+        *fatal = {"a string longer than " + most + " KiB at line " + l + ", column " + c
+                      + ": no field of a note is nearly that long",
+                  "第 " + l + " 行第 " + c + " 列的字符串超过 " + most + " KiB：记录的任何字段都不会这么长"};
+        return false;
+    }
     if (result.IsError()) {
         // Not JSON: read again by the reader that checks UTF-8 itself, a
         // byte at a time, and so tells where a string stops being UTF-8.

@@ -1,8 +1,8 @@
 // Reading an export file for the import: the top object's "format",
 // "version" and "notes", and the known fields of each note, one note at a
-// time as the file is read, so that a long file is never held whole. Of a
-// repeated key the last counts, a missing key reads as missing, a note
-// that is not an object reads as an empty one.
+// time as the file is read, so that a long file is never held whole. A
+// key twice in the top object or in a note is refused, a missing key
+// reads as missing, a note that is not an object reads as an empty one.
 #pragma once
 
 #include "Messages.h"

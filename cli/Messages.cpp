@@ -15,13 +15,17 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::None: return {"done", "完成"};
     case StoreErrc::OpenFailed: return {"cannot open the notes file", "无法打开数据文件"};
     case StoreErrc::Locked:
-        return {"the notes file is in use by a running Kodrell; close Kodrell first",
-                "数据文件正由运行中的 Kodrell 使用，请先关闭 Kodrell"};
+        return {"the notes file is in use by another program (Kodrell or kodrell-cli)",
+                "数据文件正由另一个程序（Kodrell 或 kodrell-cli）使用"};
     case StoreErrc::ReadOnly: return {"the notes file can only be read, not written", "数据文件只能读取，不能写入"};
     case StoreErrc::ReadFailed:
         if (error.sysErrno == EBUSY)
             return {"Kodrell kept saving while the notes were read; try again",
                     "读取时 Kodrell 一直在保存记录，请稍后再试"};
+        if (error.sysErrno == ESTALE)
+            return {"the notes file was cut short or replaced while it was read, so what was read is not "
+                    "the file; try again",
+                    "读取时数据文件被截短或替换，读到的内容不是这个文件；请重试"};
         return {"cannot read the notes file", "读取数据文件失败"};
     case StoreErrc::WriteFailed:
         return {"cannot write the notes file; it is unchanged", "写入数据文件失败，文件没有改变"};
@@ -37,6 +41,8 @@ Bilingual describeCode(const StoreError &error)
     case StoreErrc::Replaced:
         return {"another program replaced the notes file while it was written; the notes are not in it",
                 "写入时数据文件被其他程序替换，记录不在其中"};
+    case StoreErrc::NotRegularFile:
+        return {"not a regular file; a notes file is a regular file", "不是普通文件，数据文件必须是普通文件"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
 }
@@ -63,8 +69,11 @@ Bilingual describeStoreError(const StoreError &error)
         text.english += " (the failure was in " + error.helperFile + ")";
         text.chinese += "（出错的是“" + error.helperFile + "”）";
     }
-    // The busy case's errno is the tool's own marker, not the system's.
-    if (error.sysErrno != 0 && !(error.code == StoreErrc::ReadFailed && error.sysErrno == EBUSY)) {
+    // The busy case's errno is the tool's own marker, and a held lock's
+    // EWOULDBLOCK says no more than the text.
+    const bool ownMarker = (error.code == StoreErrc::ReadFailed && (error.sysErrno == EBUSY || error.sysErrno == ESTALE))
+        || error.code == StoreErrc::Locked;
+    if (error.sysErrno != 0 && !ownMarker) {
         const Bilingual reason = systemReason(error.sysErrno);
         text.english += ": " + reason.english;
         text.chinese += "：" + reason.chinese;

@@ -175,6 +175,8 @@ private:
                     std::string(field.chinese) + "含有代码页 936 不能保存的字符：" + unencodableCharacters(text));
             return std::nullopt;
         }
+        if (checks.textLength <= field.width && !rawBytesStandTrue(field, text, target))
+            return std::nullopt;
         if (checks.textLength > field.width) {
             if (!m_cut) {
                 const std::string size = std::to_string(checks.textLength);
@@ -184,10 +186,37 @@ private:
                 return std::nullopt;
             }
             m_wasCut = true;
-            return stored(RecordFormat::lfToCrLf(RecordFormat::trimSpaces(NoteText::startThatFits(text, field.width))),
-                          field.width, target);
+            const std::string cut = RecordFormat::trimSpaces(NoteText::startThatFits(text, field.width));
+            StoredField kept = stored(RecordFormat::lfToCrLf(cut), field.width, target);
+            if (!rawBytesStandTrue(field, cut, target))
+                return std::nullopt;
+            return kept;
         }
         return crLfText;
+    }
+
+    // A raw-byte character (U+F700..U+F7FF, EF 9C 80 to EF 9F BF) stands
+    // for a byte that the view cannot show as text where it stands (one
+    // code page 936 cannot read, a lone CR or LF), as export writes it;
+    // one that the stored field shows as something else ("\uf741" as "A",
+    // a lead byte and its trail as one character) is refused. `text` is
+    // the field's text as the view shows it (LF line breaks).
+    bool rawBytesStandTrue(const FieldLayout &field, std::string_view text, const char *target)
+    {
+        bool hasRawBytes = false;
+        for (std::size_t at = text.find('\xEF'); at != std::string_view::npos && !hasRawBytes;
+             at = text.find('\xEF', at + 1))
+            hasRawBytes = at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x9C
+                && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (!hasRawBytes)
+            return true;
+        if (NoteText::viewText(std::string_view(target, static_cast<std::size_t>(field.width))) == text)
+            return true;
+        problem(std::string("the ") + field.english
+                    + " holds raw-byte characters (U+F700 to U+F7FF) that stand for no byte code page 936 cannot "
+                      "read there; export writes them only for such bytes",
+                std::string(field.chinese) + "含有不代表无法读取字节的原始字节字符（U+F700 至 U+F7FF）；导出只为代码页 936 无法读取的字节写出这种字符");
+        return false;
     }
 
     const JsonNote &m_note;

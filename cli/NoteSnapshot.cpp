@@ -1,14 +1,17 @@
 #include "NoteSnapshot.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,9 +44,13 @@ bool probeLock(const std::string &path)
 // The journal the next open's recovery would read: only a regular file of
 // the notes file's owner, opened without following a link, as the store
 // does; anything else it leaves alone, and so does the preview.
-std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t notesOwner)
+std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t notesOwner,
+                                               NoteSnapshot::JournalKind *kind)
 {
     const FileOps::Leftover found = FileOps::openLeftover(path, O_RDONLY, notesOwner);
+    *kind = found.state == FileOps::Leftover::State::Untrusted ? NoteSnapshot::JournalKind::LeftAlone
+        : found.state == FileOps::Leftover::State::None        ? NoteSnapshot::JournalKind::None
+                                                               : NoteSnapshot::JournalKind::Damaged;
     if (found.state != FileOps::Leftover::State::Usable)
         return std::nullopt;
     std::string bytes(static_cast<std::size_t>(SaveJournal::maxJournalLength()) + 1, '\0');
@@ -84,9 +91,11 @@ public:
     BatchThreads(const BatchThreads &) = delete;
     BatchThreads &operator=(const BatchThreads &) = delete;
 
-    // Returns once task has run for every index below `count`.
-    void run(std::size_t count, const Task &task)
+    // Returns once task has run for every index below `count`; false when
+    // memory ran out in one of them.
+    bool run(std::size_t count, const Task &task)
     {
+        m_outOfMemory = false;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_task = &task;
@@ -99,13 +108,21 @@ public:
         take(0);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_done.wait(lock, [this] { return m_busy == 0; });
+        return !m_outOfMemory;
     }
 
 private:
+    // Memory that runs out on a helper thread must not end the process
+    // (an exception leaving a thread does): the batch is marked failed.
     void take(std::size_t thread)
     {
-        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;)
-            (*m_task)(thread, i);
+        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;) {
+            try {
+                (*m_task)(thread, i);
+            } catch (const std::bad_alloc &) {
+                m_outOfMemory = true;
+            }
+        }
     }
 
     void serve(std::size_t thread)
@@ -132,6 +149,7 @@ private:
     const Task *m_task = nullptr;
     std::size_t m_count = 0;
     std::atomic<std::size_t> m_next{0};
+    std::atomic<bool> m_outOfMemory{false};
     std::size_t m_busy = 0;  // helpers still at the round
     std::size_t m_round = 0; // batches started
     bool m_stopping = false;
@@ -148,7 +166,7 @@ bool isLockedByOther(const std::string &path)
 NoteSnapshot::NoteSnapshot(std::string path)
     : m_file(std::move(path))
 {
-    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.path()), NoteFile::kJournalName);
+    m_journalPath = HelperFiles::journalPath(m_file.path());
 }
 
 NoteSnapshot::~NoteSnapshot() = default;
@@ -169,6 +187,18 @@ bool NoteSnapshot::lockedByKodrell() const
 {
     return m_locked;
 }
+std::int64_t NoteSnapshot::recordsNotRead() const
+{
+    return m_notRead;
+}
+void NoteSnapshot::setReadAll(bool all)
+{
+    m_readAll = all;
+}
+NoteSnapshot::JournalKind NoteSnapshot::leftoverJournalKind() const
+{
+    return m_journalKind;
+}
 bool NoteSnapshot::journalLeftOver() const
 {
     return m_journalLeftOver;
@@ -187,26 +217,37 @@ StoreError NoteSnapshot::open()
 {
     m_undo.reset();
     m_journalLeftOver = false;
+    m_journalKind = JournalKind::None;
     if (StoreError e = m_file.open(NoteFile::OpenMode::Inspect))
         return e;
     m_length = FileOps::fileLength(m_file.descriptor());
     if (m_length < 0)
         return storeFailure(StoreErrc::OpenFailed, errno, m_file.path());
+    m_openedLength = m_length;
     m_count = m_file.count();
+    m_notRead = m_file.recordsPastLimit();
+    if (m_readAll) {
+        const std::int64_t all = std::min<std::int64_t>(m_count + m_notRead, INT_MAX);
+        m_notRead -= all - m_count;
+        m_count = static_cast<int>(all);
+    }
     // The journal lies beside the real file when the notes file is a link.
-    m_journalPath = FileOps::pathInDirectory(FileOps::directoryOf(m_file.realPath()), NoteFile::kJournalName);
+    m_journalPath = m_file.journalPath();
     m_locked = isLockedByOther(m_file.realPath());
     if (!m_locked && journalPresent()) {
         m_journalLeftOver = true;
         struct stat notes {};
         const uid_t owner = ::fstat(m_file.descriptor(), &notes) == 0 ? notes.st_uid : ::geteuid();
-        m_undo = readJournal(m_journalPath, owner);
+        m_undo = readJournal(m_journalPath, owner, &m_journalKind);
         // The same test the next open's recovery makes before it rolls
         // back: a journal that does not belong to this file is not applied.
         int readError = 0;
-        if (m_undo && !SaveJournal::belongsTo(m_file.descriptor(), *m_undo, m_length, &readError))
+        if (m_undo && !SaveJournal::belongsTo(m_file.descriptor(), *m_undo, m_length, &readError)) {
             m_undo.reset();
+            m_journalKind = readError ? JournalKind::Damaged : JournalKind::ForAnotherFile;
+        }
         if (m_undo) {
+            m_journalKind = JournalKind::Applies;
             m_length = m_undo->oldLength;
             m_count = static_cast<int>(std::min<std::int64_t>(m_count, RecordFormat::countRecords(m_length)));
         }
@@ -220,6 +261,12 @@ bool NoteSnapshot::readOnce(std::int64_t offset, std::size_t size, std::string *
     const ssize_t got = FileOps::readFully(m_file.descriptor(), &(*into)[0], size, static_cast<off_t>(offset));
     if (got < 0) {
         *error = storeFailure(StoreErrc::ReadFailed, errno, m_file.path());
+        return false;
+    }
+    // Bytes the file held at open are gone: it was cut short meanwhile,
+    // and what would be shown past its new end was never in it.
+    if (offset + got < std::min<std::int64_t>(offset + static_cast<std::int64_t>(size), m_openedLength)) {
+        *error = storeFailure(StoreErrc::ReadFailed, ESTALE, m_file.path());
         return false;
     }
     std::fill(into->begin() + got, into->end(), ' ');
@@ -269,6 +316,23 @@ StoreError NoteSnapshot::readBlock(int first, int last, std::string *bytes, std:
     }
 }
 
+// After a pass over the file: it is still the file that was opened under
+// its name, and no shorter than it was, so that every note handed on was
+// in it. (A Kodrell adding a note makes it longer, which changes nothing
+// that was read.)
+StoreError NoteSnapshot::confirmUnchanged() const
+{
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(m_file.descriptor(), &opened) != 0)
+        return storeFailure(StoreErrc::ReadFailed, errno, m_file.path());
+    const bool replaced = ::stat(m_file.realPath().c_str(), &named) != 0 || named.st_dev != opened.st_dev
+        || named.st_ino != opened.st_ino;
+    if (replaced || opened.st_size < m_openedLength)
+        return storeFailure(StoreErrc::ReadFailed, ESTALE, m_file.path());
+    return StoreError{};
+}
+
 StoreError NoteSnapshot::forEachBlock(int first, int last,
                                       const std::function<bool(int first, std::string_view records)> &onBlock)
 {
@@ -283,7 +347,7 @@ StoreError NoteSnapshot::forEachBlock(int first, int last,
         if (!onBlock(a, block))
             break;
     }
-    return StoreError{};
+    return confirmUnchanged();
 }
 
 StoreError NoteSnapshot::forEachRecord(int first, int last,
@@ -323,19 +387,21 @@ NoteSnapshot::forEachBatch(int first, int last, std::size_t workers,
     for (int a = first; a <= last; a += static_cast<int>(batch) * kRecordsPerBlock) {
         const std::size_t blocks =
             std::min<std::size_t>(batch, static_cast<std::size_t>((last - a) / kRecordsPerBlock + 1));
-        threads.run(blocks, [&](std::size_t t, std::size_t i) {
+        const bool enoughMemory = threads.run(blocks, [&](std::size_t t, std::size_t i) {
             const int from = a + static_cast<int>(i) * kRecordsPerBlock;
             const int to = std::min(last, from + kRecordsPerBlock - 1);
             errors[i] = readBlock(from, to, &bytes[t], &seconds[t]);
             if (!errors[i])
                 onBlock(i, from, bytes[t]);
         });
+        if (!enoughMemory)
+            throw std::bad_alloc();
         for (std::size_t i = 0; i < blocks; ++i)
             if (errors[i])
                 return errors[i];
         onBatch(blocks);
     }
-    return StoreError{};
+    return confirmUnchanged();
 }
 
 } // namespace Cli

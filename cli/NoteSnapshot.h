@@ -45,7 +45,24 @@ public:
     std::int64_t fileLength() const; // as the snapshot shows it
     bool lockedByKodrell() const;    // at open
     bool journalLeftOver() const;    // an interrupted save's journal, no Kodrell writing it
+    // What the leftover journal is to the next start of Kodrell.
+    enum class JournalKind {
+        None,           // no leftover
+        Applies,        // an interrupted save of this file: it is undone
+        ForAnotherFile, // it would not fit this file: set aside as .stale
+        Damaged,        // not a whole journal (cut short, garbage): removed
+        LeftAlone,      // not a regular file of its own (a link, a folder, a FIFO, another user's)
+    };
+    JournalKind leftoverJournalKind() const;
+    // A file joined past the 32767 records Kodrell can use: count() stops
+    // at the 32767th and this many are left unread, unless setReadAll()
+    // was asked for before open() (export --all, to rescue them).
+    std::int64_t recordsNotRead() const;
+    void setReadAll(bool all);
 
+    // The reads below fail (ReadFailed, ESTALE) when the file turns out
+    // shorter than it was at open, or another file has taken its name.
+    //
     // Calls onRecord(n, bytes) for records first..last in order, each the
     // record's 10101 bytes (missing bytes of a short last record as
     // spaces). Stops early when onRecord returns false.
@@ -75,13 +92,18 @@ private:
     bool journalPresent() const;
     bool readOnce(std::int64_t offset, std::size_t size, std::string *into, StoreError *error) const;
     void applyLeftoverJournal(std::int64_t offset, std::string *bytes) const;
+    StoreError confirmUnchanged() const;
 
     NoteFile m_file;
     std::string m_journalPath;
     int m_count = 0;
+    std::int64_t m_notRead = 0;
+    bool m_readAll = false;
     std::int64_t m_length = 0;
+    std::int64_t m_openedLength = 0; // the file's own length at open
     bool m_locked = false;
     bool m_journalLeftOver = false;
+    JournalKind m_journalKind = JournalKind::None;
     std::optional<SaveJournal::Region> m_undo; // what the next start will put back
     std::chrono::milliseconds m_patience{3000};
 };

@@ -94,21 +94,27 @@ ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset)
     return static_cast<ssize_t>(done);
 }
 
-int writeFully(int fd, const char *buf, std::size_t count, off_t offset)
+int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::size_t *written)
 {
     std::size_t done = 0;
+    int err = 0;
     while (done < count) {
         const ssize_t r = ops.pwrite(fd, buf + done, count - done, offset + static_cast<off_t>(done));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            return lastError();
+            err = lastError();
+            break;
         }
-        if (r == 0)
-            return EIO; // no progress: give up rather than spin
+        if (r == 0) {
+            err = EIO; // no progress: give up rather than spin
+            break;
+        }
         done += static_cast<std::size_t>(r);
     }
-    return 0;
+    if (written)
+        *written = done;
+    return err;
 }
 
 int syncFile(int fd)

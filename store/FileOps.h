@@ -64,7 +64,8 @@ bool isAccessDenied(int err);
 ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset);
 
 // Writes all `count` bytes at `offset`, going on after short writes.
-int writeFully(int fd, const char *buf, std::size_t count, off_t offset);
+// *written, when given, tells how many were written, also on failure.
+int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::size_t *written = nullptr);
 
 int syncFile(int fd);
 int truncateFile(int fd, std::int64_t length);

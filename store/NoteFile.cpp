@@ -3,6 +3,7 @@
 #include "NoteFile.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -203,6 +204,11 @@ int NoteFile::descriptor() const
     return m_fd;
 }
 
+std::int64_t NoteFile::recordsPastLimit() const
+{
+    return m_recordsPastLimit;
+}
+
 unsigned NoteFile::otherNames() const
 {
     return m_otherNames;
@@ -218,9 +224,14 @@ const std::vector<std::string> &NoteFile::untrustedLeftovers() const
     return m_untrustedLeftovers;
 }
 
+const std::string &NoteFile::journalPath() const
+{
+    return m_journal.path();
+}
+
 std::string NoteFile::scratchPath() const
 {
-    return FileOps::pathInDirectory(FileOps::directoryOf(m_realPath), kScratchName);
+    return HelperFiles::scratchPath(m_realPath);
 }
 
 StoreError NoteFile::resolvePath()
@@ -262,9 +273,28 @@ StoreError NoteFile::restoreInterruptedDelete()
     return StoreError{};
 }
 
+// A notes file is a regular file. Anything else under its name (a folder,
+// a FIFO, a device) is refused before it is opened, and once more after,
+// should it have taken the name in between: the opens do not wait
+// (O_NONBLOCK, which changes nothing for a regular file), so a FIFO cannot
+// hold them up.
+StoreError NoteFile::refuseNonRegular(int fd) const
+{
+    struct stat st {};
+    const int looked = fd < 0 ? FileOps::ops.lstat(m_realPath.c_str(), &st) : FileOps::ops.fstat(fd, &st);
+    if (looked != 0) {
+        if (fd < 0 && errno == ENOENT)
+            return StoreError{};
+        return storeFailure(StoreErrc::OpenFailed, FileOps::lastError(), m_realPath);
+    }
+    if (!S_ISREG(st.st_mode))
+        return storeFailure(StoreErrc::NotRegularFile, 0, m_realPath);
+    return StoreError{};
+}
+
 int NoteFile::openForInspecting(StoreError *error)
 {
-    const int fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0)
         *error = storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     m_readOnly = fd >= 0;
@@ -278,7 +308,7 @@ int NoteFile::openForEditing(StoreError *error)
 {
     if ((*error = restoreInterruptedDelete()))
         return -1;
-    int fd = FileOps::ops.open(m_realPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = FileOps::ops.open(m_realPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd >= 0)
         return fd;
     const int err = errno;
@@ -286,7 +316,7 @@ int NoteFile::openForEditing(StoreError *error)
         *error = storeFailure(StoreErrc::OpenFailed, err, m_realPath);
         return -1;
     }
-    fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    fd = FileOps::ops.open(m_realPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         *error = storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
         return -1;
@@ -312,15 +342,16 @@ StoreError NoteFile::lockAndRecover(int fd)
     return StoreError{};
 }
 
-StoreError NoteFile::readRecordCount(int fd)
+StoreError NoteFile::readRecordCount(int fd, OpenMode mode)
 {
     const std::int64_t length = FileOps::fileLength(fd);
     if (length < 0)
         return storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::int64_t count = RecordFormat::countRecords(length);
-    if (count > kMaxRecords)
+    if (count > kMaxRecords && mode == OpenMode::Edit)
         return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
-    m_count = static_cast<int>(count);
+    m_count = static_cast<int>(std::min<std::int64_t>(count, kMaxRecords));
+    m_recordsPastLimit = count - m_count;
     return StoreError{};
 }
 
@@ -337,6 +368,7 @@ StoreError NoteFile::open(OpenMode mode)
     m_restoredFromScratch = false;
     m_readOnly = false;
     m_count = 0;
+    m_recordsPastLimit = 0;
     m_otherNames = 0;
     m_staleJournal.clear();
     m_untrustedLeftovers.clear();
@@ -346,15 +378,18 @@ StoreError NoteFile::open(OpenMode mode)
     if (StoreError e = resolvePath())
         return e;
     m_journal.setDataPath(m_realPath);
+    if (StoreError e = refuseNonRegular(-1))
+        return e;
 
     StoreError error;
     const int fd = mode == OpenMode::Inspect ? openForInspecting(&error) : openForEditing(&error);
     if (fd < 0)
         return error;
-    if (mode == OpenMode::Edit)
+    error = refuseNonRegular(fd);
+    if (!error && mode == OpenMode::Edit)
         error = lockAndRecover(fd);
     if (!error)
-        error = readRecordCount(fd);
+        error = readRecordCount(fd, mode);
     if (error) {
         FileOps::ops.close(fd);
         m_readOnly = false;
@@ -711,6 +746,11 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
             },
             prepared);
     });
+}
+
+void NoteFile::allowSavesWithoutJournal(bool allow)
+{
+    m_journal.allowSavesWithoutJournal(allow);
 }
 
 // An append of `count` records after the records the file holds now, as

@@ -44,6 +44,8 @@ class NoteFile
 {
 public:
     static constexpr const char *kNotesName = "Function.ddt";
+    // The helper files of Function.ddt; any other notes file has its own,
+    // named after it (HelperFiles).
     static constexpr const char *kScratchName = "Fdele.tmp"; // the new copy while a note is deleted
     static constexpr const char *kJournalName = "Fsave.tmp"; // what a save overwrites, until it is on disk
 
@@ -69,14 +71,23 @@ public:
     // part followed (at the last open), path() itself when it is no link.
     // Failures name this file or a helper file beside it.
     const std::string &realPath() const;
+    // This file's own helper files, beside realPath(): the journal of a
+    // save and the scratch copy of a delete. No other file's are touched.
+    const std::string &journalPath() const;
+    std::string scratchPath() const;
 
     // Opens the file (closing it first if it is open) and counts the
-    // records. An empty path fails with OpenFailed.
+    // records. An empty path fails with OpenFailed; anything but a regular
+    // file (after the links) with NotRegularFile, at once.
     StoreError open(OpenMode mode = OpenMode::Edit);
     void close();
     bool isOpen() const;
 
-    int count() const;                // records in the file
+    int count() const;                // records in the file, at most 32767
+    // Inspect only: the records a file joined past the limit holds after
+    // its 32767th, which count() leaves out (an edit refuses such a file,
+    // TooLarge).
+    std::int64_t recordsPastLimit() const;
     bool isReadOnly() const;          // open for reading only
     bool restoredFromScratch() const; // the last open brought back the notes of an interrupted delete
     int descriptor() const;           // of the open file, -1 when none is open
@@ -89,12 +100,13 @@ public:
     unsigned otherNames() const;
     // A journal of an interrupted save that was written for another file
     // (one put in the notes file's place since): the notes file was left
-    // as it was and the journal kept under this name: Fsave.tmp.stale, or
-    // Fsave.tmp.stale.2 and on when that is taken; Fsave.tmp itself when
+    // as it was and the journal kept under this name: its name and .stale
+    // (Fsave.tmp.stale), or .stale.2 and on when that is taken; the journal's
+    // own name when
     // it could not be renamed (the next save then replaces it). Empty
     // when none.
     const std::string &staleJournal() const;
-    // Leftovers under the helper files' names (Fsave.tmp, Fdele.tmp) that
+    // Leftovers under the helper files' names (journalPath(), scratchPath()) that
     // are not regular files of this user, with no other name: neither read
     // nor restored. The next save or delete removes such a leftover (never
     // what a link points to) before it creates its own helper file.
@@ -173,10 +185,14 @@ public:
     // one sent on before the next is written. Tests make the pieces short.
     void setWritePieceLength(std::size_t length);
 
+    // Whether a change goes ahead without its journal where the folder
+    // takes no new file (SaveJournal::Journal::allowSavesWithoutJournal).
+    void allowSavesWithoutJournal(bool allow);
+
     // Removes record n; later records move up one place. As for write(),
     // `shown` is the record as the user saw it, and the delete is refused
     // (Changed) when record n holds other bytes now. The kept
-    // records are copied into Fdele.tmp (inside the kernel where it can),
+    // records are copied into scratchPath() (inside the kernel where it can),
     // flushed, and swapped with the notes file in one step; the file that
     // comes out must be the one the copy was made from, as it was, or it
     // goes back and the delete is refused (Changed). On failure the notes
@@ -202,11 +218,12 @@ private:
     // Opening, step by step: each open* returns the descriptor, or -1 with
     // *error set.
     StoreError resolvePath();
+    StoreError refuseNonRegular(int fd) const; // fd -1: the file under realPath()
     StoreError restoreInterruptedDelete();
     int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
     StoreError lockAndRecover(int fd);
-    StoreError readRecordCount(int fd);
+    StoreError readRecordCount(int fd, OpenMode mode);
     void noteOtherNames(int fd);
 
     StoreError checkWritable(int n, bool needRecord) const;
@@ -249,7 +266,6 @@ private:
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
     void adoptScratch(int scratchFd);
-    std::string scratchPath() const;
     // Closes the replaced file on this thread, or waits until the thread it
     // was handed to has closed it.
     void closeReplacedFile();
@@ -261,6 +277,7 @@ private:
     std::thread m_closing; // closes a replaced file handed to it
     std::atomic<bool> m_closingDone{true};
     int m_count = 0;
+    std::int64_t m_recordsPastLimit = 0;
     bool m_readOnly = false;
     bool m_restoredFromScratch = false;
     unsigned m_otherNames = 0;

@@ -1,6 +1,7 @@
 #include "SaveJournal.h"
 
 #include "FileOps.h"
+#include "HelperFiles.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -388,7 +389,7 @@ Journal::Journal(std::string dataPath)
 void Journal::setDataPath(std::string dataPath)
 {
     m_dataPath = std::move(dataPath);
-    m_path = FileOps::pathInDirectory(FileOps::directoryOf(m_dataPath), kFileName);
+    m_path = HelperFiles::journalPath(m_dataPath);
     m_pending = false;
     m_unfinishedUndo.reset();
     m_setAsidePath.clear();
@@ -408,6 +409,11 @@ namespace {
 constexpr std::size_t kPageLength = 4096;
 
 } // namespace
+
+void Journal::allowSavesWithoutJournal(bool allow)
+{
+    m_savesWithoutJournal = allow;
+}
 
 void Journal::setWritePieceLength(std::size_t length)
 {
@@ -514,15 +520,20 @@ bool asJournaled(const Region &region, std::int64_t at, std::string_view piece)
 // piece is written only once it is found to be what the journal says.
 // Returns 0 or the errno (ECANCELED for a source that failed or gave other
 // bytes).
-int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces) const
+int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                       std::int64_t *written) const
 {
     int err = 0;
+    std::int64_t wroteAll = 0;
     const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
         if (checkPieces && !asJournaled(region, at, piece)) {
             err = ECANCELED;
             return false;
         }
-        if ((err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at))))
+        std::size_t wrote = 0;
+        err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
+        wroteAll += static_cast<std::int64_t>(wrote);
+        if (err)
             return false;
         // Only a hint: should it fail, the pages go at the flush all the
         // same, and only that flush makes them durable.
@@ -531,6 +542,8 @@ int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &sourc
                                          SYNC_FILE_RANGE_WRITE);
         return true;
     });
+    if (written)
+        *written = wroteAll;
     return whole ? 0 : err ? err : ECANCELED;
 }
 
@@ -599,6 +612,16 @@ StoreError Journal::undoFailedSave(int dataFd, const Region &region, int journal
     return failed;
 }
 
+// The save failed before the data file changed: nothing to undo, and the
+// journal goes at once, so that none is left behind.
+StoreError Journal::dropJournal(int journalFd, const StoreError &failed)
+{
+    if (retire(journalFd) != 0)
+        m_pending = true;
+    FileOps::ops.close(journalFd);
+    return failed;
+}
+
 // The old bytes could not be put back. The journal may be gone already
 // (its removal was under way when the save failed), or there was none, so
 // the next change puts them back from memory before it rolls back what a
@@ -615,7 +638,7 @@ void Journal::leaveUndoUnfinished(const Region &region)
 StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces)
 {
     StoreError failed;
-    if (const int err = writeFrom(dataFd, region, source, checkPieces))
+    if (const int err = writeFrom(dataFd, region, source, checkPieces, nullptr))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
@@ -649,7 +672,8 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile ? saveWithoutJournal(dataFd, region, source, checkPieces) : journalError;
+        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source, checkPieces)
+                                                          : journalError;
 
     // Another program may write to the file while the journal goes to the
     // disk (an append with cat): the last look comes right before the write,
@@ -658,13 +682,15 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     if (lengthNow != region.oldLength) {
         const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
                                             : storeFailure(StoreErrc::Changed, 0, m_dataPath);
-        if (retire(journalFd) != 0)
-            m_pending = true;
-        FileOps::ops.close(journalFd);
-        return moved;
+        return dropJournal(journalFd, moved);
     }
-    if (const int err = writeFrom(dataFd, region, source, checkPieces))
-        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::WriteFailed, err, m_dataPath));
+    std::int64_t written = 0;
+    if (const int err = writeFrom(dataFd, region, source, checkPieces, &written)) {
+        const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+        if (written == 0) // the data file is untouched: only the journal goes
+            return dropJournal(journalFd, failed);
+        return undoFailedSave(dataFd, region, journalFd, failed);
+    }
     if (const int err = FileOps::syncFile(dataFd))
         return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     if (const int err = retire(journalFd)) {

@@ -1,6 +1,7 @@
 // The rollback journal of a save. Before NoteFile::write or append touches
-// the notes file, the bytes it is about to overwrite go into Fsave.tmp
-// beside it; the save counts as done once that file is gone. A journal still
+// the notes file, the bytes it is about to overwrite go into its journal
+// beside it (Fsave.tmp for Function.ddt, NAME.Fsave.tmp for any other
+// file NAME: HelperFiles); the save counts as done once that file is gone. A journal still
 // present at the next open means the save was interrupted, and its bytes
 // put the data file back as it was.
 //
@@ -134,13 +135,12 @@ bool belongsTo(int dataFd, const Region &region, std::int64_t dataLength, int *r
 // whole, consistent journal (cut short, damaged, or something else).
 std::optional<Region> decode(std::string_view bytes);
 
-// The journal of one data file, Fsave.tmp in the data file's folder, and
+// The journal of one data file, in the data file's folder, and
 // the protocol around it: journal the old bytes, flush, write, flush,
 // remove the journal (the commit point), or roll back.
 class Journal
 {
 public:
-    static constexpr const char *kFileName = "Fsave.tmp";
     // A save's bytes go to the data file in pieces of this many bytes,
     // each sent on towards the disk before the next one is written.
     static constexpr std::size_t kWritePieceLength = std::size_t(1) << 20;
@@ -154,6 +154,13 @@ public:
     // set), rounded up to a multiple of 4096. Tests make it short, so that
     // a crash or a fault between pieces can be tried on a few records.
     void setWritePieceLength(std::size_t length);
+
+    // Whether a save goes ahead without the journal where the folder takes
+    // no new file (yes unless set): a one-record save can hardly be torn,
+    // a long append can. When not, such a save fails as the journal's
+    // creation did (WriteFailed, helperFile set, a permission errno) and
+    // the data file is untouched.
+    void allowSavesWithoutJournal(bool allow);
 
     // Writes `bytes` at `start` of the data file open as `dataFd` so that
     // a crash at any instant leaves either the old or the new bytes, and
@@ -212,7 +219,9 @@ private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                             const SaveSummary *prepared, Region *region) const;
-    int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces) const;
+    // *written, when given, tells how many bytes reached the data file.
+    int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                  std::int64_t *written) const;
     StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                               const SaveSummary *prepared, bool checkPieces);
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
@@ -221,12 +230,14 @@ private:
     StoreError applyOrSetAside(int dataFd, int journalFd);
     int setAside();
     int write(int dataFd, const Region &region, StoreError *error, bool *folderTakesNoFile);
+    StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
     StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
 
     std::string m_dataPath;
     std::string m_path;
+    bool m_savesWithoutJournal = true;
     std::size_t m_writePieceLength = kWritePieceLength;
     // A failed save of this session could not be fully undone (its undo
     // from memory or the journal's removal failed): the data file may still

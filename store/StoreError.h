@@ -23,6 +23,7 @@ enum class StoreErrc {
     // the change was being made: the change is not in the file the name
     // holds, which has been read again.
     Replaced,
+    NotRegularFile, // the notes file (after its links) is a folder, a FIFO, a device...
 };
 
 // What went wrong, for the windows and the terminal tool to show. Empty

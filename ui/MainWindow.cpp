@@ -192,8 +192,10 @@ bool MainWindow::openNotes()
         return false;
     }
     if (m_notes.restoredFromScratch()) {
-        WindowServices::ask(QStringLiteral("上次删除记录时程序中断，已从“Fdele.tmp”恢复了全部记录到数据文件“%1”。")
-                                .arg(QString::fromStdString(m_notes.path())),
+        const std::string scratch = m_notes.scratchPath();
+        WindowServices::ask(QStringLiteral("上次删除记录时程序中断，已从“%1”恢复了全部记录到数据文件“%2”。")
+                                .arg(QString::fromStdString(scratch.substr(scratch.rfind('/') + 1)),
+                                     QString::fromStdString(m_notes.path())),
                             MessageStyle::OkExclamation, kProgramName);
     }
     tellWhatTheOpenLeftAlone();

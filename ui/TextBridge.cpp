@@ -52,6 +52,7 @@ QString describe(StoreErrc code)
         return QStringLiteral("数据文件“%1”已被其他程序改动，这笔记录已不是你看到的内容。Kodrell 已重新读入数据文件。");
     case E::Replaced:
         return QStringLiteral("保存时数据文件“%1”被其他程序换成了另一个文件，改动不在其中。Kodrell 已重新读入数据文件。");
+    case E::NotRegularFile: return QStringLiteral("“%1”不是普通文件，不能用作数据文件。");
     }
     return QStringLiteral("操作文件“%1”失败。");
 }

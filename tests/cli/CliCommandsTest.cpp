@@ -201,14 +201,15 @@ TEST(Lock, ReadingWorksBesideARunningKodrellAndImportIsRefused)
 
     const Result imported = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
     EXPECT_EQ(imported.code, 3);
-    EXPECT_NE(imported.err.find("in use by a running Kodrell"), std::string::npos) << imported.err;
-    EXPECT_NE(imported.err.find("正由运行中的 Kodrell 使用"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("in use by another program (Kodrell or kodrell-cli) / "), std::string::npos)
+        << imported.err;
+    EXPECT_NE(imported.err.find("正由另一个程序（Kodrell 或 kodrell-cli）使用"), std::string::npos) << imported.err;
     EXPECT_EQ(readFile(folder.notesPath()), sampleFile());
 
     EXPECT_EQ(runTool({"--file", folder.notesPath(), "list"}).code, 0);
     EXPECT_EQ(runTool({"--file", folder.notesPath(), "show", "1"}).out, "Dim x As Integer\nx = 1\n");
     const Result check = runTool({"--file", folder.notesPath(), "check"});
-    EXPECT_NE(check.out.find("in use by a running Kodrell"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("in use by another program"), std::string::npos) << check.out;
     const Result dryRun = runTool({"--file", folder.notesPath(), "import", "--dry-run", folder.filePath("in.json")});
     EXPECT_EQ(dryRun.code, 0);
     EXPECT_NE(dryRun.out.find("an import would be refused"), std::string::npos) << dryRun.out;

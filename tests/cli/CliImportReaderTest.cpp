@@ -133,13 +133,6 @@ const TakenCase kTaken[] = {
     {"spaceAround", " \r\n\t" + exportOf(note("t")) + "\n\r\t ", kExportHead + " " + kPlainNote},
     {"deepestNesting", deep(1023), kExportHead + " " + kPlainNote},
     {"deepestNestingInANote", exportOf(deepNote(1021)), kExportHead + " {title=S\"t\"}"},
-    {"lastOfRepeatedKeys",
-     "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 2, \"version\": 1, "
-     "\"notes\": 3, \"notes\": [{\"title\": 1, \"title\": \"t\", \"body\": \"b\", \"body\": \"c\"}]}",
-     kExportHead + " {title=S\"t\" body=S\"c\"}"},
-    {"notesArrayThenAValue",
-     "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}",
-     "format=S\"kodrell-notes\" version=N1 no notes array"},
     {"unknownKeysAndNestedLookAlikes",
      "{\"extras\": {\"notes\": [1], \"format\": 2}, \"format\": \"kodrell-notes\", \"version\": 1, "
      "\"notes\": [{\"title\": \"t\", \"extras\": {\"title\": \"no\", \"a\": [{\"body\": 1}]}, \"body\": \"b\", \"x\": "
@@ -241,6 +234,13 @@ const RefusedCase kRefused[] = {
      "a comma or ] is missing"},
     {"nestedTooDeepInANote", exportOf(deepNote(1022)), "line 1, column 1081", "nested deeper than 1024 levels"},
     {"hugeNumber", exportOf("{\"scope\": 1e400}"), "line 1, column 63", "a number too large"},
+    // A key twice leaves it open which one counts: refused, at the second.
+    {"formatTwice", "{\"format\": \"x\", \"format\": \"kodrell-notes\", \"version\": 1, \"notes\": []}",
+     "line 1, column 25", "the key “format” twice in one object"},
+    {"notesTwice", "{\"format\": \"kodrell-notes\", \"version\": 1, \"notes\": [" + note("t") + "], \"notes\": {}}",
+     "line 1, column 104", "the key “notes” twice in one object"},
+    {"titleTwiceInANote", exportOf("{\"title\": 1, \"title\": \"t\"}"), "line 1, column 73",
+     "the key “title” twice in one object"},
     {"hugeInteger", exportOf("{\"scope\": 99999999999999999999}"), "line 1, column 63", kOutOfRange},
     {"integerBelowTheLeast", exportOf("{\"scope\": -9223372036854775809}"), "line 1, column 63", kOutOfRange},
     {"numberWithoutFractionDigits", exportOf("{\"scope\": 1.}"), "line 1, column 65",

@@ -84,6 +84,26 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    record("t", '\xFF', "b")},
+        // A raw-byte character is taken only for a byte the view cannot
+        // show where it stands, as export writes it.
+        ImportCase{"rawByteOfAByteThatCannotBeRead",
+                   exportOf(R"({"title": "t", "body": "ab\uf781"})"),
+                   {},
+                   0,
+                   {},
+                   record("t", '0', "ab\x81")},
+        ImportCase{"rawByteOfALetter",
+                   exportOf(R"({"title": "t", "body": "\uf741"})"),
+                   {},
+                   2,
+                   {"note 1 “t”: the body holds raw-byte characters (U+F700 to U+F7FF) that stand for no byte"},
+                   ""},
+        ImportCase{"rawBytesThatReadAsACharacter",
+                   exportOf(R"({"title": "\uf7c4\uf7e3", "body": ""})"),
+                   {},
+                   2,
+                   {"the title holds raw-byte characters"},
+                   ""},
         ImportCase{"everyOffendingNoteNamed",
                    exportOf("{\"title\": \"" + kLongTitle
                             + "\", \"scope\": \"0\", \"body\": \"\"},"
@@ -252,7 +272,18 @@ struct ImportFault {
     int error;
     bool onJournal; // the fault is on Fsave.tmp rather than the notes file
     std::string said;
+    int atCall = 0; // which call of its kind fails: the records go in pieces of 1 MiB
 };
+
+// 250 notes: their 2.5 MB of records go to the file in three pieces.
+std::string manyNotes()
+{
+    std::string notes;
+    for (int n = 0; n < 250; ++n)
+        notes += std::string(n ? ", " : "") + R"({"title": "n)" + std::to_string(n) + R"(", "body": ")"
+            + std::string(9000, static_cast<char>('a' + n % 26)) + "\"}";
+    return exportOf(notes);
+}
 
 class ImportFailure : public ::testing::TestWithParam<ImportFault>
 {};
@@ -262,11 +293,11 @@ TEST_P(ImportFailure, WritesNothingAndSaysWhy)
     const ImportFault &c = GetParam();
     TestSupport::TemporaryFolder folder;
     TestSupport::writeFileBytes(folder.notesPath(), kBefore);
-    TestSupport::writeFileBytes(folder.filePath("in.json"),
-                                exportOf(R"({"title": "a", "body": "x"}, {"title": "b", "body": "y"})"));
+    TestSupport::writeFileBytes(folder.filePath("in.json"), manyNotes());
     TestSupport::FaultInjector faults;
     TestSupport::Fault fault;
     fault.error = c.error;
+    fault.atCall = c.atCall;
     fault.onlyOf = c.call;
     fault.onlyPath = c.onJournal ? folder.journalPath() : folder.notesPath();
     fault.onlyOpensForWriting = c.call == TestSupport::FileCall::Open;
@@ -290,7 +321,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
                                            ImportFault{"journalNotCreated", TestSupport::FileCall::Open, EIO, true,
                                                        "cannot write the notes file; it is unchanged"},
                                            ImportFault{"journalNotWritten", TestSupport::FileCall::Pwrite, ENOSPC, true,
-                                                       "cannot write the notes file; it is unchanged"}),
+                                                       "cannot write the notes file; it is unchanged"},
+                                           ImportFault{"secondPieceNotWritten", TestSupport::FileCall::Pwrite, ENOSPC,
+                                                       false, "cannot write the notes file; it is unchanged", 1},
+                                           ImportFault{"lastPieceNotWritten", TestSupport::FileCall::Pwrite, EIO,
+                                                       false, "cannot write the notes file; it is unchanged", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)

@@ -198,24 +198,10 @@ INSTANTIATE_TEST_SUITE_P(Table, LeftoverJournal,
                              return std::string(info.param.name);
                          });
 
-pid_t startTool(const std::vector<std::string> &args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(KODRELL_CLI_EXECUTABLE));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 1);
-        ::dup2(devNull, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
+// Kills at random moments, and kills as soon as the journal is there,
+// inside the write: each leaves, after the next open's recovery, all the
+// notes or none. The rounds are counted, so that a test whose kills all
+// missed the write cannot pass.
 TEST(KilledImport, LeavesAllTheNotesOrNone)
 {
     TestSupport::TemporaryFolder folder;
@@ -247,14 +233,22 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     int none = 0;
     int whole = 0;
+    int insideTheWrite = 0; // killed while the journal was there
     for (int round = 0; round < 40; ++round) {
         TestSupport::writeFileBytes(folder.notesPath(), before);
-        ::unlink(folder.filePath("Fsave.tmp").c_str());
+        ::unlink(folder.journalPath().c_str());
         const pid_t pid = startTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3 / 2)(rng)));
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3)(rng)));
+        } else {
+            while (::access(folder.journalPath().c_str(), F_OK) != 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            }
+        }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
+        if (::access(folder.journalPath().c_str(), F_OK) == 0)
+            ++insideTheWrite;
 
         // What the next Kodrell or import sees, after its recovery.
         NoteFile next(folder.notesPath());
@@ -268,7 +262,11 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
         else
             FAIL() << "round " << round << ": " << after.size() << " bytes, neither before nor after the import";
     }
-    std::cout << "killed imports: " << none << " left none, " << whole << " left all\n";
+    std::cout << "killed imports: " << none << " left none, " << whole << " left all, " << insideTheWrite
+              << " killed inside the write\n";
+    EXPECT_GT(insideTheWrite, 0) << "no kill landed inside the write";
+    EXPECT_GT(none, 0);
+    EXPECT_GT(whole, 0);
 }
 
 TEST(DefaultFile, IsTheOneBesideTheTool)

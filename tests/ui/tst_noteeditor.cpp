@@ -1061,7 +1061,7 @@ void tst_NoteEditor::storesWhatTheToolStores_data()
     QTest::newRow("every kind of line break") << "t" << QString::fromUtf8("a\r\nb\rc\u2028d\u2029e\nf");
     QTest::newRow("spaces around") << "  t  " << "  code  \n  ";
     QTest::newRow("a title cut to fit") << sixtyHan << "c";
-    QTest::newRow("raw bytes") << QString::fromUtf8("\uF7FF x") << QString::fromUtf8("\uF780\r\uF7A1");
+    QTest::newRow("raw bytes") << QString::fromUtf8("\uF7FF x") << QString::fromUtf8("\uF7FF\r\uF781");
     QTest::newRow("euro, tabs and Chinese") << QString::fromUtf8("€\t文件") << QString::fromUtf8("\t打开 € x\n");
 }
 
