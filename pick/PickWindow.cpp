@@ -161,10 +161,8 @@ bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const Store
     return false;
 }
 
-void PickWindow::listNotesOnceShown(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)
+void PickWindow::listNotesOnceShown()
 {
-    m_waitingNotes = std::move(notes);
-    m_waitingError = opened;
     m_notesWaiting = true;
     constexpr int kLongestWaitMs = 100; // where no focus comes
     if (isActiveWindow())
@@ -179,7 +177,9 @@ void PickWindow::listWaitingNotes()
         return;
     m_notesWaiting = false;
     emit settled();
-    if (!listNotes(std::move(m_waitingNotes), m_waitingError))
+    auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
+    const StoreError opened = notes->open();
+    if (!listNotes(std::move(notes), opened))
         emit notesUnreadable();
 }
 

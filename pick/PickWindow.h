@@ -38,15 +38,13 @@ public:
     // (the user told, the window closed) when the file cannot be read.
     bool start();
 
-    // The same in two steps, so that the window takes typing while the
-    // notes are opened elsewhere: the window first, then the notes as they
-    // were opened (`opened` tells how that went).
+    // The same in two steps, so that the window takes typing before the
+    // notes are read: the window first, then the notes, opened and listed
+    // once the window has the focus (or a moment has passed), so that its
+    // first paint and the focus do not wait for the rows;
+    // notesUnreadable() when they cannot be read.
     void showAtPointer();
-    bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
-    // listNotes() once the window has the focus (or a moment has passed),
-    // so that its first paint and the focus do not wait for the rows;
-    // notesUnreadable() when it fails.
-    void listNotesOnceShown(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
+    void listNotesOnceShown();
 
 signals:
     // The code of a note is on the clipboard; the window has closed.
@@ -72,6 +70,8 @@ private slots:
 
 private:
     void setOutsideNames();
+    bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
+    void listWaitingNotes();
     void listAllTitles();
     QStringList readTitleRows(int first, int count);
     void addFound(const QStringList &rows, const QVector<int> &numbers);
@@ -91,11 +91,7 @@ private:
     bool m_copied = false;
     bool m_closed = false;
     bool m_failed = false; // the notes could not be read
-    // Opened notes waiting for the window to be shown.
-    std::unique_ptr<Cli::NoteSnapshot> m_waitingNotes;
-    StoreError m_waitingError;
-    bool m_notesWaiting = false;
-    void listWaitingNotes();
+    bool m_notesWaiting = false; // to be listed once the window is shown
     bool m_telling = false; // a message box of the picker is up
 };
 

@@ -1,24 +1,28 @@
 #include "Picker.h"
 
 #include "AfterCopy.h"
-#include "NoteSnapshot.h"
 #include "WindowServices.h"
 #include "X11Session.h"
 
 #include <QApplication>
 #include <QClipboard>
 
+#include <fontconfig/fontconfig.h>
+
 Picker::Picker(const std::string &notesPath, bool paste)
     : m_notesPath(notesPath)
     , m_paste(paste)
-    , m_early(notesPath)
+    , m_fontConfigLoading([] { FcInit(); })
 {}
 
-Picker::~Picker() = default;
+Picker::~Picker()
+{
+    if (m_fontConfigLoading.joinable())
+        m_fontConfigLoading.join();
+}
 
 void Picker::end()
 {
-    m_early.forget();
     m_window.reset();
 }
 
@@ -27,7 +31,7 @@ void Picker::start()
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the window takes it: where the user was typing.
     const std::uint32_t cameFrom = X11Session::focusedWindow();
-    m_early.waitForFonts();
+    m_fontConfigLoading.join();
     m_window = std::make_unique<PickWindow>(m_notesPath);
     PickWindow *window = m_window.get();
     QObject::connect(window, &PickWindow::cancelled, qApp, [] { QCoreApplication::exit(kClosed); });
@@ -39,7 +43,5 @@ void Picker::start()
     QObject::connect(window, &PickWindow::settled, qApp,
                      [] { QApplication::setWindowIcon(WindowServices::programIcon()); });
     window->showAtPointer();
-    m_early.whenNotesOpen(window, [window](std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened) {
-        window->listNotesOnceShown(std::move(notes), opened);
-    });
+    window->listNotesOnceShown();
 }

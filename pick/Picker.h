@@ -1,16 +1,17 @@
 // kodrell-pick's run, in the order that shows its window soonest: the
-// slow parts begun on a thread before the application exists (EarlyStart),
-// the window shown as soon as the fonts are there, its list filled and its
-// icon set once it takes typing; after a copy, the paste and the keeping
-// of the clipboard (AfterCopy). The application's exit code tells how it
-// ended.
+// font configuration loaded on a thread while the application starts
+// (fontconfig reads some tens of files before the first text box can be
+// made), the window shown as soon as it is loaded, the notes opened, the
+// list filled and the icon set once the window takes typing; after a copy,
+// the paste and the keeping of the clipboard (AfterCopy). The
+// application's exit code tells how it ended.
 #pragma once
 
-#include "EarlyStart.h"
 #include "PickWindow.h"
 
 #include <memory>
 #include <string>
+#include <thread>
 
 class AfterCopy;
 
@@ -19,7 +20,7 @@ class Picker
 public:
     enum Exit { kCopied = 0, kClosed = 1, kError = 2 };
 
-    // Before the application is made: begins the early work.
+    // Before the application is made: begins loading the font configuration.
     Picker(const std::string &notesPath, bool paste);
     ~Picker();
 
@@ -35,6 +36,6 @@ public:
 private:
     std::string m_notesPath;
     bool m_paste;
-    EarlyStart m_early;
+    std::thread m_fontConfigLoading;
     std::unique_ptr<PickWindow> m_window;
 };
