@@ -342,11 +342,8 @@ StoreError NoteFile::lockAndRecover(int fd)
     return StoreError{};
 }
 
-StoreError NoteFile::readRecordCount(int fd, OpenMode mode)
+StoreError NoteFile::readRecordCount(std::int64_t length, OpenMode mode)
 {
-    const std::int64_t length = FileOps::fileLength(fd);
-    if (length < 0)
-        return storeFailure(StoreErrc::OpenFailed, errno, m_realPath);
     const std::int64_t count = RecordFormat::countRecords(length);
     if (count > kMaxRecords && mode == OpenMode::Edit)
         return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
@@ -388,16 +385,23 @@ StoreError NoteFile::open(OpenMode mode)
     error = refuseNonRegular(fd);
     if (!error && mode == OpenMode::Edit)
         error = lockAndRecover(fd);
-    if (!error)
-        error = readRecordCount(fd, mode);
+    if (!error) {
+        // Counted from the length the stamp holds: another program's
+        // append between two looks would otherwise be in the stamp and not
+        // in the count.
+        m_fd = fd;
+        stampOpenFile(-1);
+        error = m_stamp.known ? readRecordCount(m_stamp.length, mode)
+                              : storeFailure(StoreErrc::OpenFailed, FileOps::lastError(), m_realPath);
+    }
     if (error) {
         FileOps::ops.close(fd);
+        m_fd = -1;
+        m_stamp = Stamp{};
         m_readOnly = false;
         m_count = 0;
         return error;
     }
-    m_fd = fd;
-    stampOpenFile(-1);
     return StoreError{};
 }
 
@@ -473,12 +477,25 @@ StoreError NoteFile::followChanges()
     if (err != 0 || real != m_realPath || !sameFile(named, open))
         return reopenName();
     // Written to or cut where it lies: counted again.
-    const std::int64_t count = RecordFormat::countRecords(static_cast<std::int64_t>(open.st_size));
-    if (count > kMaxRecords)
-        return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
-    m_count = static_cast<int>(count);
-    stampOpenFile(-1);
+    if (StoreError e = countAgain())
+        return e;
     ++m_rereads;
+    return StoreError{};
+}
+
+// The stamp taken now, and the records counted from the length it holds,
+// never from another look: a change the stamp shows is in the count.
+StoreError NoteFile::countAgain()
+{
+    stampOpenFile(-1);
+    if (!m_stamp.known)
+        return storeFailure(StoreErrc::ReadFailed, FileOps::lastError(), m_realPath);
+    const std::int64_t count = RecordFormat::countRecords(m_stamp.length);
+    if (count > kMaxRecords) {
+        m_stamp.known = false;
+        return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
+    }
+    m_count = static_cast<int>(count);
     return StoreError{};
 }
 
@@ -526,8 +543,7 @@ StoreError NoteFile::settleOwnChange()
         return StoreError{};
     if (StoreError e = m_journal.settle(m_fd))
         return e;
-    stampOpenFile(-1);
-    return StoreError{};
+    return countAgain();
 }
 
 // Before a change of record n: the file as it is now, and in it record n
@@ -660,10 +676,12 @@ StoreError NoteFile::write(int n, const Note &note, std::string_view loaded)
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         if (StoreError e = prepareChange(n, loaded))
             return e;
+        // The length the count was made from: a file that is longer or
+        // shorter by now is not written to.
         const std::int64_t offset = RecordFormat::recordOffset(n);
-        const std::int64_t oldLength = FileOps::fileLength(m_fd);
-        const std::int64_t expectedLength = oldLength < 0 ? -1 : std::max(oldLength, offset + kRecordLength);
-        saved = m_journal.save(m_fd, offset, bytes);
+        const std::int64_t oldLength = m_stamp.length;
+        const std::int64_t expectedLength = std::max(oldLength, offset + kRecordLength);
+        saved = m_journal.save(m_fd, offset, bytes, oldLength);
         if (saved.code != StoreErrc::Changed)
             return finishChange(saved, expectedLength);
         // Another program wrote meanwhile: the file is read again, and
@@ -697,7 +715,7 @@ NoteFile::AppendPlace appendPlace(std::int64_t length, int count)
 {
     const std::int64_t offset = static_cast<std::int64_t>(count) * kRecordLength;
     const std::int64_t start = std::min(length, offset);
-    return {start, std::string(static_cast<std::size_t>(offset - start), ' ')};
+    return {start, std::string(static_cast<std::size_t>(offset - start), ' '), length};
 }
 
 } // namespace
@@ -720,11 +738,11 @@ StoreError NoteFile::appendRecords(std::string_view records)
     const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
     return appendAtEnd(count, [&](const AppendPlace &place) {
         if (place.padding.empty())
-            return m_journal.save(m_fd, place.start, records);
+            return m_journal.save(m_fd, place.start, records, place.fileLength);
         // A rare case: the records go into a copy behind the padding.
         std::string padded = place.padding;
         padded.append(records);
-        return m_journal.save(m_fd, place.start, padded);
+        return m_journal.save(m_fd, place.start, padded, place.fileLength);
     });
 }
 
@@ -744,7 +762,7 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
             [&](const SaveJournal::Journal::Take &take) {
                 return (place.padding.empty() || take(place.padding)) && source(take);
             },
-            prepared);
+            place.fileLength, prepared);
     });
 }
 
@@ -792,10 +810,9 @@ StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
         return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
     if (static_cast<std::int64_t>(m_count) + count > kMaxRecords)
         return storeFailure(StoreErrc::Full, 0, m_realPath);
-    const std::int64_t oldLength = FileOps::fileLength(m_fd);
-    if (oldLength < 0)
-        return storeFailure(StoreErrc::WriteFailed, errno, m_realPath);
-    *place = appendPlace(oldLength, m_count);
+    // From the length the count was made from, never a later look: what
+    // another program appended since is not written over.
+    *place = appendPlace(m_stamp.length, m_count);
     return StoreError{};
 }
 
@@ -884,7 +901,7 @@ StoreError NoteFile::remove(int n, std::string_view shown)
     const int scratchFd = createScratch(st, &error);
     if (scratchFd < 0)
         return error;
-    if (StoreError e = writeScratchCopy(n, static_cast<std::int64_t>(st.st_size), scratchFd, scratchPath()))
+    if (StoreError e = writeScratchCopy(n, m_stamp.length, scratchFd, scratchPath()))
         return discardScratch(scratchFd, e);
     if (StoreError e = swapScratchIn(scratchFd))
         return e;

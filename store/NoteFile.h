@@ -223,7 +223,7 @@ private:
     int openForInspecting(StoreError *error);
     int openForEditing(StoreError *error);
     StoreError lockAndRecover(int fd);
-    StoreError readRecordCount(int fd, OpenMode mode);
+    StoreError readRecordCount(std::int64_t length, OpenMode mode);
     void noteOtherNames(int fd);
 
     StoreError checkWritable(int n, bool needRecord) const;
@@ -240,6 +240,7 @@ private:
     };
     void stampOpenFile(std::int64_t expectedLength);
     bool matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime = true) const;
+    StoreError countAgain();
     StoreError reopenName();
     void takeOver(NoteFile &fresh);
     StoreError settleOwnChange();
@@ -254,6 +255,7 @@ public:
     struct AppendPlace {
         std::int64_t start = 0;
         std::string padding; // the missing bytes of a counted short last record
+        std::int64_t fileLength = 0; // the length of the file the place was found in
     };
 
 private:

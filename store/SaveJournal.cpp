@@ -458,13 +458,16 @@ bool Journal::forEachPiece(std::int64_t start, std::int64_t length, const ByteSo
 
 // What a save of `length` bytes at `start` overwrites, read from the data
 // file, and what the journal keeps of the bytes `source` gives (or
-// `prepared` holds, when it was made for this file as it is).
+// `prepared` holds, when it was made for this file as it is). A file no
+// longer `knownLength` bytes long is not the one the save was planned for.
 StoreError Journal::describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                                 const SaveSummary *prepared, Region *region) const
+                                 std::int64_t knownLength, const SaveSummary *prepared, Region *region) const
 {
     const std::int64_t oldLength = FileOps::fileLength(dataFd);
     if (oldLength < 0)
         return storeFailure(StoreErrc::WriteFailed, errno, m_dataPath);
+    if (oldLength != knownLength)
+        return storeFailure(StoreErrc::Changed, 0, m_dataPath);
     const std::int64_t saved = savedLengthFor(oldLength, start, length);
     std::string oldBytes(static_cast<std::size_t>(saved), ' ');
     if (!oldBytes.empty()) {
@@ -649,24 +652,24 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
     return failed;
 }
 
-StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes)
+StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
 {
     // Bytes held in memory are the same each time they are asked for.
     return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
-                          [bytes](const Take &take) { return take(bytes); }, nullptr, false);
+                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false);
 }
 
 StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                             const SaveSummary *prepared)
+                             std::int64_t knownLength, const SaveSummary *prepared)
 {
-    return saveFromSource(dataFd, start, length, source, prepared, true);
+    return saveFromSource(dataFd, start, length, source, knownLength, prepared, true);
 }
 
 StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                                   const SaveSummary *prepared, bool checkPieces)
+                                   std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces)
 {
     Region region;
-    if (StoreError e = describeFrom(dataFd, start, length, source, prepared, &region))
+    if (StoreError e = describeFrom(dataFd, start, length, source, knownLength, prepared, &region))
         return e;
     StoreError journalError;
     bool folderTakesNoFile = false;
@@ -677,7 +680,8 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
 
     // Another program may write to the file while the journal goes to the
     // disk (an append with cat): the last look comes right before the write,
-    // and a file whose length moved is left to the caller to read again.
+    // and a file whose length moved since the caller looked is left to the
+    // caller to read again.
     const std::int64_t lengthNow = FileOps::fileLength(dataFd);
     if (lengthNow != region.oldLength) {
         const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)

@@ -166,9 +166,10 @@ public:
     // a crash at any instant leaves either the old or the new bytes, and
     // flushes them. On failure the old bytes are back. Where the folder
     // takes no new file, the write goes ahead without the journal. When
-    // the data file's length changed while the journal was written
-    // (another program wrote to it), nothing is written: Changed.
-    StoreError save(int dataFd, std::int64_t start, std::string_view bytes);
+    // the data file's length is not `knownLength` (the length the caller
+    // planned the save for), or stops being it while the journal is
+    // written (another program wrote to it), nothing is written: Changed.
+    StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength);
 
     // The bytes of a save too long to hold at once: each call hands all
     // `length` of them over in order, in pieces of any size, to `take`,
@@ -186,7 +187,7 @@ public:
     // beforehand for a file of the data file's length: the bytes are then
     // asked for only once, to be written.
     StoreError saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                        const SaveSummary *prepared = nullptr);
+                        std::int64_t knownLength, const SaveSummary *prepared = nullptr);
 
     // Rolls back a save that a journal left on disk says was interrupted,
     // then removes the journal. An incomplete or damaged journal (the
@@ -218,12 +219,12 @@ public:
 private:
     StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                            const SaveSummary *prepared, Region *region) const;
+                            std::int64_t knownLength, const SaveSummary *prepared, Region *region) const;
     // *written, when given, tells how many bytes reached the data file.
     int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
                   std::int64_t *written) const;
     StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                              const SaveSummary *prepared, bool checkPieces);
+                              std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces);
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
                       const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;

@@ -42,6 +42,7 @@ enum class Meddling {
     ChangeRecordTwo,        // record 2 rewritten where it lies
     ChangeRecordThree,      // record 3 rewritten where it lies
     ReplaceDuringTheChange, // the new file takes the name after the store's look, before its write
+    AppendAfterTheLook,     // one note appended right after the store's look at the name
 };
 
 enum class Change { Add, Edit, Delete };
@@ -83,6 +84,9 @@ const std::vector<FollowCase> kCases = {
     {"ReplacedDuringAdd",            M::ReplaceDuringTheChange, C::Add,    E::Replaced, {1, 2, 3, 4}},
     {"ReplacedDuringEdit",           M::ReplaceDuringTheChange, C::Edit,   E::Replaced, {1, 2, 3, 4}},
     {"ReplacedDuringDelete",         M::ReplaceDuringTheChange, C::Delete, E::Changed,  {1, 2, 3, 4}},
+    {"AppendedAfterTheLookAtAdd",    M::AppendAfterTheLook,     C::Add,    E::None,     {1, 2, 3, 4, kOwnNote}},
+    {"AppendedAfterTheLookAtEdit",   M::AppendAfterTheLook,     C::Edit,   E::None,     {1, kOwnNote, 3, 4}},
+    {"AppendedAfterTheLookAtDelete", M::AppendAfterTheLook,     C::Delete, E::Changed,  {1, 2, 3, 4}},
 };
 // clang-format on
 
@@ -98,7 +102,22 @@ protected:
         case M::ChangeRecordTwo: overwriteInPlace(notesPath, kRecordLength, recordsOf({6})); break;
         case M::ChangeRecordThree: overwriteInPlace(notesPath, 2 * kRecordLength, recordsOf({7})); break;
         case M::ReplaceDuringTheChange: replaceDuringTheChange(); break;
+        case M::AppendAfterTheLook: appendAfterTheLook(); break;
         }
+    }
+
+    // The append comes at the store's next step after its look at the
+    // name matched what it last left: whatever the store does with the
+    // file then must take the note in or leave it alone.
+    void appendAfterTheLook()
+    {
+        faults.setBeforeCall([this](FileCall call, const std::string &path) {
+            if (looked && !appended) {
+                appended = true;
+                appendToFile(notesPath, recordsOf({4}));
+            }
+            looked = looked || (call == FileCall::Lstat && path == notesPath);
+        });
     }
 
     // The replacement comes at the write of the record, or at the step
@@ -129,6 +148,8 @@ protected:
     const std::string notesPath = folder.notesPath();
     FaultInjector faults;
     bool replaced = false;
+    bool looked = false;
+    bool appended = false;
     NoteFile notes{notesPath};
 };
 
