@@ -570,7 +570,7 @@ bool endedEarly(const CappedStream &stream, Bilingual *fatal)
 void lineAndColumn(const ImportInput &input, std::size_t offset, int *line, int *column)
 {
     const std::size_t start = jsonStart(input);
-    const std::size_t end = start + std::min(offset, input.length() - std::min(start, input.length()));
+    const std::size_t end = start + std::min(offset, input.length());
     std::vector<char> piece(kPiece);
     Position position;
     for (std::size_t at = start; at < end;) {
