@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <climits>
 #include <cmath>
@@ -15,7 +14,6 @@
 #include <fcntl.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,11 +24,8 @@ namespace {
 
 constexpr std::size_t kDeepestNesting = 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kReleaseEvery = 4 << 20;
-// The reader stops at the first zero byte, but checking a UTF-8 sequence
-// cut short by it reads the bytes after it.
-constexpr std::size_t kZerosAfter = 16;
+// What the reader and the copy of a pipe hold of the input at a time.
+constexpr std::size_t kPiece = 64 * 1024;
 
 // No field of a note takes more than 10000 bytes of code page 936: as JSON
 // text, with every byte escaped, not even 64 KiB. A string longer than
@@ -65,14 +60,15 @@ public:
         return ++m_length <= kLongestString;
     }
 
-    // How many bytes of the piece may go on: up to a NUL byte (which no
-    // JSON text holds) or the byte that makes a string too long.
-    std::size_t usableLength(std::string_view piece)
+    // Where in the piece the text stops being an export's: at a NUL byte
+    // (which no JSON text holds) or the byte that makes a string too long;
+    // npos when it does not.
+    std::size_t stopIn(std::string_view piece)
     {
         for (std::size_t at = 0; at < piece.size(); ++at)
             if (piece[at] == '\0' || !take(piece[at]))
                 return at;
-        return piece.size();
+        return std::string_view::npos;
     }
 
 private:
@@ -81,54 +77,122 @@ private:
     std::size_t m_length = 0;
 };
 
-// RapidJSON's reader over the text, stopped as at the end of the text in a
-// string that grows too long, so that it never holds such a string whole.
-// Taking a byte only counts it: the bytes are looked at (for a string
-// too long) only where no token has ended for kLongestString of them,
-// which no export ever does.
-class CappedStream : public rapidjson::StringStream
+// The JSON text of the import for RapidJSON's reader, read a piece at a
+// time from `start`, so that the file is never held whole however long it
+// is. It ends where the file does, and as there where a string grows too
+// long, so that the reader never holds such a string whole. Taking a byte
+// only counts it: the bytes are looked at (for a string too long) before a
+// piece makes way for the next one, and each as it is taken only where no
+// token has ended for kLongestString of them, which no export ever does.
+class CappedStream
 {
 public:
-    explicit CappedStream(const Ch *text)
-        : rapidjson::StringStream(text)
-        , m_lookedTo(text)
-    {}
+    using Ch = char;
 
-    Ch Peek() const { return m_tooLong ? '\0' : *src_; }
+    CappedStream(const ImportInput &input, std::size_t start)
+        : m_input(input)
+        , m_piece(kPiece + 1)
+        , m_pieceAt(start)
+        , m_start(start)
+    {
+        readPiece();
+    }
+
+    Ch Peek() const { return m_tooLong ? '\0' : *m_at; }
     Ch Take()
     {
-        if (++m_sinceLook > kLongestString)
+        if (++m_sinceToken > kLongestString)
             lookBack();
-        return m_tooLong ? '\0' : *src_++;
+        if (m_tooLong || m_at == m_end)
+            return '\0';
+        const Ch c = *m_at++;
+        if (m_at == m_end)
+            nextPiece();
+        return c;
     }
+    std::size_t Tell() const { return m_pieceAt - m_start + static_cast<std::size_t>(m_at - m_piece.data()); }
+
+    // The reader only reads.
+    Ch *PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    std::size_t PutEnd(Ch *) { return 0; }
+
     // The reader has just handed on a token: no string is open here.
     void tokenEnded()
     {
         m_run = StringRun();
-        m_lookedTo = src_;
-        m_sinceLook = 0;
+        m_lookedTo = m_at;
+        m_sinceToken = 0;
     }
     bool tooLong() const { return m_tooLong; }
     // Where the string grew too long.
-    std::size_t tooLongAt() const { return static_cast<std::size_t>(m_lookedTo - head_); }
+    std::size_t tooLongAt() const { return m_tooLongAt; }
+    // Every byte of the text has been taken.
+    bool atEnd() const { return m_at == m_end; }
+    // The file ended before the length it had when it was opened.
+    bool cutShort() const { return m_cutShort; }
+    // The errno of a failed read, or 0.
+    int readError() const { return m_readError; }
 
 private:
     void lookBack()
     {
-        for (; m_lookedTo < src_ && !m_tooLong; ++m_lookedTo)
+        for (; m_lookedTo < m_at && !m_tooLong; ++m_lookedTo)
             m_tooLong = !m_run.take(*m_lookedTo);
-        m_sinceLook = 0;
+        if (m_tooLong)
+            m_tooLongAt = m_pieceAt - m_start + static_cast<std::size_t>(m_lookedTo - m_piece.data());
     }
 
+    void nextPiece()
+    {
+        lookBack();
+        m_pieceAt += static_cast<std::size_t>(m_end - m_piece.data());
+        readPiece();
+    }
+
+    // A zero byte after the piece: Peek() at its end.
+    void readPiece()
+    {
+        ssize_t got = m_input.read(m_pieceAt, m_piece.data(), kPiece);
+        if (got < 0) {
+            m_readError = errno ? errno : EIO;
+            got = 0;
+        }
+        m_cutShort = got == 0 && m_pieceAt < m_input.length() && !m_readError;
+        m_piece[static_cast<std::size_t>(got)] = '\0';
+        m_at = m_lookedTo = m_piece.data();
+        m_end = m_at + got;
+    }
+
+    const ImportInput &m_input;
+    std::vector<char> m_piece;
+    std::size_t m_pieceAt; // where the piece starts in the file
+    std::size_t m_start;   // where the JSON text does
+    const char *m_at = nullptr;
+    const char *m_end = nullptr;
     StringRun m_run;
-    const Ch *m_lookedTo;
-    std::size_t m_sinceLook = 0;
+    const char *m_lookedTo = nullptr;
+    std::size_t m_sinceToken = 0; // bytes taken since the last token ended
     bool m_tooLong = false;
+    std::size_t m_tooLongAt = 0;
+    bool m_cutShort = false;
+    int m_readError = 0;
 };
+
+// Where the JSON text starts: after a byte order mark.
+std::size_t jsonStart(const ImportInput &input)
+{
+    char head[kByteOrderMark.size()];
+    const ssize_t got = input.read(0, head, sizeof head);
+    return got == static_cast<ssize_t>(sizeof head) && kByteOrderMark == std::string_view(head, sizeof head)
+        ? sizeof head
+        : 0;
+}
 
 bool copyAll(int from, int to)
 {
-    std::vector<char> buffer(kChunk);
+    std::vector<char> buffer(kPiece);
     StringRun run;
     std::size_t copied = 0;
     for (;;) {
@@ -137,16 +201,17 @@ bool copyAll(int from, int to)
             continue;
         if (got <= 0)
             return got == 0;
-        // What no export holds ends the copy: the reader then stops there
-        // and says why, and an endless input (/dev/zero) is not copied for
-        // ever.
-        const std::size_t usable = run.usableLength(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (copied + usable > kLongestInput) {
+        // What no export holds ends the copy with it: the reader then
+        // stops there and says why, as it does in a file, and an endless
+        // input (/dev/zero) is not copied for ever.
+        const std::size_t stop = run.stopIn(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        const bool ending = stop != std::string_view::npos;
+        if (ending)
+            got = static_cast<ssize_t>(stop + 1);
+        if (copied + static_cast<std::size_t>(got) > kLongestInput) {
             errno = EFBIG;
             return false;
         }
-        const bool ending = usable < static_cast<std::size_t>(got);
-        got = static_cast<ssize_t>(usable);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR)
@@ -473,194 +538,133 @@ struct Position {
     }
 };
 
-Bilingual malformedAt(std::string_view text, std::size_t offset, const Bilingual &reason)
+Bilingual malformedAt(const ImportInput &input, std::size_t offset, const Bilingual &reason)
 {
     int line = 0;
     int column = 0;
-    lineAndColumn(text, offset, &line, &column);
+    lineAndColumn(input, offset, &line, &column);
     const std::string l = std::to_string(line);
     const std::string c = std::to_string(column);
     return {"malformed JSON at line " + l + ", column " + c + " (" + reason.english + ")",
             "JSON 格式错误，位于第 " + l + " 行第 " + c + " 列（" + reason.chinese + "）"};
 }
 
+// Whether the stream ended before the end of the text, and why.
+bool endedEarly(const CappedStream &stream, Bilingual *fatal)
+{
+    if (stream.readError() != 0) {
+        const Bilingual reason = systemReason(stream.readError());
+        *fatal = {"cannot read the file to import: " + reason.english, "无法读取要导入的文件：" + reason.chinese};
+        errno = stream.readError();
+        return true;
+    }
+    if (stream.cutShort()) {
+        *fatal = {"the file was cut short while it was read; nothing imported", "读取时文件被截短了，没有导入任何记录"};
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
-void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column)
+void lineAndColumn(const ImportInput &input, std::size_t offset, int *line, int *column)
 {
+    const std::size_t start = jsonStart(input);
+    const std::size_t end = start + std::min(offset, input.length());
+    std::vector<char> piece(kPiece);
     Position position;
-    position.advance(text.substr(0, std::min(offset, text.size())));
+    for (std::size_t at = start; at < end;) {
+        const ssize_t got = input.read(at, piece.data(), std::min(kPiece, end - at));
+        if (got <= 0)
+            break;
+        position.advance(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::size_t>(got);
+    }
     *line = position.line;
     *column = position.column;
 }
 
 ImportInput::ImportInput(std::string text)
     : m_text(std::move(text))
-{
-    m_length = m_text.size();
-    m_text.append(kZerosAfter, '\0');
-    m_data = m_text.data();
-}
+    , m_length(m_text.size())
+{}
 
 ImportInput::~ImportInput()
 {
-    if (m_map)
-        ::munmap(m_map, m_mapLength);
-}
-
-// Into a zeroed region a little longer than the file, so that zero bytes
-// follow the text whatever its length.
-bool ImportInput::map(int fd, std::size_t length)
-{
-    if (length == 0)
-        return true;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t mapLength = (length + kZerosAfter + page - 1) / page * page;
-    void *region = ::mmap(nullptr, mapLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED)
-        return false;
-    if (::mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-        const int err = errno;
-        ::munmap(region, mapLength);
-        errno = err;
-        return false;
-    }
-    m_map = region;
-    m_mapLength = mapLength;
-    m_data = static_cast<const char *>(region);
-    m_length = length;
-    return true;
-}
-
-void ImportInput::release(std::size_t offset) const
-{
-    if (!m_map)
-        return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ::madvise(m_map, offset / page * page, MADV_DONTNEED);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 bool ImportInput::open(const std::string &path)
 {
-    int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
-        // Read once, as it comes, into a file that can be mapped.
+        // Read once, as it comes, into a file that can be read again.
         const int copy = temporaryFile();
         const bool copied = copy >= 0 && copyAll(fd, copy) && ::fstat(copy, &st) == 0;
         const int err = errno;
         ::close(fd);
-        fd = copy;
         if (!copied) {
             if (copy >= 0)
                 ::close(copy);
             errno = err;
             return false;
         }
+        fd = copy;
     }
-    const bool mapped = map(fd, static_cast<std::size_t>(st.st_size));
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return mapped;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    m_length = static_cast<std::size_t>(st.st_size);
+    return true;
 }
 
-namespace {
-
-// The mapped import file cut short by another program while it is read:
-// its pages past the new end raise SIGBUS. While a guard lives, the
-// handler puts a page of zeros in the place of such a page of the mapping
-// (the reader then stops there, as at the end of the text) and notes it;
-// any other SIGBUS ends the tool as it would have. A signal handler can
-// reach only static storage: the one mapping being read, and the note.
-const char *guardedStart = nullptr;
-std::size_t guardedLength = 0;
-volatile sig_atomic_t guardedCutShort = 0;
-
-void zeroTheMissingPage(int signal, siginfo_t *info, void *)
+ssize_t ImportInput::read(std::size_t offset, char *buffer, std::size_t size) const
 {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const auto start = reinterpret_cast<std::uintptr_t>(guardedStart);
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (guardedStart && address >= start && address < start + guardedLength
-        && ::mmap(reinterpret_cast<void *>(address / page * page), page, PROT_READ,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-            != MAP_FAILED) {
-        guardedCutShort = 1;
-        return;
+    if (offset >= m_length)
+        return 0;
+    size = std::min(size, m_length - offset);
+    if (m_fd < 0) {
+        std::memcpy(buffer, m_text.data() + offset, size);
+        return static_cast<ssize_t>(size);
     }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break; // cut short since it was opened
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
 }
-
-class CutShortGuard
-{
-public:
-    explicit CutShortGuard(const ImportInput &input)
-    {
-        guardedStart = input.text().data();
-        guardedLength = input.text().size() + kZerosAfter;
-        guardedCutShort = 0;
-        struct sigaction action {};
-        action.sa_sigaction = zeroTheMissingPage;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &m_previous);
-    }
-    ~CutShortGuard()
-    {
-        ::sigaction(SIGBUS, &m_previous, nullptr);
-        guardedStart = nullptr;
-    }
-    CutShortGuard(const CutShortGuard &) = delete;
-    CutShortGuard &operator=(const CutShortGuard &) = delete;
-
-    bool happened() const { return guardedCutShort != 0; }
-
-private:
-    struct sigaction m_previous {};
-};
-
-} // namespace
 
 bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal)
 {
     *fatal = Bilingual();
-    std::string_view text = input.text();
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        text.remove_prefix(kByteOrderMark.size());
-
-    // What the reader has passed goes back to the kernel every few MiB.
-    CutShortGuard cutShort(input);
-    CappedStream stream(text.data());
-    std::size_t released = 0;
-    const std::function<bool(std::size_t, const JsonNote &)> onNoteReleasing = [&](std::size_t array,
-                                                                                  const JsonNote &note) {
-        const std::size_t at = static_cast<std::size_t>(stream.src_ - input.text().data());
-        if (at - released >= kReleaseEvery) {
-            input.release(at);
-            released = at;
-        }
-        return onNote(array, note);
-    };
-    ExportHandler handler(onNoteReleasing, &stream);
+    const std::size_t start = jsonStart(input);
+    const std::size_t length = input.length() - std::min(start, input.length());
+    CappedStream stream(input, start);
+    ExportHandler handler(onNote, &stream);
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag;
     rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
     *top = handler.top();
     if (result.IsError() && handler.stoppedByCaller())
         return false;
-    if (cutShort.happened()) {
-        *fatal = {"the file was cut short while it was read; nothing imported", "读取时文件被截短了，没有导入任何记录"};
+    if (endedEarly(stream, fatal))
         return false;
-    }
     if (result.IsError() && stream.tooLong()) {
         int line = 0;
         int column = 0;
-        lineAndColumn(text, stream.tooLongAt(), &line, &column);
+        lineAndColumn(input, stream.tooLongAt(), &line, &column);
         const std::string l = std::to_string(line);
         const std::string c = std::to_string(column);
         const std::string most = std::to_string(kLongestString / 1024);
@@ -675,18 +679,20 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         const std::function<bool(std::size_t, const JsonNote &)> ignore = [](std::size_t, const JsonNote &) {
             return true;
         };
-        rapidjson::StringStream again(text.data());
-        ExportHandler locator(ignore);
+        CappedStream again(input, start);
+        ExportHandler locator(ignore, &again);
         rapidjson::Reader checking;
         result = checking.Parse<flags | rapidjson::kParseValidateEncodingFlag>(again, locator);
+        if (endedEarly(again, fatal))
+            return false;
         const Bilingual reason = result.Code() == rapidjson::kParseErrorTermination ? locator.reason()
                                                                                     : reasonFor(result.Code());
-        *fatal = malformedAt(text, std::min(result.Offset(), text.size()), reason);
+        *fatal = malformedAt(input, std::min(result.Offset(), length), reason);
         return false;
     }
     // The stream takes a NUL byte for the end of the text.
-    if (stream.Tell() != text.size()) {
-        *fatal = malformedAt(text, stream.Tell(), {"a NUL byte", "空字节（NUL）"});
+    if (!stream.atEnd()) {
+        *fatal = malformedAt(input, stream.Tell(), {"a NUL byte", "空字节（NUL）"});
         return false;
     }
     return true;

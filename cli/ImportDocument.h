@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <sys/types.h>
 
 namespace Cli {
 
@@ -46,12 +46,11 @@ struct ExportTop {
     std::size_t notesArray = 0; // which "notes" array counts, from 0, when notesIsArray
 };
 
-// The file to import, read from its start as often as asked: a regular
-// file is mapped, anything else (standard input, a pipe) first copied as
-// it comes into an unnamed temporary file, which is then mapped. The text
-// is followed by a zero byte, where the JSON reader stops. What the reader
-// has passed is handed back to the kernel as it goes (release()), so that
-// the file is never held whole however long it is.
+// The file to import, read from its start as often as asked, a piece at a
+// time: a regular file as it is, anything else (standard input, a pipe)
+// first copied as it comes into an unnamed temporary file. Its length is
+// the one it had when it was opened: a file cut short since then reads
+// short.
 class ImportInput
 {
 public:
@@ -65,20 +64,18 @@ public:
     // cannot be read.
     bool open(const std::string &path);
 
-    // The text and a zero byte after it.
-    std::string_view text() const { return {m_data, m_length}; }
+    // The length of the text when it was opened.
+    std::size_t length() const { return m_length; }
 
-    // The text before `offset` is not needed again in this pass.
-    void release(std::size_t offset) const;
+    // Up to `size` bytes of the text from `offset` into `buffer`: how many,
+    // fewer only at the end of the text or where the file now ends before
+    // it; -1 with errno set when the file cannot be read.
+    ssize_t read(std::size_t offset, char *buffer, std::size_t size) const;
 
 private:
-    bool map(int fd, std::size_t length);
-
-    std::string m_text; // when it is not mapped
-    const char *m_data = "";
+    std::string m_text; // when the text itself is given
+    int m_fd = -1;
     std::size_t m_length = 0;
-    void *m_map = nullptr;
-    std::size_t m_mapLength = 0;
 };
 
 // Reads `input` from its start: JSON as RFC 8259 has it, in UTF-8, a
@@ -88,11 +85,13 @@ private:
 // those arrays from 0; it returns false to stop the reading (the function
 // then returns false with *fatal empty). Returns false with *fatal set when
 // the text is not JSON, saying where (line and column, in characters) and
-// why, or when the file cannot be read.
+// why, or when the file cannot be read or is cut short while it is read.
 bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal);
 
-// The line and column (from 1, counting characters) of a byte offset.
-void lineAndColumn(std::string_view text, std::size_t offset, int *line, int *column);
+// The line and column (from 1, counting characters) of a byte offset of
+// the JSON text (after a leading byte order mark), read again from its
+// start.
+void lineAndColumn(const ImportInput &input, std::size_t offset, int *line, int *column);
 
 } // namespace Cli

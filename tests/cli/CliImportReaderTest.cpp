@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -265,10 +267,10 @@ TEST(LineAndColumn, CountsCharactersNotBytes)
 {
     int line = 0;
     int column = 0;
-    lineAndColumn("中文\nab中x", 12, &line, &column);
+    lineAndColumn(ImportInput("中文\nab中x"), 12, &line, &column);
     EXPECT_EQ(line, 2);
     EXPECT_EQ(column, 4);
-    lineAndColumn("ab", 99, &line, &column);
+    lineAndColumn(ImportInput("ab"), 99, &line, &column);
     EXPECT_EQ(line, 1);
     EXPECT_EQ(column, 3);
 }
@@ -313,6 +315,131 @@ TEST(ImportSource, isReadFromAPipe)
         EXPECT_EQ(document, kExportHead + " " + kPlainNote + " {title=S\"u\" scope=S\"1\" body=S\"b\"}");
     }
 }
+
+// Writes `bytes` into a FIFO from a thread of its own, for as long as the
+// reader takes them: a reader that stops early leaves the rest unwritten
+// (EPIPE, SIGPIPE ignored meanwhile) rather than ending the test.
+class FifoWriter
+{
+public:
+    FifoWriter(const std::string &fifo, const std::string &bytes)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &m_previous);
+        m_thread = std::thread([fifo, bytes] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+                const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (put <= 0)
+                    break;
+                done += static_cast<std::size_t>(put);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~FifoWriter()
+    {
+        m_thread.join();
+        ::sigaction(SIGPIPE, &m_previous, nullptr);
+    }
+    FifoWriter(const FifoWriter &) = delete;
+    FifoWriter &operator=(const FifoWriter &) = delete;
+
+private:
+    struct sigaction m_previous {};
+    std::thread m_thread;
+};
+
+// What ends the copy of a pipe (a NUL byte, a string too long) goes into
+// the copy with it: the reader refuses the piped text as it refuses the
+// same bytes in a file, at the same place.
+struct PipedCase {
+    const char *name;
+    std::string json;
+    const char *said; // in the refusal
+};
+
+class PipedInput : public ::testing::TestWithParam<PipedCase>
+{};
+
+TEST_P(PipedInput, isRefusedAsTheSameFileIs)
+{
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.filePath("in.json"), GetParam().json);
+    ImportInput file;
+    ASSERT_TRUE(file.open(folder.filePath("in.json")));
+    std::string document;
+    Bilingual fromFile;
+    ASSERT_FALSE(readDocument(file, &document, &fromFile));
+
+    const std::string fifo = folder.filePath("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ImportInput piped;
+    {
+        const FifoWriter writer(fifo, GetParam().json);
+        ASSERT_TRUE(piped.open(fifo));
+    }
+    Bilingual fromPipe;
+    EXPECT_FALSE(readDocument(piped, &document, &fromPipe)) << document;
+    EXPECT_NE(fromFile.english.find(GetParam().said), std::string::npos) << fromFile.english;
+    EXPECT_EQ(fromPipe.english, fromFile.english);
+    EXPECT_EQ(fromPipe.chinese, fromFile.chinese);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PipedInput,
+    ::testing::Values(PipedCase{"nulAfterTheJson", exportOf(note("t")) + std::string(1, '\0') + "more", "a NUL byte"},
+                      PipedCase{"nulInAString", exportOf(note(std::string("a\0b", 3))), "a string is not closed"},
+                      PipedCase{"stringTooLong", exportOf(note(std::string(300 * 1024, 'a')) + ", " + note("t")),
+                                "a string longer than 256 KiB at line 1, column 262209"},
+                      PipedCase{"stringOneByteTooLong", exportOf(note(std::string(256 * 1024 + 1, 'a'))),
+                                "a string longer than 256 KiB at line 1, column 262209"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Another program cuts the file short while the reader is in it (to a
+// length inside the piece the reader holds, past it, or to nothing): the
+// reader stops where the file now ends and says so, however well formed
+// what it read.
+class CutShortFile : public ::testing::TestWithParam<off_t>
+{};
+
+TEST_P(CutShortFile, isRefused)
+{
+    TestSupport::TemporaryFolder folder;
+    const std::string path = folder.filePath("in.json");
+    std::string notes;
+    for (int n = 0; n < 100; ++n)
+        notes += std::string(n ? ", " : "") + "{\"title\": \"t\", \"scope\": \"1\", \"body\": \"" + std::string(5000, 'b')
+            + "\"}";
+    const std::string json = exportOf(notes) + std::string(100000, ' ');
+    TestSupport::writeFileBytes(path, json);
+    ImportInput input;
+    ASSERT_TRUE(input.open(path));
+    int seen = 0;
+    ExportTop top;
+    Bilingual fatal;
+    const bool read = readExport(
+        input,
+        [&](std::size_t, const JsonNote &) {
+            if (++seen == 1) {
+                EXPECT_EQ(::truncate(path.c_str(), GetParam()), 0);
+            }
+            return true;
+        },
+        &top, &fatal);
+
+    EXPECT_FALSE(read);
+    EXPECT_EQ(fatal.english, "the file was cut short while it was read; nothing imported");
+    EXPECT_EQ(fatal.chinese, "读取时文件被截短了，没有导入任何记录");
+    // Read again from the start, it is the shorter file.
+    EXPECT_FALSE(readExport(input, [](std::size_t, const JsonNote &) { return true; }, &top, &fatal));
+    EXPECT_EQ(fatal.english, "the file was cut short while it was read; nothing imported");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CutShortFile,
+                         ::testing::Values(0, 40000, 300000, static_cast<off_t>(exportOf("").size() + 510000)));
 
 TEST(ImportSource, thatIsMissingTellsWhy)
 {

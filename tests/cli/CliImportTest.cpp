@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 using namespace CliTest;
@@ -378,3 +380,71 @@ TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
         EXPECT_TRUE(readFile(folder.filePath("copy.ddt")) == padded + file);
     }
 }
+
+// More notes than the import keeps in memory are read from the file a
+// second time as the store writes them. Another program that changes the
+// file meanwhile (cuts it short or changes a note) stops the import: it
+// says so, exit 2, and the notes file is as it was.
+struct ChangeBetweenReadings {
+    const char *name;
+    std::function<void(const std::string &path, const std::string &json)> change;
+};
+
+class ImportFileChanged : public ::testing::TestWithParam<ChangeBetweenReadings>
+{};
+
+TEST_P(ImportFileChanged, IsRefusedAndWritesNothing)
+{
+    TestSupport::TemporaryFolder folder;
+    const std::string path = folder.filePath("in.json");
+    const int count = static_cast<int>(Cli::kKeptRecordBytes / kRecordLength) + 40;
+    std::string notes;
+    for (int n = 0; n < count; ++n)
+        notes += std::string(n ? ", " : "") + "{\"title\": \"n" + std::to_string(n) + "\", \"body\": \""
+            + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
+    const std::string json = exportOf(notes);
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    TestSupport::writeFileBytes(path, json);
+    TestSupport::FaultInjector faults;
+    faults.countOnly();
+    bool changed = false;
+    // The first records go to the notes file once the second reading has
+    // begun.
+    faults.setBeforeCall([&](TestSupport::FileCall call, const std::string &callPath) {
+        if (!changed && call == TestSupport::FileCall::Pwrite && callPath == folder.notesPath()) {
+            changed = true;
+            GetParam().change(path, json);
+        }
+    });
+
+    const Result r = runTool({"--file", folder.notesPath(), "import", path});
+
+    faults.setBeforeCall(nullptr);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(path + ": the file changed while it was imported; nothing imported / "), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
+    EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ImportFileChanged,
+    ::testing::Values(
+        ChangeBetweenReadings{"cutShort",
+                              [](const std::string &path, const std::string &json) {
+                                  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(json.size() / 2)), 0);
+                              }},
+        ChangeBetweenReadings{"cutToNothing",
+                              [](const std::string &path, const std::string &) {
+                                  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                              }},
+        ChangeBetweenReadings{"aLetterOfANoteChanged",
+                              [](const std::string &path, const std::string &json) {
+                                  const off_t at = static_cast<off_t>(json.find("bbbb", json.size() * 3 / 4) + 2);
+                                  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                                  ASSERT_GE(fd, 0);
+                                  EXPECT_EQ(::pwrite(fd, "z", 1, at), 1);
+                                  ::close(fd);
+                              }}),
+    [](const auto &info) { return std::string(info.param.name); });
