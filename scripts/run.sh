@@ -18,7 +18,7 @@ cmake --install "$BUILD_DIR" --prefix "$KODRELL_HOME"
 
 echo "Kodrell is installed in $KODRELL_HOME; its notes are $KODRELL_HOME/Function.ddt"
 if [ "$HOME/.local/bin/kodrell-cli" -ef "$KODRELL_HOME/kodrell-cli" ]; then
-    echo "kodrell and kodrell-cli are linked into ~/.local/bin; the desktop's applications list Kodrell"
+    echo "kodrell, kodrell-cli and kodrell-pick are linked into ~/.local/bin; the desktop's applications list Kodrell"
     case ":$PATH:" in
     *":$HOME/.local/bin:"*) ;;
     *)
