@@ -12,7 +12,7 @@ Bilingual seeHelp(const std::string &english, const std::string &chinese, const 
     return {english + "; see " + help, chinese + "；请参看 " + help};
 }
 
-Bilingual unknownOption(const std::string &option, const CommandSpec *command)
+Bilingual unknownOption(const std::string &option, const CommandEntry *command)
 {
     const std::string name = command ? command->name : "";
     return seeHelp("unknown option “" + option + "”" + (command ? " for " + name : std::string()),
@@ -25,12 +25,12 @@ void setFile(Invocation &inv, const std::string &value)
 }
 
 // The option `name` means here: --file anywhere, the command's own after it.
-OptionSpec optionFor(const std::string &name, const CommandSpec *command)
+CommandOption optionFor(const std::string &name, const CommandEntry *command)
 {
     if (name == "--file")
         return {"--file", true, setFile};
-    if (const OptionSpec *spec = command ? command->option(name) : nullptr)
-        return *spec;
+    if (const CommandOption *found = command ? command->option(name) : nullptr)
+        return *found;
     return {nullptr, false, nullptr};
 }
 
@@ -55,7 +55,7 @@ bool takeOption(const std::vector<std::string> &args, std::size_t *i, Invocation
     const std::string &arg = args[*i];
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec option = optionFor(name, inv->command);
+    const CommandOption option = optionFor(name, inv->command);
     if (!option.name || (!option.takesValue && equals != std::string::npos)) {
         *error = unknownOption(arg, inv->command);
         return false;
@@ -88,7 +88,7 @@ bool checkComplete(const Invocation &inv, Bilingual *error)
         *error = seeHelp("no command given", "没有给出命令");
         return false;
     }
-    const CommandSpec &command = *inv.command;
+    const CommandEntry &command = *inv.command;
     if (inv.operands.size() != command.operands) {
         const std::string wanted = std::to_string(command.operands);
         const std::string given = std::to_string(inv.operands.size());

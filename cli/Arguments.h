@@ -10,11 +10,11 @@
 
 namespace Cli {
 
-struct CommandSpec;
+struct CommandEntry;
 
 struct Invocation {
     std::string file;                     // --file PATH; empty: Function.ddt beside the tool
-    const CommandSpec *command = nullptr; // none with --help or --version alone
+    const CommandEntry *command = nullptr; // none with --help or --version alone
     bool help = false;
     bool version = false;
     bool json = false;           // list --json

@@ -48,17 +48,17 @@ const char *const kToolHelp = "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS
                               "something to report, or the file was not read whole), 2 an error, 3\n"
                               "another program (Kodrell or kodrell-cli) holds the file.\n";
 
-const OptionSpec *CommandSpec::option(std::string_view name) const
+const CommandOption *CommandEntry::option(std::string_view name) const
 {
-    for (const OptionSpec &spec : options)
-        if (name == spec.name)
-            return &spec;
+    for (const CommandOption &option : options)
+        if (name == option.name)
+            return &option;
     return nullptr;
 }
 
-const std::vector<CommandSpec> &commands()
+const std::vector<CommandEntry> &commands()
 {
-    static const std::vector<CommandSpec> table = {
+    static const std::vector<CommandEntry> table = {
         {"list", 0, {{"--json", false, setJson}},
          "Usage: kodrell-cli list [--json]\n"
          "One line per note, in file order: NUMBER<TAB>SCOPE<TAB>TITLE, the\n"
@@ -125,9 +125,9 @@ const std::vector<CommandSpec> &commands()
     return table;
 }
 
-const CommandSpec *findCommand(std::string_view name)
+const CommandEntry *findCommand(std::string_view name)
 {
-    for (const CommandSpec &command : commands())
+    for (const CommandEntry &command : commands())
         if (name == command.name)
             return &command;
     return nullptr;

@@ -13,27 +13,27 @@
 
 namespace Cli {
 
-struct OptionSpec {
+struct CommandOption {
     const char *name;     // "--json", "-c"
     bool takesValue;      // --name VALUE or --name=VALUE
     void (*set)(Invocation &invocation, const std::string &value);
 };
 
-struct CommandSpec {
+struct CommandEntry {
     const char *name;
     std::size_t operands;
-    std::vector<OptionSpec> options;
+    std::vector<CommandOption> options;
     const char *help; // what `COMMAND --help` prints
     int (*run)(const CommandContext &context);
     // Checks of the options together, after parsing; false with *error set.
     bool (*checkOptions)(const Invocation &invocation, Bilingual *error) = nullptr;
 
-    const OptionSpec *option(std::string_view name) const;
+    const CommandOption *option(std::string_view name) const;
 };
 
 // In the order the tool's help lists them.
-const std::vector<CommandSpec> &commands();
-const CommandSpec *findCommand(std::string_view name);
+const std::vector<CommandEntry> &commands();
+const CommandEntry *findCommand(std::string_view name);
 
 // What `kodrell-cli --help` prints.
 extern const char *const kToolHelp;
