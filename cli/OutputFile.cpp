@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 // file being written, while there is one, and the handlers it replaced.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 char pendingTemporary[4096];
-struct sigaction previousActions[3];
+struct sigaction previousActions[std::size(kCleanupSignals)];
 
 void removeTemporaryAndDie(int signal)
 {
@@ -64,7 +65,7 @@ void watchForSignals(const std::string &temporary)
     struct sigaction action {};
     action.sa_handler = removeTemporaryAndDie;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i)
         ::sigaction(kCleanupSignals[i], &action, &previousActions[i]);
 }
 
@@ -72,7 +73,7 @@ void stopWatchingForSignals()
 {
     const SignalsHeld held;
     pendingTemporary[0] = '\0';
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i)
         ::sigaction(kCleanupSignals[i], &previousActions[i], nullptr);
 }
 
@@ -85,12 +86,15 @@ Bilingual because(const char *english, const char *chinese, int err)
 } // namespace
 
 // Writes through a buffer of its own into a descriptor, keeping the first
-// failure's errno.
+// failure's errno: into a new file through the store's file calls, at the
+// offset reached (so that its failures can be injected as the store's
+// are), or as it comes into a FIFO or a device.
 class OutputFile::Buffer : public std::streambuf
 {
 public:
-    explicit Buffer(int fd)
+    Buffer(int fd, bool direct)
         : m_fd(fd)
+        , m_direct(direct)
         , m_bytes(kLength)
     {
         setp(m_bytes.data(), m_bytes.data() + m_bytes.size());
@@ -113,21 +117,31 @@ private:
 
     bool drain()
     {
-        const char *at = pbase();
-        while (m_error == 0 && at < pptr()) {
-            const ssize_t r = ::write(m_fd, at, static_cast<std::size_t>(pptr() - at));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                m_error = r < 0 ? errno : EIO;
-            else
-                at += r;
-        }
+        const auto count = static_cast<std::size_t>(pptr() - pbase());
+        if (m_error == 0 && count > 0)
+            m_error = m_direct ? writeAsItComes(pbase(), count) : FileOps::writeFully(m_fd, pbase(), count, m_offset);
+        m_offset += static_cast<off_t>(count);
         setp(m_bytes.data(), m_bytes.data() + m_bytes.size());
         return m_error == 0;
     }
 
+    int writeAsItComes(const char *at, std::size_t count) const
+    {
+        const char *end = at + count;
+        while (at < end) {
+            const ssize_t r = ::write(m_fd, at, static_cast<std::size_t>(end - at));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return r < 0 ? errno : EIO;
+            at += r;
+        }
+        return 0;
+    }
+
     int m_fd;
+    bool m_direct;
+    off_t m_offset = 0;
     int m_error = 0;
     std::vector<char> m_bytes;
 };
@@ -168,7 +182,7 @@ bool OutputFile::openDirect(Bilingual *why)
         return false;
     }
     m_direct = true;
-    m_buffer = std::make_unique<Buffer>(m_fd);
+    m_buffer = std::make_unique<Buffer>(m_fd, true);
     m_stream = std::make_unique<std::ostream>(m_buffer.get());
     return true;
 }
@@ -214,7 +228,7 @@ bool OutputFile::openReplacement(const struct stat *existing, Bilingual *why)
         *why = because("cannot create the export file", "无法创建导出文件", err);
         return false;
     }
-    m_buffer = std::make_unique<Buffer>(m_fd);
+    m_buffer = std::make_unique<Buffer>(m_fd, false);
     m_stream = std::make_unique<std::ostream>(m_buffer.get());
     return true;
 }
@@ -226,12 +240,15 @@ bool OutputFile::commit(Bilingual *why)
     if (err == 0 && !*m_stream)
         err = EIO;
     if (err == 0 && !m_direct) {
-        if (::fsync(m_fd) != 0 || ::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+        err = FileOps::syncFile(m_fd);
+        if (err == 0 && FileOps::ops.rename(m_temporary.c_str(), m_target.c_str()) != 0)
             err = errno;
-        else {
+        if (err == 0) {
             stopWatchingForSignals();
             m_temporary.clear();
-            FileOps::syncDirectory(FileOps::directoryOf(m_target));
+            // Only once the folder is on disk is the new file there under
+            // its name after a power cut.
+            err = FileOps::syncDirectory(FileOps::directoryOf(m_target));
         }
     }
     if (err != 0) {

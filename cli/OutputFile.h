@@ -35,7 +35,9 @@ public:
     bool open(Bilingual *why);
     std::ostream &stream();
     // Puts everything written on disk under the file's name; false with
-    // *why set when it cannot be (the file is then as it was).
+    // *why set when it cannot be. The file is then as it was, unless only
+    // the flush of its folder failed: the new file may then stand under
+    // the name, but it is not said to be on disk.
     bool commit(Bilingual *why);
 
 private:

@@ -3,6 +3,7 @@
 // targets `export -o` may name; and the signals that end an export.
 #include "CliTestSupport.h"
 
+#include "FaultInjector.h"
 #include "FileOps.h"
 #include "HelperFiles.h"
 #include "NoteFile.h"
@@ -342,6 +343,53 @@ TEST(ExportTargetOwner, AnotherUsersFileKeepsItsOwner)
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+// A failing write, flush or rename of the new file leaves the old backup
+// as it was and no new file beside it; an export whose folder could not
+// be flushed is not reported as on disk either.
+struct ExportFault {
+    const char *name;
+    TestSupport::FileCall call;
+    int atCall; // among the export's calls of that kind: the folder's flush comes after the file's
+    int error;
+    bool oldBackupKept;
+};
+
+class ExportFailure : public ::testing::TestWithParam<ExportFault>
+{};
+
+TEST_P(ExportFailure, IsToldAndLeavesNoNewFile)
+{
+    const ExportFault &c = GetParam();
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), notes(3, 'n'));
+    const std::string target = folder.filePath("out.json");
+    TestSupport::writeFileBytes(target, "an old backup");
+    TestSupport::FaultInjector faults;
+    TestSupport::Fault fault;
+    fault.onlyOf = c.call;
+    fault.atCall = c.atCall;
+    fault.error = c.error;
+    faults.arm(fault);
+
+    const Result r = runTool({"--file", folder.notesPath(), "export", "-o", target});
+
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("cannot write the export file"), std::string::npos) << r.err;
+    if (c.oldBackupKept) {
+        EXPECT_EQ(readFile(target), "an old backup");
+    }
+    for (const std::string &name : namesIn(folder.path()))
+        EXPECT_EQ(name.find(".json."), std::string::npos) << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ExportFailure,
+    ::testing::Values(ExportFault{"diskFull", TestSupport::FileCall::Pwrite, 0, ENOSPC, true},
+                      ExportFault{"fileNotFlushed", TestSupport::FileCall::Fsync, 0, EIO, true},
+                      ExportFault{"notRenamed", TestSupport::FileCall::Rename, 0, EIO, true},
+                      ExportFault{"folderNotFlushed", TestSupport::FileCall::Fsync, 1, EIO, false}),
+    [](const ::testing::TestParamInfo<ExportFault> &info) { return std::string(info.param.name); });
 
 // --- Signals during export -o ------------------------------------------
 
