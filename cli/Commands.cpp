@@ -365,7 +365,7 @@ int findNotes(const CommandContext &context)
         return code;
     const NoteMatcher matcher(context.invocation.operands.front(), context.invocation.caseSensitive);
     const std::size_t workers = readingThreads();
-    std::vector<std::vector<FoundNote>> found(workers * 4);
+    std::vector<std::vector<FoundNote>> found(workers * NoteSnapshot::kBlocksPerWorker);
     std::string text;
     StoreError error;
     if (matcher.canMatch() && notes.count() > 0)

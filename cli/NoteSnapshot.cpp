@@ -1,7 +1,6 @@
 #include "NoteSnapshot.h"
 
 #include "FileOps.h"
-#include "HelperFiles.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -27,19 +26,6 @@ using RecordFormat::kRecordLength;
 
 constexpr int kRecordsPerBlock = 64;
 constexpr std::chrono::milliseconds kPause{2};
-
-// A shared lock taken on a descriptor of its own and let go at once: it
-// fails while a running Kodrell holds its exclusive lock, and could only
-// stand in the way of a Kodrell starting in that very instant.
-bool probeLock(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return locked;
-}
 
 // The journal the next open's recovery would read: only a regular file of
 // the notes file's owner, opened without following a link, as the store
@@ -158,16 +144,23 @@ private:
 
 } // namespace
 
+// A shared lock taken on a descriptor of its own and let go at once: it
+// fails while a running Kodrell holds its exclusive lock, and could only
+// stand in the way of a Kodrell starting in that very instant.
 bool isLockedByOther(const std::string &path)
 {
-    return probeLock(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
+
 
 NoteSnapshot::NoteSnapshot(std::string path)
     : m_file(std::move(path))
-{
-    m_journalPath = HelperFiles::journalPath(m_file.path());
-}
+{}
 
 NoteSnapshot::~NoteSnapshot() = default;
 
@@ -210,7 +203,7 @@ void NoteSnapshot::setPatience(std::chrono::milliseconds patience)
 
 bool NoteSnapshot::journalPresent() const
 {
-    return FileOps::ops.access(m_journalPath.c_str(), F_OK) == 0;
+    return FileOps::ops.access(m_file.journalPath().c_str(), F_OK) == 0;
 }
 
 StoreError NoteSnapshot::open()
@@ -231,14 +224,12 @@ StoreError NoteSnapshot::open()
         m_notRead -= all - m_count;
         m_count = static_cast<int>(all);
     }
-    // The journal lies beside the real file when the notes file is a link.
-    m_journalPath = m_file.journalPath();
     m_locked = isLockedByOther(m_file.realPath());
     if (!m_locked && journalPresent()) {
         m_journalLeftOver = true;
         struct stat notes {};
         const uid_t owner = ::fstat(m_file.descriptor(), &notes) == 0 ? notes.st_uid : ::geteuid();
-        m_undo = readJournal(m_journalPath, owner, &m_journalKind);
+        m_undo = readJournal(m_file.journalPath(), owner, &m_journalKind);
         // The same test the next open's recovery makes before it rolls
         // back: a journal that does not belong to this file is not applied.
         int readError = 0;

@@ -95,7 +95,6 @@ private:
     StoreError confirmUnchanged() const;
 
     NoteFile m_file;
-    std::string m_journalPath;
     int m_count = 0;
     std::int64_t m_notRead = 0;
     bool m_readAll = false;
