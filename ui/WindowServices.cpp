@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -19,17 +18,9 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSpacerItem>
-#include <QThread>
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <vector>
-
 
 // Resources live in a static library: pull them in explicitly.
 static void initResources()
