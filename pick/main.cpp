@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -30,16 +31,6 @@ const char kHelp[] =
     "  --help     显示本帮助\n"
     "  --version  显示版本\n"
     "退出码：0 已复制，1 未复制就关闭，2 出错。\n";
-
-bool hasDisplay()
-{
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -65,15 +56,14 @@ int main(int argc, char *argv[])
                      argv[i], argv[i]);
         return Picker::kError;
     }
-    if (!hasDisplay()) {
-        std::fputs("kodrell-pick: no display to open the window on (DISPLAY is not set)\n"
-                   "kodrell-pick：没有可以打开窗口的显示器（没有设置 DISPLAY）\n",
-                   stderr);
-        return Picker::kError;
-    }
-
     Picker picker(defaultNotesPath(), paste);
+    std::optional<WindowServices::ConnectingToDisplay> connecting(
+        std::in_place,
+        "kodrell-pick: cannot connect to a display to open the window on\n"
+        "kodrell-pick：无法连接到图形显示，没有可以打开窗口的地方\n",
+        Picker::kError);
     QApplication app(argc, argv);
+    connecting.reset();
     WindowServices::setupApplication(app, WindowServices::ApplicationIcon::SetByCaller);
     picker.start();
     const int code = app.exec();

@@ -22,6 +22,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
+#include <cstdlib>
+
 // Resources live in a static library: pull them in explicitly.
 static void initResources()
 {
@@ -281,6 +284,31 @@ void setupApplication(QApplication &app, ApplicationIcon icon)
     // Lets the desktop match the windows with the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("kodrell"));
     QAccessible::installFactory(accessibleWindow);
+}
+
+ConnectingToDisplay::ConnectingToDisplay(const char *line, int exitCode)
+    : m_line(line)
+    , m_exitCode(exitCode)
+{
+    s_current = this;
+    m_previous = qInstallMessageHandler(&hold);
+}
+
+ConnectingToDisplay::~ConnectingToDisplay()
+{
+    qInstallMessageHandler(m_previous);
+    s_current = nullptr;
+    for (const auto &[type, text] : std::as_const(m_held))
+        m_previous(type, QMessageLogContext(), text);
+}
+
+void ConnectingToDisplay::hold(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        std::fputs(s_current->m_line, stderr);
+        std::_Exit(s_current->m_exitCode);
+    }
+    s_current->m_held.append({type, text});
 }
 
 } // namespace WindowServices

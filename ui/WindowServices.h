@@ -3,9 +3,12 @@
 // the outside names of windows and controls.
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <initializer_list>
+#include <utility>
 
 class QApplication;
 class QIcon;
@@ -76,5 +79,30 @@ enum class ApplicationIcon { SetNow, SetByCaller };
 
 // Application-wide setup: font, Chinese texts of the standard dialogs, icon.
 void setupApplication(QApplication &app, ApplicationIcon icon = ApplicationIcon::SetNow);
+
+// Qt tells a window system it cannot reach with warnings and then a fatal
+// message, after which it aborts. While one of these lives (around the
+// making of the QApplication), Qt's messages are held back: at the fatal
+// one `line` goes to standard error and the program exits with
+// `exitCode`; once connected, the held ones are passed on. Qt's message
+// handler is a plain function, so the one that lives is reached through a
+// static pointer, set only meanwhile.
+class ConnectingToDisplay
+{
+public:
+    ConnectingToDisplay(const char *line, int exitCode);
+    ~ConnectingToDisplay();
+    ConnectingToDisplay(const ConnectingToDisplay &) = delete;
+    ConnectingToDisplay &operator=(const ConnectingToDisplay &) = delete;
+
+private:
+    static void hold(QtMsgType type, const QMessageLogContext &context, const QString &text);
+
+    static inline ConnectingToDisplay *s_current = nullptr;
+    const char *m_line;
+    int m_exitCode;
+    QList<std::pair<QtMsgType, QString>> m_held;
+    QtMessageHandler m_previous = nullptr;
+};
 
 } // namespace WindowServices
