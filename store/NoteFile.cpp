@@ -507,9 +507,11 @@ StoreError NoteFile::reopenName()
 {
     if (StoreError e = m_journal.settle(m_fd))
         return e;
+    // The new file's journal is set up as this one was.
     NoteFile fresh(m_path);
     if (m_writePieceLength > 0)
         fresh.setWritePieceLength(m_writePieceLength);
+    fresh.allowSavesWithoutJournal(m_savesWithoutJournal);
     if (StoreError e = fresh.open(OpenMode::Edit))
         return e;
     takeOver(fresh);
@@ -768,6 +770,7 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
 
 void NoteFile::allowSavesWithoutJournal(bool allow)
 {
+    m_savesWithoutJournal = allow;
     m_journal.allowSavesWithoutJournal(allow);
 }
 

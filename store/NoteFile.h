@@ -287,6 +287,7 @@ private:
     std::vector<std::string> m_untrustedLeftovers;
     SaveJournal::Journal m_journal;
     std::size_t m_writePieceLength = 0; // as set, 0 when never set
+    bool m_savesWithoutJournal = true;  // as set by allowSavesWithoutJournal()
     Stamp m_stamp;
     unsigned m_rereads = 0;
 };

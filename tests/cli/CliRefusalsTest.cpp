@@ -80,6 +80,29 @@ INSTANTIATE_TEST_SUITE_P(
                       NoJournalCase{"oneNote", 1, {}, 0, ""}),
     [](const ::testing::TestParamInfo<NoJournalCase> &info) { return std::string(info.param.name); });
 
+// A notes file another program put in the place of the one open keeps the
+// refusal: the file read again gets its journal set up as before.
+TEST(ReadOnlyFolder, TheRefusalOutlivesAReplacedFile)
+{
+    TestSupport::TemporaryFolder folder;
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    NoteFile file(folder.notesPath());
+    ASSERT_FALSE(file.open());
+    file.allowSavesWithoutJournal(false);
+    const std::string replacement = kBefore + kBefore;
+    TestSupport::writeFileBytes(folder.filePath("new.ddt"), replacement);
+    ASSERT_EQ(::rename(folder.filePath("new.ddt").c_str(), folder.notesPath().c_str()), 0);
+    TestSupport::FaultInjector faults;
+    faults.arm(TestSupport::writingOpensRefused(folder.journalPath()));
+    Note note;
+    note.title = "new";
+    note.scope = "1";
+    note.body = "body";
+
+    EXPECT_TRUE(file.appendAll({note, note}));
+    EXPECT_TRUE(readFile(folder.notesPath()) == replacement) << "written without a journal";
+}
+
 // The windows' one-record save goes ahead there, as it always did.
 TEST(ReadOnlyFolder, TheWindowsSaveOfOneRecordStillWorks)
 {
