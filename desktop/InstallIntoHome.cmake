@@ -82,6 +82,14 @@ if(link_home)
         math(EXPR j "${i} + 1")
         list(GET links ${i} link)
         list(GET links ${j} target)
+        # A program of the user's own under one of the names in ~/.local/bin
+        # is left alone: no earlier install put a file there (only links,
+        # which an install takes over).
+        string(FIND "${link}" "${home}/.local/bin/" in_bin)
+        if(in_bin EQUAL 0 AND EXISTS "${link}" AND NOT IS_SYMLINK "${link}")
+            message(WARNING "Not linking ${link}: a program of yours of that name is there")
+            continue()
+        endif()
         # The folders that are missing are made here and listed, so that the
         # uninstall removes them and no other.
         get_filename_component(folder "${link}" DIRECTORY)

@@ -250,6 +250,19 @@ grep -qxF $'file\t/opt/kodrell/kodrell' "$WORK/stage/opt/kodrell/install-manifes
     fail "DESTDIR: the manifest does not name the installed paths"
 [ "$(listing "$home")" = "$before" ] || fail "DESTDIR: a staged install wrote into the home folder"
 
+# 9. A program of the user's own under one of the names in ~/.local/bin is
+# neither replaced by the install nor removed by the uninstall.
+home="$WORK/home8"
+fresh_home "$home"
+mkdir -p "$home/.local/bin"
+printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/kodrell-cli"
+install_as "$home" "$home/Kodrell"
+[ "$(cat "$home/.local/bin/kodrell-cli")" = "$(printf '#!/bin/sh\necho mine')" ] ||
+    fail "own program: the install replaced it"
+grep -q "Not linking" "$WORK/install.log" || fail "own program: the install did not say it left it alone"
+uninstall_as "$home" "" "$home/Kodrell/uninstall.sh" || fail "own program: uninstall failed"
+[ -f "$home/.local/bin/kodrell-cli" ] || fail "own program: the uninstall removed it"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
     exit 1
