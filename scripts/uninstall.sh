@@ -92,9 +92,24 @@ for file in "${files[@]}"; do
     esac
 done
 if [ "$purge" -eq 1 ]; then
-    for name in "${NOTES[@]}"; do
-        rm -f -- "$prefix/$name"
-    done
+    # Under the notes' lock, so that a Kodrell started while the question
+    # waited keeps its notes.
+    remove_notes() {
+        for name in "${NOTES[@]}"; do
+            rm -f -- "$prefix/$name"
+        done
+    }
+    if [ -f "$prefix/Function.ddt" ]; then
+        exec {lock}<"$prefix/Function.ddt"
+        if flock -n "$lock"; then
+            remove_notes
+        else
+            say "Kodrell started meanwhile: the notes stay, $prefix/Function.ddt / Kodrell 已启动，笔记保留"
+        fi
+        exec {lock}<&-
+    else
+        remove_notes
+    fi
 fi
 
 # The folders the files leave empty inside the install folder, and those
