@@ -11,6 +11,7 @@
 #include "NoteSnapshot.h"
 #include "NoteText.h"
 #include "OutputFile.h"
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
@@ -364,7 +365,7 @@ int findNotes(const CommandContext &context)
     if (const int code = openSnapshot(context, &notes))
         return code;
     const NoteMatcher matcher(context.invocation.operands.front(), context.invocation.caseSensitive);
-    const std::size_t workers = readingThreads();
+    const std::size_t workers = workerThreads();
     std::vector<std::vector<FoundNote>> found(workers * NoteSnapshot::kBlocksPerWorker);
     std::string text;
     StoreError error;
@@ -481,7 +482,7 @@ StoreError findInNotes(NoteSnapshot &notes, NoteFindings *findings)
 {
     if (notes.count() == 0)
         return StoreError{};
-    const std::size_t workers = readingThreads();
+    const std::size_t workers = workerThreads();
     std::vector<NoteFindings> inBlock(workers * NoteSnapshot::kBlocksPerWorker);
     return notes.forEachBatch(
         1, notes.count(), workers,

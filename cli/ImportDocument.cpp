@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,7 @@ namespace Cli {
 namespace {
 
 constexpr std::size_t kDeepestNesting = 1024;
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // What the reader and the copy of a pipe hold of the input at a time.
 constexpr std::size_t kPiece = 64 * 1024;
@@ -32,6 +33,7 @@ constexpr std::size_t kPiece = 64 * 1024;
 // this is no field of an export, and is refused where it stands before it
 // is held whole.
 constexpr std::size_t kLongestString = 256 * 1024;
+static_assert(kLongestString > kPiece, "a string too long is seen where a piece ends");
 // Longer than any export of 32767 notes; a longer input (or one that never
 // ends) is refused.
 constexpr std::size_t kLongestInput = std::size_t(4) << 30;
@@ -81,9 +83,9 @@ private:
 // time from `start`, so that the file is never held whole however long it
 // is. It ends where the file does, and as there where a string grows too
 // long, so that the reader never holds such a string whole. Taking a byte
-// only counts it: the bytes are looked at (for a string too long) before a
-// piece makes way for the next one, and each as it is taken only where no
-// token has ended for kLongestString of them, which no export ever does.
+// only moves on: the bytes since the last token are looked at (for a
+// string too long) when a piece makes way for the next one. No string
+// that long fits in one piece.
 class CappedStream
 {
 public:
@@ -98,16 +100,14 @@ public:
         readPiece();
     }
 
-    Ch Peek() const { return m_tooLong ? '\0' : *m_at; }
+    // The piece ends in a zero byte, which the reader takes for the end of
+    // the text: past it the stream moves on to the next piece.
+    Ch Peek() const { return *m_at; }
     Ch Take()
     {
-        if (++m_sinceToken > kLongestString)
-            lookBack();
-        if (m_tooLong || m_at == m_end)
-            return '\0';
         const Ch c = *m_at++;
-        if (m_at == m_end)
-            nextPiece();
+        if (m_at >= m_end) [[unlikely]]
+            pieceEnded();
         return c;
     }
     std::size_t Tell() const { return m_pieceAt - m_start + static_cast<std::size_t>(m_at - m_piece.data()); }
@@ -119,11 +119,18 @@ public:
     std::size_t PutEnd(Ch *) { return 0; }
 
     // The reader has just handed on a token: no string is open here.
-    void tokenEnded()
+    // False when the token was a string too long, which then ends the text.
+    bool tokenEnded()
     {
+        if (Tell() - m_tokenEndedAt > kLongestString) {
+            lookBack();
+            if (m_tooLong)
+                return false;
+        }
         m_run = StringRun();
         m_lookedTo = m_at;
-        m_sinceToken = 0;
+        m_tokenEndedAt = Tell();
+        return true;
     }
     bool tooLong() const { return m_tooLong; }
     // Where the string grew too long.
@@ -144,9 +151,21 @@ private:
             m_tooLongAt = m_pieceAt - m_start + static_cast<std::size_t>(m_lookedTo - m_piece.data());
     }
 
-    void nextPiece()
+    // Taken to the end of the piece (or, at the end of the text, past it).
+    // Where the bytes since the last token hold a string grown too long,
+    // the text ends there.
+    void pieceEnded()
     {
+        if (m_at > m_end) {
+            m_at = m_end;
+            return;
+        }
         lookBack();
+        if (m_tooLong) {
+            m_at = m_end = m_piece.data() + (m_tooLongAt - (m_pieceAt - m_start));
+            *m_end = '\0';
+            return;
+        }
         m_pieceAt += static_cast<std::size_t>(m_end - m_piece.data());
         readPiece();
     }
@@ -161,7 +180,8 @@ private:
         }
         m_cutShort = got == 0 && m_pieceAt < m_input.length() && !m_readError;
         m_piece[static_cast<std::size_t>(got)] = '\0';
-        m_at = m_lookedTo = m_piece.data();
+        m_at = m_piece.data();
+        m_lookedTo = m_at;
         m_end = m_at + got;
     }
 
@@ -169,11 +189,11 @@ private:
     std::vector<char> m_piece;
     std::size_t m_pieceAt; // where the piece starts in the file
     std::size_t m_start;   // where the JSON text does
-    const char *m_at = nullptr;
-    const char *m_end = nullptr;
+    char *m_at = nullptr;
+    char *m_end = nullptr;
     StringRun m_run;
     const char *m_lookedTo = nullptr;
-    std::size_t m_sinceToken = 0; // bytes taken since the last token ended
+    std::size_t m_tokenEndedAt = 0; // Tell() then
     bool m_tooLong = false;
     std::size_t m_tooLongAt = 0;
     bool m_cutShort = false;
@@ -224,21 +244,6 @@ bool copyAll(int from, int to)
         if (ending)
             return true;
     }
-}
-
-// An unnamed file in the temporary folder, gone once closed.
-int temporaryFile()
-{
-    const char *folder = std::getenv("TMPDIR");
-    const std::string dir = folder && *folder ? folder : "/tmp";
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
-        return fd;
-    std::string name = dir + "/kodrell-import.XXXXXX";
-    const int named = ::mkostemp(&name[0], O_CLOEXEC);
-    if (named >= 0)
-        ::unlink(name.c_str());
-    return named;
 }
 
 std::optional<int> integerOf(double value)
@@ -334,11 +339,12 @@ Bilingual reasonFor(rapidjson::ParseErrorCode code)
 class ExportHandler
 {
 public:
-    using OnNote = std::function<bool(std::size_t array, const JsonNote &note)>;
+    using OnNote = std::function<bool(std::size_t array, JsonNote &note)>;
 
-    explicit ExportHandler(const OnNote &onNote, CappedStream *stream = nullptr)
+    explicit ExportHandler(const OnNote &onNote, CappedStream *stream = nullptr, TextCheck check = TextCheck::AsRead)
         : m_onNote(onNote)
         , m_stream(stream)
+        , m_check(check)
     {}
 
     bool Null() { return scalar(JsonField{JsonField::Kind::Other, {}, {}}); }
@@ -354,21 +360,23 @@ public:
     {
         JsonField field;
         if (!numberField(std::string_view(text, length), &field))
-            return stop({"a number past what a 64-bit integer or a double holds",
-                         "数字超出 64 位整数或双精度数的范围"});
+            return stop(
+                {"a number past what a 64-bit integer or a double holds", "数字超出 64 位整数或双精度数的范围"});
         return scalar(std::move(field));
     }
 
     bool String(const char *text, rapidjson::SizeType length, bool)
     {
-        if (!wholeCharacters(text, length))
+        const bool noteField = m_depth == 3 && m_inNote && m_noteField;
+        if ((m_check == TextCheck::AsRead || !noteField) && !wholeCharacters(text, length))
             return false;
         return scalar(JsonField{JsonField::Kind::String, std::string(text, length), {}});
     }
 
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
-        tokenEnded();
+        if (!tokenEnded())
+            return false;
         if (!wholeCharacters(text, length))
             return false;
         const std::string_view key(text, length);
@@ -422,16 +430,13 @@ private:
         return stop(reasonFor(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
     }
 
-    void tokenEnded()
-    {
-        if (m_stream)
-            m_stream->tokenEnded();
-    }
+    bool tokenEnded() { return !m_stream || m_stream->tokenEnded(); }
 
     // A value that is no object or array, at the current depth.
     bool scalar(JsonField field)
     {
-        tokenEnded();
+        if (!tokenEnded())
+            return false;
         if (m_depth == 0)
             return true; // a top that is no object
         if (m_depth == 1) {
@@ -443,8 +448,10 @@ private:
                 m_top.notesIsArray = false;
             return true;
         }
-        if (m_depth == 2 && m_inNotes)
-            return note(JsonNote());
+        if (m_depth == 2 && m_inNotes) {
+            JsonNote notAnObject;
+            return note(notAnObject);
+        }
         if (m_depth == 3 && m_inNote && m_noteField)
             *m_noteField = std::move(field);
         return true;
@@ -452,7 +459,8 @@ private:
 
     bool start(bool isObject)
     {
-        tokenEnded();
+        if (!tokenEnded())
+            return false;
         if (m_depth + 1 > kDeepestNesting)
             return stop({"nested deeper than 1024 levels", "嵌套超过 1024 层"});
         const JsonField other{JsonField::Kind::Other, {}, {}};
@@ -484,7 +492,8 @@ private:
 
     bool end()
     {
-        tokenEnded();
+        if (!tokenEnded())
+            return false;
         --m_depth;
         if (m_depth == 1)
             m_inNotes = false;
@@ -495,7 +504,7 @@ private:
         return true;
     }
 
-    bool note(const JsonNote &note)
+    bool note(JsonNote &note)
     {
         if (m_onNote(m_top.notesArray, note))
             return true;
@@ -505,6 +514,7 @@ private:
 
     const OnNote &m_onNote;
     CappedStream *m_stream;
+    TextCheck m_check;
     ExportTop m_top;
     std::size_t m_depth = 0;
     TopKey m_topKey = TopKey::Other;
@@ -567,6 +577,21 @@ bool endedEarly(const CappedStream &stream, Bilingual *fatal)
 
 } // namespace
 
+// An unnamed file in the temporary folder, gone once closed.
+int temporaryFile()
+{
+    const char *folder = std::getenv("TMPDIR");
+    const std::string dir = folder && *folder ? folder : "/tmp";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
+        return fd;
+    std::string name = dir + "/kodrell-import.XXXXXX";
+    const int named = ::mkostemp(&name[0], O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(name.c_str());
+    return named;
+}
+
 void lineAndColumn(const ImportInput &input, std::size_t offset, int *line, int *column)
 {
     const std::size_t start = jsonStart(input);
@@ -619,7 +644,21 @@ bool ImportInput::open(const std::string &path)
         ::close(m_fd);
     m_fd = fd;
     m_length = static_cast<std::size_t>(st.st_size);
+    m_modified = st.st_mtim;
+    m_changed = st.st_ctim;
     return true;
+}
+
+bool ImportInput::unchangedSinceOpen() const
+{
+    if (m_fd < 0)
+        return true;
+    struct stat st {};
+    const auto same = [](const struct timespec &a, const struct timespec &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return ::fstat(m_fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == m_length && same(st.st_mtim, m_modified)
+        && same(st.st_ctim, m_changed);
 }
 
 ssize_t ImportInput::read(std::size_t offset, char *buffer, std::size_t size) const
@@ -645,17 +684,46 @@ ssize_t ImportInput::read(std::size_t offset, char *buffer, std::size_t size) co
     return static_cast<ssize_t>(done);
 }
 
-bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
-                ExportTop *top, Bilingual *fatal)
+bool isTextOfNote(const JsonNote &note)
+{
+    for (const JsonField *field :
+         {&note.title, &note.scope, &note.body, &note.titleBytes, &note.scopeBytes, &note.bodyBytes})
+        if (field->kind == JsonField::Kind::String && !RecordFormat::isWellFormedUtf8(field->text))
+            return false;
+    return true;
+}
+
+Bilingual malformedText(const ImportInput &input)
+{
+    // Read again by the reader that checks UTF-8 itself, a byte at a time,
+    // and so tells where a string stops being UTF-8.
+    const std::size_t start = jsonStart(input);
+    const std::size_t length = input.length() - std::min(start, input.length());
+    const ExportHandler::OnNote ignore = [](std::size_t, JsonNote &) { return true; };
+    CappedStream again(input, start);
+    ExportHandler locator(ignore, &again);
+    rapidjson::Reader checking;
+    const rapidjson::ParseResult result =
+        checking.Parse<kParseFlags | rapidjson::kParseValidateEncodingFlag>(again, locator);
+    Bilingual fatal;
+    if (endedEarly(again, &fatal))
+        return fatal;
+    if (!result.IsError())
+        return Bilingual();
+    const Bilingual reason =
+        result.Code() == rapidjson::kParseErrorTermination ? locator.reason() : reasonFor(result.Code());
+    return malformedAt(input, std::min(result.Offset(), length), reason);
+}
+
+bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, JsonNote &note)> &onNote,
+                ExportTop *top, Bilingual *fatal, TextCheck check)
 {
     *fatal = Bilingual();
     const std::size_t start = jsonStart(input);
-    const std::size_t length = input.length() - std::min(start, input.length());
     CappedStream stream(input, start);
-    ExportHandler handler(onNote, &stream);
+    ExportHandler handler(onNote, &stream, check);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
+    const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
     *top = handler.top();
     if (result.IsError() && handler.stoppedByCaller())
         return false;
@@ -674,20 +742,7 @@ bool readExport(const ImportInput &input, const std::function<bool(std::size_t a
         return false;
     }
     if (result.IsError()) {
-        // Not JSON: read again by the reader that checks UTF-8 itself, a
-        // byte at a time, and so tells where a string stops being UTF-8.
-        const std::function<bool(std::size_t, const JsonNote &)> ignore = [](std::size_t, const JsonNote &) {
-            return true;
-        };
-        CappedStream again(input, start);
-        ExportHandler locator(ignore, &again);
-        rapidjson::Reader checking;
-        result = checking.Parse<flags | rapidjson::kParseValidateEncodingFlag>(again, locator);
-        if (endedEarly(again, fatal))
-            return false;
-        const Bilingual reason = result.Code() == rapidjson::kParseErrorTermination ? locator.reason()
-                                                                                    : reasonFor(result.Code());
-        *fatal = malformedAt(input, std::min(result.Offset(), length), reason);
+        *fatal = malformedText(input);
         return false;
     }
     // The stream takes a NUL byte for the end of the text.

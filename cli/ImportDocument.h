@@ -8,6 +8,7 @@
 #include "Messages.h"
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ public:
     // The length of the text when it was opened.
     std::size_t length() const { return m_length; }
 
+    // False once the file is no longer as it was opened: another length,
+    // modification or change time (or when it cannot be asked).
+    bool unchangedSinceOpen() const;
+
     // Up to `size` bytes of the text from `offset` into `buffer`: how many,
     // fewer only at the end of the text or where the file now ends before
     // it; -1 with errno set when the file cannot be read.
@@ -76,6 +81,8 @@ private:
     std::string m_text; // when the text itself is given
     int m_fd = -1;
     std::size_t m_length = 0;
+    struct timespec m_modified {};
+    struct timespec m_changed {};
 };
 
 // Reads `input` from its start: JSON as RFC 8259 has it, in UTF-8, a
@@ -86,8 +93,23 @@ private:
 // then returns false with *fatal empty). Returns false with *fatal set when
 // the text is not JSON, saying where (line and column, in characters) and
 // why, or when the file cannot be read or is cut short while it is read.
-bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, const JsonNote &note)> &onNote,
-                ExportTop *top, Bilingual *fatal);
+// With TextCheck::ByCaller the strings of a note's fields reach onNote
+// unchecked (the note may be moved from): the caller checks them with
+// isTextOfNote() and, when one is not, asks malformedText() where and why.
+enum class TextCheck { AsRead, ByCaller };
+bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, JsonNote &note)> &onNote,
+                ExportTop *top, Bilingual *fatal, TextCheck check = TextCheck::AsRead);
+
+// True when every string field of the note is UTF-8 as the reader takes it.
+bool isTextOfNote(const JsonNote &note);
+
+// Why the JSON text of `input` is malformed, where it is (as readExport
+// says it), read again from its start; empty when it is not.
+Bilingual malformedText(const ImportInput &input);
+
+// An unnamed file in the temporary folder ($TMPDIR, else /tmp), gone once
+// closed: its descriptor, or -1 with errno set.
+int temporaryFile();
 
 // The line and column (from 1, counting characters) of a byte offset of
 // the JSON text (after a leading byte order mark), read again from its

@@ -121,7 +121,7 @@ StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text,
     text.clear();
     if (notes.count() == 0)
         return StoreError{};
-    const std::size_t workers = readingThreads();
+    const std::size_t workers = workerThreads();
     std::vector<std::string> texts(workers * NoteSnapshot::kBlocksPerWorker);
     return notes.forEachBatch(
         1, notes.count(), workers,
@@ -138,11 +138,6 @@ StoreError writeNotes(NoteSnapshot &notes, std::ostream &out, std::string &text,
 }
 
 } // namespace
-
-std::size_t readingThreads()
-{
-    return std::min(16u, usableProcessors());
-}
 
 void appendJsonString(std::string &out, std::string_view utf8)
 {

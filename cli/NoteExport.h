@@ -10,9 +10,6 @@
 
 namespace Cli {
 
-// Threads for reading and decoding the whole file: one per core, at most 16.
-std::size_t readingThreads();
-
 // JSON text of one string, quotes included: UTF-8 as it is, with the
 // escapes JSON requires.
 void appendJsonString(std::string &out, std::string_view utf8);

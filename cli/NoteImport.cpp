@@ -1,15 +1,20 @@
 #include "NoteImport.h"
 
+#include "FileOps.h"
 #include "NoteExport.h"
 #include "NoteText.h"
 #include "RecordFormat.h"
 
 #include "Base64.h"
 #include "ImportDocument.h"
+#include "Processors.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <unistd.h>
 
 namespace Cli {
 
@@ -21,7 +26,9 @@ using RecordFormat::kScopeWidth;
 using RecordFormat::kTitleWidth;
 
 constexpr int kTitleShownInMessages = 40; // characters
-
+// Records go to and come back from a temporary file this many bytes at a
+// time.
+constexpr std::size_t kSpillPiece = std::size_t(1) << 20;
 
 // The code point of the UTF-8 character that `ch` holds (already checked
 // as UTF-8 by the JSON reader).
@@ -51,7 +58,8 @@ std::string unencodableCharacters(const std::string &text)
     std::string list;
     int found = 0;
     for (std::size_t i = 0; i < text.size() && found < 3;) {
-        const std::size_t len = std::min(RecordFormat::utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::size_t len =
+            std::min(RecordFormat::utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
         const std::string ch = text.substr(i, len);
         if (!RecordFormat::isEncodable(ch)) {
             char code[16];
@@ -215,7 +223,9 @@ private:
         problem(std::string("the ") + field.english
                     + " holds raw-byte characters (U+F700 to U+F7FF) that stand for no byte code page 936 cannot "
                       "read there; export writes them only for such bytes",
-                std::string(field.chinese) + "含有不代表无法读取字节的原始字节字符（U+F700 至 U+F7FF）；导出只为代码页 936 无法读取的字节写出这种字符");
+                std::string(field.chinese)
+                    + "含有不代表无法读取字节的原始字节字符（U+F700 至 U+F7FF）；导出只为代码页 936 "
+                      "无法读取的字节写出这种字符");
         return false;
     }
 
@@ -278,31 +288,192 @@ void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, 
 
 } // namespace
 
-bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
-                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top,
-                     Bilingual *fatal)
+namespace {
+
+// Notes read but not yet checked: they are checked side by side, a batch
+// at a time, then handed on in file order.
+class NoteBatch
 {
-    std::string record(kRecordLength, ' ');
-    ImportedNote note;
+public:
+    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
+        : m_cut(cut)
+        , m_detail(detail)
+        , m_onNote(onNote)
+        , m_threads(workerThreads())
+    {}
+
+    // Takes the note over; false when the batch is full and must be
+    // handed on first.
+    bool add(std::size_t array, std::size_t index, JsonNote &json)
+    {
+        Item item{array, index, std::move(json)};
+        for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
+            m_textBytes += field->text.size();
+        m_items.push_back(std::move(item));
+        return m_items.size() < kMostNotes && m_textBytes < kMostTextBytes;
+    }
+
+    enum class Outcome { Done, Stopped, NotText };
+
+    // Checks the notes of the batch and hands them to onNote in order.
+    Outcome handOn()
+    {
+        const std::size_t count = m_items.size();
+        m_records.resize(count * kRecordLength, ' ');
+        m_checked.resize(count);
+        std::vector<char> isText(count, 1);
+        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
+        const bool enoughMemory = m_threads.run(runs, [&](std::size_t, std::size_t run) {
+            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
+                const Item &item = m_items[i];
+                isText[i] = isTextOfNote(item.json);
+                if (!isText[i])
+                    continue;
+                ImportedNote &note = m_checked[i];
+                note.index = item.index;
+                note.array = item.array;
+                checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
+            }
+        });
+        if (!enoughMemory)
+            throw std::bad_alloc();
+        Outcome outcome = Outcome::Done;
+        for (std::size_t i = 0; i < count && outcome == Outcome::Done; ++i) {
+            if (!isText[i])
+                outcome = Outcome::NotText;
+            else if (!m_onNote(m_checked[i]))
+                outcome = Outcome::Stopped;
+        }
+        m_items.clear();
+        m_textBytes = 0;
+        return outcome;
+    }
+
+private:
+    // A batch holds at most this many notes and bytes of their texts, so
+    // that its records take about 5 MiB and its texts at most 8 MiB.
+    static constexpr std::size_t kMostNotes = 512;
+    static constexpr std::size_t kMostTextBytes = std::size_t(8) << 20;
+    // Notes each thread takes at a time.
+    static constexpr std::size_t kNotesPerRun = 16;
+
+    struct Item {
+        std::size_t array;
+        std::size_t index;
+        JsonNote json;
+    };
+
+    bool m_cut;
+    NoteDetail m_detail;
+    const std::function<bool(const ImportedNote &note)> &m_onNote;
+    BatchThreads m_threads;
+    std::vector<Item> m_items;
+    std::size_t m_textBytes = 0;
+    std::string m_records;
+    std::vector<ImportedNote> m_checked;
+};
+
+} // namespace
+
+bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal)
+{
+    NoteBatch batch(cut, detail, onNote);
+    NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
     std::size_t array = 0;
     std::size_t index = 0;
     const bool read = readExport(
         input,
-        [&](std::size_t inArray, const JsonNote &json) {
+        [&](std::size_t inArray, JsonNote &json) {
             index = inArray == array ? index + 1 : 1;
             array = inArray;
-            note.index = index;
-            note.array = array;
-            checkNote(json, cut, detail, record.data(), &note);
-            return onNote(note);
+            if (batch.add(array, index, json))
+                return true;
+            outcome = batch.handOn();
+            return outcome == NoteBatch::Outcome::Done;
         },
-        top, fatal);
-    if (!read)
+        top, fatal, TextCheck::ByCaller);
+    if (read)
+        outcome = batch.handOn();
+    if (outcome == NoteBatch::Outcome::NotText) {
+        *fatal = malformedText(input);
+        return false;
+    }
+    if (!read || outcome == NoteBatch::Outcome::Stopped)
         return false;
     if (const std::optional<Bilingual> problem =
             notAnExport(top->isObject, top->format, top->notesIsArray, top->version)) {
         *fatal = *problem;
         return false;
+    }
+    return true;
+}
+
+SpilledRecords::SpilledRecords()
+    : m_fd(temporaryFile())
+{}
+
+SpilledRecords::~SpilledRecords()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void SpilledRecords::add(std::string_view records)
+{
+    if (m_fd < 0)
+        return;
+    if (m_buffer.empty() && records.size() >= kSpillPiece) { // no copy of what is long already
+        if (FileOps::writeFully(m_fd, records.data(), records.size(), static_cast<off_t>(m_length)) != 0)
+            giveUp();
+        else
+            m_length += static_cast<std::int64_t>(records.size());
+        return;
+    }
+    m_buffer.append(records);
+    if (m_buffer.size() >= kSpillPiece)
+        writeBuffer();
+}
+
+bool SpilledRecords::finish()
+{
+    writeBuffer();
+    std::string().swap(m_buffer);
+    return usable();
+}
+
+void SpilledRecords::writeBuffer()
+{
+    if (m_fd < 0 || m_buffer.empty())
+        return;
+    if (FileOps::writeFully(m_fd, m_buffer.data(), m_buffer.size(), static_cast<off_t>(m_length)) != 0) {
+        giveUp();
+        return;
+    }
+    m_length += static_cast<std::int64_t>(m_buffer.size());
+    m_buffer.clear();
+}
+
+void SpilledRecords::giveUp()
+{
+    ::close(m_fd);
+    m_fd = -1;
+    std::string().swap(m_buffer);
+}
+
+bool SpilledRecords::readBack(const std::function<bool(std::string_view records)> &take) const
+{
+    std::string piece(kSpillPiece, '\0');
+    for (std::int64_t at = 0; at < m_length;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(kSpillPiece, m_length - at));
+        const ssize_t got = FileOps::readFully(m_fd, &piece[0], size, static_cast<off_t>(at));
+        if (got != static_cast<ssize_t>(size)) {
+            errno = got < 0 ? FileOps::lastError() : EIO;
+            return false;
+        }
+        if (!take(std::string_view(piece.data(), size)))
+            return false;
+        at += got;
     }
     return true;
 }
@@ -330,16 +501,24 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!keeping) {
             if (journal && note.array == 0)
                 journal->add(note.record);
+            if (check->spilled)
+                check->spilled->add(note.record);
         } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
             if (check->records.empty())
                 check->records.reserve(kKeptRecordBytes); // no copy as it grows
             check->records.append(note.record);
         } else {
-            // Too many to keep: what was kept goes into the journal's sums.
+            // Too many to keep: what was kept goes into the journal's sums,
+            // and with the rest into a temporary file.
             keeping = false;
             if (journal && note.array == 0) {
                 journal->add(check->records);
                 journal->add(note.record);
+            }
+            if (journal) {
+                check->spilled = std::make_unique<SpilledRecords>();
+                check->spilled->add(check->records);
+                check->spilled->add(note.record);
             }
             std::string().swap(check->records);
         }
@@ -351,8 +530,12 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         *check = ImportCheck();
         check->notesArray = top.notesArray;
     }
-    if (!check->problems.empty())
+    if (!check->problems.empty()) {
         std::string().swap(check->records);
+        check->spilled.reset();
+    } else if (check->spilled && !check->spilled->finish()) {
+        check->spilled.reset();
+    }
     if (journal)
         journal->finish();
     return true;
@@ -361,6 +544,14 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
 bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
                        const std::function<bool(std::string_view records)> &take)
 {
+    if (check.spilled) {
+        // What was checked is written; a file changed since (or while) it
+        // was read is not imported all the same.
+        if (!check.spilled->readBack(take))
+            return false;
+        errno = ECANCELED;
+        return input.unchangedSinceOpen();
+    }
     std::size_t given = 0;
     ExportTop top;
     Bilingual fatal;

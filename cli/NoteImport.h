@@ -10,7 +10,9 @@
 #include "SaveJournal.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +50,38 @@ enum class NoteDetail { Record, RecordAndNote };
 // the file as a whole is not an export (malformed JSON, with its line and
 // column, or another format), with *fatal empty when onNote stopped it.
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
-                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top,
-                     Bilingual *fatal);
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal);
+
+// Records written as they come to an unnamed temporary file, and read
+// back from it in order: a long import's records, so that the append need
+// not read and encode the import a second time.
+class SpilledRecords
+{
+public:
+    SpilledRecords();
+    ~SpilledRecords();
+    SpilledRecords(const SpilledRecords &) = delete;
+    SpilledRecords &operator=(const SpilledRecords &) = delete;
+
+    // Takes records in; once the file cannot take them (no temporary
+    // folder, no room) it stops being usable and takes no more.
+    void add(std::string_view records);
+    // After the last records: true when the file holds them all.
+    bool finish();
+    bool usable() const { return m_fd >= 0; }
+
+    // Hands the records to `take` in order, in pieces: false with errno set
+    // when they cannot be read, or when `take` stops.
+    bool readBack(const std::function<bool(std::string_view records)> &take) const;
+
+private:
+    void writeBuffer();
+    void giveUp();
+
+    int m_fd = -1;
+    std::string m_buffer;
+    std::int64_t m_length = 0;
+};
 
 // What checking every note found.
 struct ImportCheck {
@@ -61,21 +93,28 @@ struct ImportCheck {
     // The records back to back, when they are few enough to keep
     // (kKeptRecordBytes): the append then needs no second reading.
     std::string records;
+    // More are written to a temporary file, when one can be had: read back
+    // from there, they need no second reading of the import either.
+    std::unique_ptr<SpilledRecords> spilled;
 };
 
 constexpr std::size_t kKeptRecordBytes = std::size_t(16) << 20; // about 1660 records
 
-// Reads and checks every note. `journal`, when given, takes in the records
-// of the notes of the first "notes" array as they are encoded, so that the
-// store need not ask for them twice (NoteFile::appendRecordsFrom).
+// Reads and checks every note. `journal`, when given (the notes are to be
+// written), takes in the records of the notes of the first "notes" array
+// as they are encoded, so that the store need not ask for them twice
+// (NoteFile::appendRecordsFrom), and records past kKeptRecordBytes are
+// spilled.
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
                  SaveJournal::SaveSummary *journal = nullptr);
 
 // Hands the records of the notes of `input` to `take`, in order, as the
-// store's source: false when the file no longer gives what checkImport
-// found in it (as many notes, none with a problem) or `take` stops.
+// store's source: read back from check.spilled where it holds them all,
+// else read again from `input`. False when that fails (errno set), when
+// the file no longer gives what checkImport found in it (as many notes,
+// none with a problem) or has changed since it was opened (errno
+// ECANCELED), or when `take` stops.
 bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &check,
                        const std::function<bool(std::string_view records)> &take);
-
 
 } // namespace Cli

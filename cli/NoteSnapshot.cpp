@@ -1,20 +1,16 @@
 #include "NoteSnapshot.h"
 
 #include "FileOps.h"
+#include "Processors.h"
 #include "RecordFormat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,100 +43,6 @@ std::optional<SaveJournal::Region> readJournal(const std::string &path, uid_t no
     bytes.resize(static_cast<std::size_t>(got));
     return SaveJournal::decode(bytes);
 }
-
-// Threads that run the blocks of one batch after another, the calling
-// thread one of them: started once for all the batches of a pass.
-class BatchThreads
-{
-public:
-    // task(thread, index) for each index of a batch; `thread` counts from 0.
-    using Task = std::function<void(std::size_t thread, std::size_t index)>;
-
-    // Fewer where no more can be started.
-    explicit BatchThreads(std::size_t threads)
-    {
-        try {
-            for (std::size_t t = 1; t < threads; ++t)
-                m_helpers.emplace_back([this, t] { serve(t); });
-        } catch (const std::system_error &) {}
-    }
-    ~BatchThreads()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        for (std::thread &helper : m_helpers)
-            helper.join();
-    }
-    BatchThreads(const BatchThreads &) = delete;
-    BatchThreads &operator=(const BatchThreads &) = delete;
-
-    // Returns once task has run for every index below `count`; false when
-    // memory ran out in one of them.
-    bool run(std::size_t count, const Task &task)
-    {
-        m_outOfMemory = false;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_task = &task;
-            m_count = count;
-            m_next = 0;
-            m_busy = m_helpers.size();
-            ++m_round;
-        }
-        m_wake.notify_all();
-        take(0);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_done.wait(lock, [this] { return m_busy == 0; });
-        return !m_outOfMemory;
-    }
-
-private:
-    // Memory that runs out on a helper thread must not end the process
-    // (an exception leaving a thread does): the batch is marked failed.
-    void take(std::size_t thread)
-    {
-        for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;) {
-            try {
-                (*m_task)(thread, i);
-            } catch (const std::bad_alloc &) {
-                m_outOfMemory = true;
-            }
-        }
-    }
-
-    void serve(std::size_t thread)
-    {
-        std::size_t round = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopping || m_round != round; });
-                if (m_stopping)
-                    return;
-                round = m_round;
-            }
-            take(thread);
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (--m_busy == 0)
-                m_done.notify_one();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const Task *m_task = nullptr;
-    std::size_t m_count = 0;
-    std::atomic<std::size_t> m_next{0};
-    std::atomic<bool> m_outOfMemory{false};
-    std::size_t m_busy = 0;  // helpers still at the round
-    std::size_t m_round = 0; // batches started
-    bool m_stopping = false;
-    std::vector<std::thread> m_helpers;
-};
 
 } // namespace
 

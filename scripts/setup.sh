@@ -6,9 +6,9 @@
 set -euo pipefail
 
 # Building and running: the compiler, Qt with its X11 plugin and its Chinese
-# translations (the standard buttons' texts), the JSON libraries of the
-# terminal tool, and a font with Chinese characters, since every text of
-# the windows is Chinese.
+# translations (the standard buttons' texts), the JSON library of the
+# terminal tool, xxHash for the save journal's checksums, and a font with
+# Chinese characters, since every text of the windows is Chinese.
 PACKAGES=(
     build-essential
     cmake
@@ -19,6 +19,7 @@ PACKAGES=(
     qt6-qpa-plugins
     libgl-dev
     rapidjson-dev
+    libxxhash-dev
     libxcb1-dev
     libxcb-xtest0-dev
     libfontconfig-dev

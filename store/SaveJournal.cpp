@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace SaveJournal {
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '3'};
+constexpr char kMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '4'};
+constexpr char kEarlierMagic[8] = {'K', 'o', 'd', 'r', 'J', 'n', 'l', '3'}; // sums of FNV-1a 64
 constexpr std::size_t kHeaderLength = sizeof kMagic + 4 * 8;
 constexpr std::size_t kNumberLength = 8;
 constexpr std::size_t kChecksumLength = 8;
@@ -29,8 +31,10 @@ constexpr std::int64_t kMaxSectors = kMaxWriteLength / kSectorSize + 2;
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
-std::uint64_t fnv1a64(std::string_view bytes)
+std::uint64_t checksumOf(Checksum checksum, std::string_view bytes)
 {
+    if (checksum == Checksum::Xxh3)
+        return XXH3_64bits(bytes.data(), bytes.size());
     std::uint64_t hash = kFnvOffsetBasis;
     for (unsigned char byte : bytes) {
         hash ^= byte;
@@ -76,28 +80,11 @@ std::int64_t sectorsBetween(std::int64_t from, std::int64_t to)
 
 constexpr std::size_t kSector = static_cast<std::size_t>(kSectorSize);
 
-// The sums of whole sectors are taken this many at a time, side by side:
-// each sum is a chain of multiplications that wait on one another, and
-// the chains of different sectors overlap in the processor.
-constexpr std::size_t kLanes = 8;
-
 // The sums of `count` whole sectors lying back to back from `bytes`.
-void sumWholeSectors(const unsigned char *bytes, std::size_t count, std::uint64_t *sums)
+void sumWholeSectors(Checksum checksum, const char *bytes, std::size_t count, std::uint64_t *sums)
 {
-    std::size_t first = 0;
-    for (; first + kLanes <= count; first += kLanes) {
-        const unsigned char *group = bytes + first * kSector;
-        std::uint64_t hash[kLanes];
-        std::fill(hash, hash + kLanes, kFnvOffsetBasis);
-        for (std::size_t i = 0; i < kSector; ++i) {
-#pragma GCC unroll 8
-            for (std::size_t lane = 0; lane < kLanes; ++lane)
-                hash[lane] = (hash[lane] ^ group[lane * kSector + i]) * kFnvPrime;
-        }
-        std::copy(hash, hash + kLanes, sums + first);
-    }
-    for (; first < count; ++first)
-        sums[first] = fnv1a64(std::string_view(reinterpret_cast<const char *>(bytes) + first * kSector, kSector));
+    for (std::size_t i = 0; i < count; ++i)
+        sums[i] = checksumOf(checksum, std::string_view(bytes + i * kSector, kSector));
 }
 
 bool plausible(std::uint64_t oldLength, std::uint64_t start, std::uint64_t writeLength, std::uint64_t saved)
@@ -120,7 +107,7 @@ std::int64_t maxJournalLength()
         + kMaxSectors * std::int64_t(kNumberLength);
 }
 
-std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes, Checksum checksum)
 {
     std::vector<std::uint64_t> sums(static_cast<std::size_t>(sectorsBetween(at, at + std::int64_t(bytes.size()))));
     if (sums.empty())
@@ -129,12 +116,12 @@ std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes)
     const std::size_t head = intoSector == 0 ? 0 : std::min(bytes.size(), kSector - intoSector);
     std::size_t index = 0;
     if (head > 0)
-        sums[index++] = fnv1a64(bytes.substr(0, head));
+        sums[index++] = checksumOf(checksum, bytes.substr(0, head));
     const std::size_t whole = (bytes.size() - head) / kSector;
-    sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()) + head, whole, sums.data() + index);
+    sumWholeSectors(checksum, bytes.data() + head, whole, sums.data() + index);
     index += whole;
     if (index < sums.size())
-        sums[index] = fnv1a64(bytes.substr(head + whole * kSector));
+        sums[index] = checksumOf(checksum, bytes.substr(head + whole * kSector));
     return sums;
 }
 
@@ -158,7 +145,8 @@ std::string encode(const Region &region)
     std::string out(kHeaderLength + 2 * region.oldBytes.size() + kNumberLength
                         + kNumberLength * region.addedSectorSums.size() + kChecksumLength,
                     '\0');
-    char *at = std::copy(kMagic, kMagic + sizeof kMagic, &out[0]);
+    const char *magic = region.checksum == Checksum::Xxh3 ? kMagic : kEarlierMagic;
+    char *at = std::copy(magic, magic + sizeof kMagic, &out[0]);
     at = putNumber(at, std::uint64_t(region.oldLength));
     at = putNumber(at, std::uint64_t(region.start));
     at = putNumber(at, std::uint64_t(region.writeLength));
@@ -168,7 +156,7 @@ std::string encode(const Region &region)
     at = putNumber(at, region.addedSectorSums.size());
     for (std::uint64_t sum : region.addedSectorSums)
         at = putNumber(at, sum);
-    putNumber(at, fnv1a64(std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
+    putNumber(at, checksumOf(region.checksum, std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
     return out;
 }
 
@@ -188,14 +176,13 @@ void SaveSummary::add(std::string_view bytes)
         } else if (m_sector.empty() && at % kSectorSize == 0 && bytes.size() >= kSector) {
             const std::size_t whole = bytes.size() / kSector;
             m_sums.resize(m_sums.size() + whole);
-            sumWholeSectors(reinterpret_cast<const unsigned char *>(bytes.data()), whole,
-                            m_sums.data() + m_sums.size() - whole);
+            sumWholeSectors(Checksum::Xxh3, bytes.data(), whole, m_sums.data() + m_sums.size() - whole);
             taken = whole * kSector;
         } else {
             taken = std::min(bytes.size(), static_cast<std::size_t>(sectorEnd(at, at + kSectorSize) - at));
             m_sector.append(bytes.substr(0, taken));
             if ((at + static_cast<std::int64_t>(taken)) % kSectorSize == 0) {
-                m_sums.push_back(fnv1a64(m_sector));
+                m_sums.push_back(checksumOf(Checksum::Xxh3, m_sector));
                 m_sector.clear();
             }
         }
@@ -207,7 +194,7 @@ void SaveSummary::add(std::string_view bytes)
 void SaveSummary::finish()
 {
     if (!m_sector.empty())
-        m_sums.push_back(fnv1a64(m_sector));
+        m_sums.push_back(checksumOf(Checksum::Xxh3, m_sector));
     m_sector.clear();
     m_finished = true;
 }
@@ -228,10 +215,16 @@ std::optional<Region> decode(std::string_view bytes)
 {
     if (bytes.size() < kHeaderLength + kNumberLength + kChecksumLength)
         return std::nullopt;
-    if (bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
+    const std::string_view magic = bytes.substr(0, sizeof kMagic);
+    Checksum checksum;
+    if (magic == std::string_view(kMagic, sizeof kMagic))
+        checksum = Checksum::Xxh3;
+    else if (magic == std::string_view(kEarlierMagic, sizeof kEarlierMagic))
+        checksum = Checksum::Fnv1a;
+    else
         return std::nullopt;
     const std::size_t body = bytes.size() - kChecksumLength;
-    if (numberAt(bytes, body) != fnv1a64(bytes.substr(0, body)))
+    if (numberAt(bytes, body) != checksumOf(checksum, bytes.substr(0, body)))
         return std::nullopt;
     const std::uint64_t oldLength = numberAt(bytes, 8);
     const std::uint64_t start = numberAt(bytes, 16);
@@ -246,6 +239,7 @@ std::optional<Region> decode(std::string_view bytes)
         || body != sectorsAt + kNumberLength + kNumberLength * sectors)
         return std::nullopt;
     Region region;
+    region.checksum = checksum;
     region.oldLength = std::int64_t(oldLength);
     region.start = std::int64_t(start);
     region.writeLength = std::int64_t(writeLength);
@@ -364,7 +358,7 @@ bool addedPartMatches(int fd, const Region &region, std::int64_t dataLength, int
         for (; at < chunkEnd; at = sectorEnd(at, chunkEnd), ++index) {
             const std::string_view sector = std::string_view(chunk).substr(
                 static_cast<std::size_t>(at - chunkStart), static_cast<std::size_t>(sectorEnd(at, chunkEnd) - at));
-            if (fnv1a64(sector) != region.addedSectorSums[index]
+            if (checksumOf(region.checksum, sector) != region.addedSectorSums[index]
                 && sector.find_first_not_of('\0') != std::string_view::npos)
                 return false;
         }
@@ -506,11 +500,12 @@ bool asJournaled(const Region &region, std::int64_t at, std::string_view piece)
     const std::int64_t addedFrom = region.overwrittenEnd();
     const auto over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
     if (over > 0
-        && piece.substr(0, over) != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
+        && piece.substr(0, over)
+            != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
         return false;
     const std::int64_t addedAt = at + static_cast<std::int64_t>(over);
     const auto first = static_cast<std::size_t>(sectorsBetween(addedFrom, addedAt));
-    const std::vector<std::uint64_t> sums = sectorSums(addedAt, piece.substr(over));
+    const std::vector<std::uint64_t> sums = sectorSums(addedAt, piece.substr(over), region.checksum);
     return first + sums.size() <= region.addedSectorSums.size()
         && std::equal(sums.begin(), sums.end(), region.addedSectorSums.begin() + static_cast<std::ptrdiff_t>(first));
 }
@@ -528,23 +523,24 @@ int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &sourc
 {
     int err = 0;
     std::int64_t wroteAll = 0;
-    const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
-        if (checkPieces && !asJournaled(region, at, piece)) {
-            err = ECANCELED;
-            return false;
-        }
-        std::size_t wrote = 0;
-        err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
-        wroteAll += static_cast<std::int64_t>(wrote);
-        if (err)
-            return false;
-        // Only a hint: should it fail, the pages go at the flush all the
-        // same, and only that flush makes them durable.
-        if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
-            FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
-                                         SYNC_FILE_RANGE_WRITE);
-        return true;
-    });
+    const bool whole =
+        forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
+            if (checkPieces && !asJournaled(region, at, piece)) {
+                err = ECANCELED;
+                return false;
+            }
+            std::size_t wrote = 0;
+            err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
+            wroteAll += static_cast<std::int64_t>(wrote);
+            if (err)
+                return false;
+            // Only a hint: should it fail, the pages go at the flush all the
+            // same, and only that flush makes them durable.
+            if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
+                FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                                             SYNC_FILE_RANGE_WRITE);
+            return true;
+        });
     if (written)
         *written = wroteAll;
     return whole ? 0 : err ? err : ECANCELED;
@@ -655,8 +651,9 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
 {
     // Bytes held in memory are the same each time they are asked for.
-    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
-                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false);
+    return saveFromSource(
+        dataFd, start, static_cast<std::int64_t>(bytes.size()), [bytes](const Take &take) { return take(bytes); },
+        knownLength, nullptr, false);
 }
 
 StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
@@ -685,7 +682,7 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     const std::int64_t lengthNow = FileOps::fileLength(dataFd);
     if (lengthNow != region.oldLength) {
         const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
-                                            : storeFailure(StoreErrc::Changed, 0, m_dataPath);
+                                               : storeFailure(StoreErrc::Changed, 0, m_dataPath);
         return dropJournal(journalFd, moved);
     }
     std::int64_t written = 0;

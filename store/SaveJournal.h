@@ -13,12 +13,15 @@
 // its neighbours in the same page hold.
 //
 // Layout, integers as 8-byte little-endian:
-//   magic (8 bytes, "KodrJnl3"), old file length, first byte written,
+//   magic (8 bytes, "KodrJnl4"), old file length, first byte written,
 //   bytes written, number of saved bytes n, the n saved (old) bytes, the
 //   n new bytes over them, number of sectors of the added part, the
-//   FNV-1a 64 of each sector, FNV-1a 64 of everything before.
+//   XXH3 64 of each sector, XXH3 64 of everything before.
 // Sectors are 512 bytes at offsets of the file that are multiples of 512,
-// those at either end of the added part cut to it.
+// those at either end of the added part cut to it. Journals of the
+// earlier layout ("KodrJnl3", the same fields summed with FNV-1a 64),
+// which an earlier Kodrell may have left behind, are read and applied as
+// well.
 //
 // The states of a save, and what a crash in each leaves (the next open's
 // recover() puts it right):
@@ -66,6 +69,10 @@
 
 namespace SaveJournal {
 
+// How a journal sums its sectors and itself: XXH3 64 in the journals the
+// store writes, FNV-1a 64 in those of the earlier layout.
+enum class Checksum { Xxh3, Fnv1a };
+
 // The part of the data file a save overwrites, as it was before the save.
 struct Region {
     std::int64_t oldLength = 0;                 // the file's length before the save
@@ -74,6 +81,7 @@ struct Region {
     std::string oldBytes;                       // the file's bytes in [start, min(start + writeLength, oldLength))
     std::string newBytes;                       // what the save writes over oldBytes, as long as oldBytes
     std::vector<std::uint64_t> addedSectorSums; // checksums of the sectors the save adds past oldLength
+    Checksum checksum = Checksum::Xxh3;         // of addedSectorSums, and of the journal when encoded
 
     std::int64_t writeEnd() const { return start + writeLength; }
     std::int64_t overwrittenEnd() const { return start + static_cast<std::int64_t>(oldBytes.size()); }
@@ -86,10 +94,10 @@ constexpr std::int64_t kSectorSize = 512;
 // No journal the store writes is longer; a longer file is not one.
 std::int64_t maxJournalLength();
 
-// The FNV-1a 64 of each sector of `bytes` lying at offset `at` of a file,
+// The checksum of each sector of `bytes` lying at offset `at` of a file,
 // in order: sectors at multiples of kSectorSize, those at either end cut
 // to the bytes.
-std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes);
+std::vector<std::uint64_t> sectorSums(std::int64_t at, std::string_view bytes, Checksum checksum = Checksum::Xxh3);
 
 // The region of a save of `bytes` at `start` over a file of `oldLength`
 // whose bytes from `start` on are `oldBytes` (cut to the save's length).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -381,10 +382,12 @@ TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
     }
 }
 
-// More notes than the import keeps in memory are read from the file a
-// second time as the store writes them. Another program that changes the
-// file meanwhile (cuts it short or changes a note) stops the import: it
-// says so, exit 2, and the notes file is as it was.
+// More notes than the import keeps in memory are written to a temporary
+// file and read back from there as the store writes them, or, where no
+// temporary file can be had, read from the import a second time. Either
+// way, another program that changes the import meanwhile (cuts it short
+// or changes a note) stops it: it says so, exit 2, and the notes file is
+// as it was.
 struct ChangeBetweenReadings {
     const char *name;
     std::function<void(const std::string &path, const std::string &json)> change;
@@ -403,48 +406,60 @@ TEST_P(ImportFileChanged, IsRefusedAndWritesNothing)
         notes += std::string(n ? ", " : "") + "{\"title\": \"n" + std::to_string(n) + "\", \"body\": \""
             + std::string(5000, static_cast<char>('a' + n % 26)) + "\"}";
     const std::string json = exportOf(notes);
-    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
-    TestSupport::writeFileBytes(path, json);
-    TestSupport::FaultInjector faults;
-    faults.countOnly();
-    bool changed = false;
-    // The first records go to the notes file once the second reading has
-    // begun.
-    faults.setBeforeCall([&](TestSupport::FileCall call, const std::string &callPath) {
-        if (!changed && call == TestSupport::FileCall::Pwrite && callPath == folder.notesPath()) {
-            changed = true;
-            GetParam().change(path, json);
-        }
-    });
+    for (const bool temporaryFolder : {true, false}) {
+        SCOPED_TRACE(temporaryFolder ? "records read back from a temporary file" : "the import read again");
+        const char *tmpdir = std::getenv("TMPDIR");
+        const std::string kept = tmpdir ? tmpdir : "";
+        if (!temporaryFolder)
+            ::setenv("TMPDIR", folder.filePath("no such folder").c_str(), 1);
+        TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+        TestSupport::writeFileBytes(path, json);
+        TestSupport::FaultInjector faults;
+        faults.countOnly();
+        bool changed = false;
+        // The first records go to the notes file once the second reading has
+        // begun.
+        faults.setBeforeCall([&](TestSupport::FileCall call, const std::string &callPath) {
+            if (!changed && call == TestSupport::FileCall::Pwrite && callPath == folder.notesPath()) {
+                changed = true;
+                GetParam().change(path, json);
+            }
+        });
 
-    const Result r = runTool({"--file", folder.notesPath(), "import", path});
+        const Result r = runTool({"--file", folder.notesPath(), "import", path});
 
-    faults.setBeforeCall(nullptr);
-    EXPECT_TRUE(changed);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find(path + ": the file changed while it was imported; nothing imported / "), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
-    EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+        faults.setBeforeCall(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(path + ": the file changed while it was imported; nothing imported / "), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
+        EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+        if (tmpdir)
+            ::setenv("TMPDIR", kept.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ImportFileChanged,
-    ::testing::Values(
-        ChangeBetweenReadings{"cutShort",
-                              [](const std::string &path, const std::string &json) {
-                                  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(json.size() / 2)), 0);
-                              }},
-        ChangeBetweenReadings{"cutToNothing",
-                              [](const std::string &path, const std::string &) {
-                                  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-                              }},
-        ChangeBetweenReadings{"aLetterOfANoteChanged",
-                              [](const std::string &path, const std::string &json) {
-                                  const off_t at = static_cast<off_t>(json.find("bbbb", json.size() * 3 / 4) + 2);
-                                  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                                  ASSERT_GE(fd, 0);
-                                  EXPECT_EQ(::pwrite(fd, "z", 1, at), 1);
-                                  ::close(fd);
-                              }}),
+    ::testing::Values(ChangeBetweenReadings{"cutShort",
+                                            [](const std::string &path, const std::string &json) {
+                                                ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(json.size() / 2)),
+                                                          0);
+                                            }},
+                      ChangeBetweenReadings{"cutToNothing",
+                                            [](const std::string &path, const std::string &) {
+                                                ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                                            }},
+                      ChangeBetweenReadings{"aLetterOfANoteChanged",
+                                            [](const std::string &path, const std::string &json) {
+                                                const off_t at =
+                                                    static_cast<off_t>(json.find("bbbb", json.size() * 3 / 4) + 2);
+                                                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                                                ASSERT_GE(fd, 0);
+                                                EXPECT_EQ(::pwrite(fd, "z", 1, at), 1);
+                                                ::close(fd);
+                                            }}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -237,10 +238,49 @@ TEST_F(SaveJournalTest, TheJournalOfALargeAdditionStaysSmall)
     EXPECT_TRUE(file.staleJournal().empty());
 }
 
+// A journal an earlier Kodrell left behind (its layout "KodrJnl3", summed
+// with FNV-1a 64) still rolls back the save it was written for, and is
+// still set aside in front of another file.
+TEST_F(SaveJournalTest, AJournalOfTheEarlierLayoutIsStillApplied)
+{
+    // "abcde", then a save at 2 of "CDEfghij": the old "cde" with the new
+    // bytes over them, and the sum of the one sector added past them.
+    const std::string earlier("KodrJnl3\x05\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0"
+                              "\x03\0\0\0\0\0\0\0cdeCDE\x01\0\0\0\0\0\0\0"
+                              "\x25\xac\x94\xf7\xf1\x01\x28\x26\x05\xab\x97\x27\xa4\x13\x81\x7e",
+                              70);
+    const std::optional<SaveJournal::Region> region = SaveJournal::decode(earlier);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->checksum, SaveJournal::Checksum::Fnv1a);
+    EXPECT_EQ(SaveJournal::encode(*region), earlier);
+
+    const struct {
+        const char *name;
+        std::string crashed;
+        bool repaired;
+    } cases[] = {
+        {"torn in the added part", "abCDEfg", true},
+        {"written whole", "abCDEfghij", true},
+        {"other bytes where the save added its own", "abcdeVWXYZ", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder t("journal");
+        const std::string notes = t.notesPath();
+        writeFileBytes(notes, c.crashed);
+        writeFileBytes(t.journalPath(), earlier);
+        NoteFile file(notes);
+        ASSERT_FALSE(file.open());
+        EXPECT_EQ(readFileBytes(notes), c.repaired ? std::string("abcde") : c.crashed);
+        EXPECT_EQ(file.staleJournal().empty(), c.repaired);
+        EXPECT_FALSE(pathExists(t.journalPath()));
+    }
+}
+
 namespace {
 
-// FNV-1a 64 of each sector, one byte after the other: what the journal's
-// sums must be.
+// FNV-1a 64 of each sector, one byte after the other: what the sums of a
+// journal of the earlier layout are.
 std::vector<std::uint64_t> plainSectorSums(std::int64_t at, std::string_view bytes)
 {
     std::vector<std::uint64_t> sums;
@@ -270,16 +310,20 @@ TEST(DescribeSave, MoreOldBytesThanWrittenAddNothing)
     EXPECT_TRUE(region.addedSectorSums.empty());
 }
 
-TEST(SectorSums, AreFnv1a64)
+TEST(SectorSums, AreXxh3OrInTheEarlierLayoutFnv1a64)
 {
+    using SaveJournal::Checksum;
     EXPECT_EQ(SaveJournal::sectorSums(0, ""), std::vector<std::uint64_t>{});
-    EXPECT_EQ(SaveJournal::sectorSums(0, "a"), std::vector<std::uint64_t>{0xaf63dc4c8601ec8cull});
-    EXPECT_EQ(SaveJournal::sectorSums(700, "foobar"), std::vector<std::uint64_t>{0x85944171f73967e8ull});
+    EXPECT_EQ(SaveJournal::sectorSums(0, "a"), std::vector<std::uint64_t>{0xe6c632b61e964e1full});
+    EXPECT_EQ(SaveJournal::sectorSums(700, "foobar"), std::vector<std::uint64_t>{0xd78fda63144c5c84ull});
+    EXPECT_EQ(SaveJournal::sectorSums(0, "a", Checksum::Fnv1a), std::vector<std::uint64_t>{0xaf63dc4c8601ec8cull});
+    EXPECT_EQ(SaveJournal::sectorSums(700, "foobar", Checksum::Fnv1a),
+              std::vector<std::uint64_t>{0x85944171f73967e8ull});
 }
 
-// The sums are taken several sectors side by side; whatever the bytes'
-// place in the file and their length, they come out as one sector after
-// the other gives them.
+// Whatever the bytes' place in the file and their length, the sums come
+// out as one sector after the other gives them, those at either end cut
+// to the bytes.
 TEST(SectorSums, AreThoseOfEachSectorInTurn)
 {
     const std::int64_t starts[] = {0, 1, 100, 511, 512, 513, 3 * kRecordLength};
@@ -299,7 +343,7 @@ TEST(SectorSums, AreThoseOfEachSectorInTurn)
         for (const std::size_t length : lengths) {
             SCOPED_TRACE("at " + std::to_string(start) + ", " + std::to_string(length) + " bytes");
             const std::string_view part = std::string_view(bytes).substr(0, length);
-            EXPECT_EQ(SaveJournal::sectorSums(start, part), plainSectorSums(start, part));
+            EXPECT_EQ(SaveJournal::sectorSums(start, part, SaveJournal::Checksum::Fnv1a), plainSectorSums(start, part));
         }
     }
 }
