@@ -290,72 +290,57 @@ void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, 
 
 namespace {
 
-// Notes read but not yet checked: they are checked side by side, a batch
-// at a time, then handed on in file order.
-class NoteBatch
+// Notes read but not yet checked. They are checked side by side, a batch
+// at a time, on the other threads while the reading goes on into the next
+// batch, then handed on in file order.
+class NoteBatches
 {
 public:
-    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
+    NoteBatches(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
         : m_cut(cut)
         , m_detail(detail)
         , m_onNote(onNote)
         , m_threads(workerThreads())
     {}
-
-    // Takes the note over; false when the batch is full and must be
-    // handed on first.
-    bool add(std::size_t array, std::size_t index, JsonNote &json)
-    {
-        Item item{array, index, std::move(json)};
-        for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
-            m_textBytes += field->text.size();
-        m_items.push_back(std::move(item));
-        return m_items.size() < kMostNotes && m_textBytes < kMostTextBytes;
-    }
+    ~NoteBatches() { m_threads.wait(); } // no thread is left at a batch
 
     enum class Outcome { Done, Stopped, NotText };
 
-    // Checks the notes of the batch and hands them to onNote in order.
-    Outcome handOn()
+    // Takes the note over. Once its batch is full, the batch before it is
+    // handed on and this one started: Done unless that stopped.
+    Outcome add(std::size_t array, std::size_t index, JsonNote &json)
     {
-        const std::size_t count = m_items.size();
-        m_records.resize(count * kRecordLength, ' ');
-        m_checked.resize(count);
-        std::vector<char> isText(count, 1);
-        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
-        const bool enoughMemory = m_threads.run(runs, [&](std::size_t, std::size_t run) {
-            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
-                const Item &item = m_items[i];
-                isText[i] = isTextOfNote(item.json);
-                if (!isText[i])
-                    continue;
-                ImportedNote &note = m_checked[i];
-                note.index = item.index;
-                note.array = item.array;
-                checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
-            }
-        });
-        if (!enoughMemory)
-            throw std::bad_alloc();
-        Outcome outcome = Outcome::Done;
-        for (std::size_t i = 0; i < count && outcome == Outcome::Done; ++i) {
-            if (!isText[i])
-                outcome = Outcome::NotText;
-            else if (!m_onNote(m_checked[i]))
-                outcome = Outcome::Stopped;
+        Batch &batch = m_batches[m_filling];
+        Item item{array, index, std::move(json)};
+        for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
+            batch.textBytes += field->text.size();
+        batch.items.push_back(std::move(item));
+        if (batch.items.size() < kMostNotes && batch.textBytes < kMostTextBytes)
+            return Outcome::Done;
+        const Outcome outcome = handOnChecked();
+        if (outcome == Outcome::Done)
+            startChecking();
+        return outcome;
+    }
+
+    // After the last note: hands on what is left.
+    Outcome finish()
+    {
+        Outcome outcome = handOnChecked();
+        if (outcome == Outcome::Done && !m_batches[m_filling].items.empty()) {
+            startChecking();
+            outcome = handOnChecked();
         }
-        m_items.clear();
-        m_textBytes = 0;
         return outcome;
     }
 
 private:
     // A batch holds at most this many notes and bytes of their texts, so
-    // that its records take about 5 MiB and its texts at most 8 MiB.
-    static constexpr std::size_t kMostNotes = 512;
+    // that its records take about 2.5 MiB and its texts at most 8 MiB.
+    static constexpr std::size_t kMostNotes = 256;
     static constexpr std::size_t kMostTextBytes = std::size_t(8) << 20;
     // Notes each thread takes at a time.
-    static constexpr std::size_t kNotesPerRun = 16;
+    static constexpr std::size_t kNotesPerRun = 8;
 
     struct Item {
         std::size_t array;
@@ -363,14 +348,66 @@ private:
         JsonNote json;
     };
 
+    struct Batch {
+        std::vector<Item> items;
+        std::size_t textBytes = 0;
+        std::string records;               // kRecordLength for each item
+        std::vector<ImportedNote> checked; // of each item
+        std::vector<char> isText;          // of each item
+        bool started = false;
+    };
+
+    void startChecking()
+    {
+        Batch &batch = m_batches[m_filling];
+        const std::size_t count = batch.items.size();
+        batch.records.resize(count * kRecordLength, ' ');
+        batch.checked.resize(count);
+        batch.isText.assign(count, 1);
+        batch.started = true;
+        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
+        m_threads.start(runs, [this, &batch, count](std::size_t, std::size_t run) {
+            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
+                const Item &item = batch.items[i];
+                batch.isText[i] = isTextOfNote(item.json);
+                if (!batch.isText[i])
+                    continue;
+                ImportedNote &note = batch.checked[i];
+                note.index = item.index;
+                note.array = item.array;
+                checkNote(item.json, m_cut, m_detail, &batch.records[i * kRecordLength], &note);
+            }
+        });
+        m_filling = 1 - m_filling;
+    }
+
+    // Waits for the batch being checked, if any, and hands its notes on.
+    Outcome handOnChecked()
+    {
+        Batch &batch = m_batches[1 - m_filling];
+        if (!batch.started)
+            return Outcome::Done;
+        batch.started = false;
+        if (!m_threads.wait())
+            throw std::bad_alloc();
+        Outcome outcome = Outcome::Done;
+        for (std::size_t i = 0; i < batch.items.size() && outcome == Outcome::Done; ++i) {
+            if (!batch.isText[i])
+                outcome = Outcome::NotText;
+            else if (!m_onNote(batch.checked[i]))
+                outcome = Outcome::Stopped;
+        }
+        batch.items.clear();
+        batch.textBytes = 0;
+        return outcome;
+    }
+
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
     BatchThreads m_threads;
-    std::vector<Item> m_items;
-    std::size_t m_textBytes = 0;
-    std::string m_records;
-    std::vector<ImportedNote> m_checked;
+    Batch m_batches[2];
+    int m_filling = 0; // the batch notes go into; the other may be being checked
 };
 
 } // namespace
@@ -378,8 +415,8 @@ private:
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
                      const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal)
 {
-    NoteBatch batch(cut, detail, onNote);
-    NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
+    NoteBatches batches(cut, detail, onNote);
+    NoteBatches::Outcome outcome = NoteBatches::Outcome::Done;
     std::size_t array = 0;
     std::size_t index = 0;
     const bool read = readExport(
@@ -387,19 +424,17 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
         [&](std::size_t inArray, JsonNote &json) {
             index = inArray == array ? index + 1 : 1;
             array = inArray;
-            if (batch.add(array, index, json))
-                return true;
-            outcome = batch.handOn();
-            return outcome == NoteBatch::Outcome::Done;
+            outcome = batches.add(array, index, json);
+            return outcome == NoteBatches::Outcome::Done;
         },
         top, fatal, TextCheck::ByCaller);
     if (read)
-        outcome = batch.handOn();
-    if (outcome == NoteBatch::Outcome::NotText) {
+        outcome = batches.finish();
+    if (outcome == NoteBatches::Outcome::NotText) {
         *fatal = malformedText(input);
         return false;
     }
-    if (!read || outcome == NoteBatch::Outcome::Stopped)
+    if (!read || outcome == NoteBatches::Outcome::Stopped)
         return false;
     if (const std::optional<Bilingual> problem =
             notAnExport(top->isObject, top->format, top->notesIsArray, top->version)) {
@@ -419,20 +454,25 @@ SpilledRecords::~SpilledRecords()
         ::close(m_fd);
 }
 
+// Each record goes to the file as its title and scope, the length of its
+// body without the spaces that pad it (two bytes), and those bytes: a
+// quarter of its 10101 bytes for a typical note. Read back, the body is
+// padded with spaces again, which gives back the record byte for byte.
+constexpr std::size_t kHeadLength = kTitleWidth + kScopeWidth;
+
 void SpilledRecords::add(std::string_view records)
 {
-    if (m_fd < 0)
-        return;
-    if (m_buffer.empty() && records.size() >= kSpillPiece) { // no copy of what is long already
-        if (FileOps::writeFully(m_fd, records.data(), records.size(), static_cast<off_t>(m_length)) != 0)
-            giveUp();
-        else
-            m_length += static_cast<std::int64_t>(records.size());
-        return;
+    for (std::size_t at = 0; m_fd >= 0 && at + kRecordLength <= records.size(); at += kRecordLength) {
+        const std::string_view record = records.substr(at, kRecordLength);
+        const std::string_view body = record.substr(kHeadLength);
+        const std::size_t length = body.find_last_not_of(' ') + 1; // 0 for none
+        m_buffer.append(record.substr(0, kHeadLength));
+        m_buffer += static_cast<char>(length & 0xFF);
+        m_buffer += static_cast<char>(length >> 8);
+        m_buffer.append(body.substr(0, length));
+        if (m_buffer.size() >= kSpillPiece)
+            writeBuffer();
     }
-    m_buffer.append(records);
-    if (m_buffer.size() >= kSpillPiece)
-        writeBuffer();
 }
 
 bool SpilledRecords::finish()
@@ -463,19 +503,48 @@ void SpilledRecords::giveUp()
 
 bool SpilledRecords::readBack(const std::function<bool(std::string_view records)> &take) const
 {
-    std::string piece(kSpillPiece, '\0');
-    for (std::int64_t at = 0; at < m_length;) {
+    std::string in;       // read from the file, not yet given back
+    std::size_t used = 0; // of `in`
+    std::string records;  // given back in pieces of at most kSpillPiece
+    for (std::int64_t at = 0;;) {
+        while (in.size() - used >= kHeadLength + 2) {
+            const std::size_t length = static_cast<unsigned char>(in[used + kHeadLength])
+                | static_cast<std::size_t>(static_cast<unsigned char>(in[used + kHeadLength + 1])) << 8;
+            if (length > static_cast<std::size_t>(kBodyWidth)) {
+                errno = EIO;
+                return false;
+            }
+            if (in.size() - used < kHeadLength + 2 + length)
+                break;
+            if (records.size() + kRecordLength > kSpillPiece) {
+                if (!take(records))
+                    return false;
+                records.clear();
+            }
+            records.append(in, used, kHeadLength);
+            records.append(in, used + kHeadLength + 2, length);
+            records.append(kBodyWidth - length, ' ');
+            used += kHeadLength + 2 + length;
+        }
+        if (at == m_length)
+            break;
+        in.erase(0, used);
+        used = 0;
         const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(kSpillPiece, m_length - at));
-        const ssize_t got = FileOps::readFully(m_fd, &piece[0], size, static_cast<off_t>(at));
+        const std::size_t had = in.size();
+        in.resize(had + size);
+        const ssize_t got = FileOps::readFully(m_fd, &in[had], size, static_cast<off_t>(at));
         if (got != static_cast<ssize_t>(size)) {
             errno = got < 0 ? FileOps::lastError() : EIO;
             return false;
         }
-        if (!take(std::string_view(piece.data(), size)))
-            return false;
         at += got;
     }
-    return true;
+    if (used != in.size()) { // a record cut short
+        errno = EIO;
+        return false;
+    }
+    return records.empty() || take(records);
 }
 
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,

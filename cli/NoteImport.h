@@ -63,8 +63,8 @@ public:
     SpilledRecords(const SpilledRecords &) = delete;
     SpilledRecords &operator=(const SpilledRecords &) = delete;
 
-    // Takes records in; once the file cannot take them (no temporary
-    // folder, no room) it stops being usable and takes no more.
+    // Takes whole records in; once the file cannot take them (no
+    // temporary folder, no room) it stops being usable and takes no more.
     void add(std::string_view records);
     // After the last records: true when the file holds them all.
     bool finish();

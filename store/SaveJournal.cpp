@@ -156,7 +156,8 @@ std::string encode(const Region &region)
     at = putNumber(at, region.addedSectorSums.size());
     for (std::uint64_t sum : region.addedSectorSums)
         at = putNumber(at, sum);
-    putNumber(at, checksumOf(region.checksum, std::string_view(out.data(), static_cast<std::size_t>(at - out.data()))));
+    const std::string_view summed(out.data(), static_cast<std::size_t>(at - out.data()));
+    putNumber(at, checksumOf(region.checksum, summed));
     return out;
 }
 
@@ -500,8 +501,7 @@ bool asJournaled(const Region &region, std::int64_t at, std::string_view piece)
     const std::int64_t addedFrom = region.overwrittenEnd();
     const auto over = static_cast<std::size_t>(std::clamp<std::int64_t>(addedFrom - at, 0, piece.size()));
     if (over > 0
-        && piece.substr(0, over)
-            != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
+        && piece.substr(0, over) != std::string_view(region.newBytes).substr(static_cast<std::size_t>(at - region.start), over))
         return false;
     const std::int64_t addedAt = at + static_cast<std::int64_t>(over);
     const auto first = static_cast<std::size_t>(sectorsBetween(addedFrom, addedAt));
@@ -523,24 +523,23 @@ int Journal::writeFrom(int dataFd, const Region &region, const ByteSource &sourc
 {
     int err = 0;
     std::int64_t wroteAll = 0;
-    const bool whole =
-        forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
-            if (checkPieces && !asJournaled(region, at, piece)) {
-                err = ECANCELED;
-                return false;
-            }
-            std::size_t wrote = 0;
-            err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
-            wroteAll += static_cast<std::int64_t>(wrote);
-            if (err)
-                return false;
-            // Only a hint: should it fail, the pages go at the flush all the
-            // same, and only that flush makes them durable.
-            if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
-                FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
-                                             SYNC_FILE_RANGE_WRITE);
-            return true;
-        });
+    const bool whole = forEachPiece(region.start, region.writeLength, source, [&](std::int64_t at, std::string_view piece) {
+        if (checkPieces && !asJournaled(region, at, piece)) {
+            err = ECANCELED;
+            return false;
+        }
+        std::size_t wrote = 0;
+        err = FileOps::writeFully(dataFd, piece.data(), piece.size(), static_cast<off_t>(at), &wrote);
+        wroteAll += static_cast<std::int64_t>(wrote);
+        if (err)
+            return false;
+        // Only a hint: should it fail, the pages go at the flush all the
+        // same, and only that flush makes them durable.
+        if (at + static_cast<std::int64_t>(piece.size()) < region.writeEnd())
+            FileOps::ops.sync_file_range(dataFd, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                                         SYNC_FILE_RANGE_WRITE);
+        return true;
+    });
     if (written)
         *written = wroteAll;
     return whole ? 0 : err ? err : ECANCELED;
@@ -651,9 +650,8 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
 {
     // Bytes held in memory are the same each time they are asked for.
-    return saveFromSource(
-        dataFd, start, static_cast<std::int64_t>(bytes.size()), [bytes](const Take &take) { return take(bytes); },
-        knownLength, nullptr, false);
+    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
+                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false);
 }
 
 StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
@@ -682,7 +680,7 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     const std::int64_t lengthNow = FileOps::fileLength(dataFd);
     if (lengthNow != region.oldLength) {
         const StoreError moved = lengthNow < 0 ? storeFailure(StoreErrc::WriteFailed, errno, m_dataPath)
-                                               : storeFailure(StoreErrc::Changed, 0, m_dataPath);
+                                            : storeFailure(StoreErrc::Changed, 0, m_dataPath);
         return dropJournal(journalFd, moved);
     }
     std::int64_t written = 0;

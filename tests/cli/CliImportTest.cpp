@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 using namespace CliTest;
@@ -358,8 +359,35 @@ TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
 
 } // namespace
 
-// More notes than the import keeps in memory are read from the file again
-// as the store writes them: the same bytes, after a short last record too.
+// While it lives, no temporary file can be had: TMPDIR names a folder
+// that does not exist.
+class NoTemporaryFiles
+{
+public:
+    explicit NoTemporaryFiles(const std::string &missingFolder)
+    {
+        if (const char *tmpdir = std::getenv("TMPDIR"))
+            m_kept = tmpdir;
+        ::setenv("TMPDIR", missingFolder.c_str(), 1);
+    }
+    ~NoTemporaryFiles()
+    {
+        if (m_kept)
+            ::setenv("TMPDIR", m_kept->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    NoTemporaryFiles(const NoTemporaryFiles &) = delete;
+    NoTemporaryFiles &operator=(const NoTemporaryFiles &) = delete;
+
+private:
+    std::optional<std::string> m_kept;
+};
+
+// More notes than the import keeps in memory are written to a temporary
+// file and read back from there as the store writes them, or read from
+// the import again where no temporary file can be had: the same bytes
+// either way, after a short last record too.
 TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
 {
     std::mt19937 rng(99);
@@ -373,12 +401,19 @@ TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
     ASSERT_EQ(exported.code, 0) << exported.err;
 
     const std::string shortRecord = record("short", '0', "b").substr(0, 6000);
-    for (const std::string &before : {std::string(), shortRecord}) {
-        TestSupport::writeFileBytes(folder.filePath("copy.ddt"), before);
-        const Result imported = runTool({"--file", folder.filePath("copy.ddt"), "import", folder.filePath("all.json")});
-        ASSERT_EQ(imported.code, 0) << imported.err;
-        const std::string padded = before.empty() ? before : TestSupport::padWithSpaces(before, kRecordLength);
-        EXPECT_TRUE(readFile(folder.filePath("copy.ddt")) == padded + file);
+    for (const bool temporaryFiles : {true, false}) {
+        std::optional<NoTemporaryFiles> none;
+        if (!temporaryFiles)
+            none.emplace(folder.filePath("no such folder"));
+        for (const std::string &before : {std::string(), shortRecord}) {
+            SCOPED_TRACE(std::string(temporaryFiles ? "" : "no temporary file, ") + (before.empty() ? "empty" : "short"));
+            TestSupport::writeFileBytes(folder.filePath("copy.ddt"), before);
+            const Result imported =
+                runTool({"--file", folder.filePath("copy.ddt"), "import", folder.filePath("all.json")});
+            ASSERT_EQ(imported.code, 0) << imported.err;
+            const std::string padded = before.empty() ? before : TestSupport::padWithSpaces(before, kRecordLength);
+            EXPECT_TRUE(readFile(folder.filePath("copy.ddt")) == padded + file);
+        }
     }
 }
 
@@ -408,10 +443,9 @@ TEST_P(ImportFileChanged, IsRefusedAndWritesNothing)
     const std::string json = exportOf(notes);
     for (const bool temporaryFolder : {true, false}) {
         SCOPED_TRACE(temporaryFolder ? "records read back from a temporary file" : "the import read again");
-        const char *tmpdir = std::getenv("TMPDIR");
-        const std::string kept = tmpdir ? tmpdir : "";
+        std::optional<NoTemporaryFiles> none;
         if (!temporaryFolder)
-            ::setenv("TMPDIR", folder.filePath("no such folder").c_str(), 1);
+            none.emplace(folder.filePath("no such folder"));
         TestSupport::writeFileBytes(folder.notesPath(), kBefore);
         TestSupport::writeFileBytes(path, json);
         TestSupport::FaultInjector faults;
@@ -435,10 +469,6 @@ TEST_P(ImportFileChanged, IsRefusedAndWritesNothing)
             << r.err;
         EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
         EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
-        if (tmpdir)
-            ::setenv("TMPDIR", kept.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 }
 
