@@ -290,47 +290,62 @@ void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, 
 
 namespace {
 
-// Notes read but not yet checked. They are checked side by side, a batch
-// at a time, on the other threads while the reading goes on into the next
-// batch, then handed on in file order.
-class NoteBatches
+// Notes read but not yet checked: they are checked side by side, a batch
+// at a time, then handed on in file order.
+class NoteBatch
 {
 public:
-    NoteBatches(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
+    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
         : m_cut(cut)
         , m_detail(detail)
         , m_onNote(onNote)
         , m_threads(workerThreads())
     {}
-    ~NoteBatches() { m_threads.wait(); } // no thread is left at a batch
+
+    // Takes the note over; false when the batch is full and must be
+    // handed on first.
+    bool add(std::size_t array, std::size_t index, JsonNote &json)
+    {
+        Item item{array, index, std::move(json)};
+        for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
+            m_textBytes += field->text.size();
+        m_items.push_back(std::move(item));
+        return m_items.size() < kMostNotes && m_textBytes < kMostTextBytes;
+    }
 
     enum class Outcome { Done, Stopped, NotText };
 
-    // Takes the note over. Once its batch is full, the batch before it is
-    // handed on and this one started: Done unless that stopped.
-    Outcome add(std::size_t array, std::size_t index, JsonNote &json)
+    // Checks the notes of the batch and hands them to onNote in order.
+    Outcome handOn()
     {
-        Batch &batch = m_batches[m_filling];
-        Item item{array, index, std::move(json)};
-        for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
-            batch.textBytes += field->text.size();
-        batch.items.push_back(std::move(item));
-        if (batch.items.size() < kMostNotes && batch.textBytes < kMostTextBytes)
-            return Outcome::Done;
-        const Outcome outcome = handOnChecked();
-        if (outcome == Outcome::Done)
-            startChecking();
-        return outcome;
-    }
-
-    // After the last note: hands on what is left.
-    Outcome finish()
-    {
-        Outcome outcome = handOnChecked();
-        if (outcome == Outcome::Done && !m_batches[m_filling].items.empty()) {
-            startChecking();
-            outcome = handOnChecked();
+        const std::size_t count = m_items.size();
+        m_records.resize(count * kRecordLength, ' ');
+        m_checked.resize(count);
+        std::vector<char> isText(count, 1);
+        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
+        const bool enoughMemory = m_threads.run(runs, [&](std::size_t, std::size_t run) {
+            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
+                const Item &item = m_items[i];
+                isText[i] = isTextOfNote(item.json);
+                if (!isText[i])
+                    continue;
+                ImportedNote &note = m_checked[i];
+                note.index = item.index;
+                note.array = item.array;
+                checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
+            }
+        });
+        if (!enoughMemory)
+            throw std::bad_alloc();
+        Outcome outcome = Outcome::Done;
+        for (std::size_t i = 0; i < count && outcome == Outcome::Done; ++i) {
+            if (!isText[i])
+                outcome = Outcome::NotText;
+            else if (!m_onNote(m_checked[i]))
+                outcome = Outcome::Stopped;
         }
+        m_items.clear();
+        m_textBytes = 0;
         return outcome;
     }
 
@@ -348,66 +363,14 @@ private:
         JsonNote json;
     };
 
-    struct Batch {
-        std::vector<Item> items;
-        std::size_t textBytes = 0;
-        std::string records;               // kRecordLength for each item
-        std::vector<ImportedNote> checked; // of each item
-        std::vector<char> isText;          // of each item
-        bool started = false;
-    };
-
-    void startChecking()
-    {
-        Batch &batch = m_batches[m_filling];
-        const std::size_t count = batch.items.size();
-        batch.records.resize(count * kRecordLength, ' ');
-        batch.checked.resize(count);
-        batch.isText.assign(count, 1);
-        batch.started = true;
-        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
-        m_threads.start(runs, [this, &batch, count](std::size_t, std::size_t run) {
-            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
-                const Item &item = batch.items[i];
-                batch.isText[i] = isTextOfNote(item.json);
-                if (!batch.isText[i])
-                    continue;
-                ImportedNote &note = batch.checked[i];
-                note.index = item.index;
-                note.array = item.array;
-                checkNote(item.json, m_cut, m_detail, &batch.records[i * kRecordLength], &note);
-            }
-        });
-        m_filling = 1 - m_filling;
-    }
-
-    // Waits for the batch being checked, if any, and hands its notes on.
-    Outcome handOnChecked()
-    {
-        Batch &batch = m_batches[1 - m_filling];
-        if (!batch.started)
-            return Outcome::Done;
-        batch.started = false;
-        if (!m_threads.wait())
-            throw std::bad_alloc();
-        Outcome outcome = Outcome::Done;
-        for (std::size_t i = 0; i < batch.items.size() && outcome == Outcome::Done; ++i) {
-            if (!batch.isText[i])
-                outcome = Outcome::NotText;
-            else if (!m_onNote(batch.checked[i]))
-                outcome = Outcome::Stopped;
-        }
-        batch.items.clear();
-        batch.textBytes = 0;
-        return outcome;
-    }
-
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
     BatchThreads m_threads;
-    Batch m_batches[2];
-    int m_filling = 0; // the batch notes go into; the other may be being checked
+    std::vector<Item> m_items;
+    std::size_t m_textBytes = 0;
+    std::string m_records;
+    std::vector<ImportedNote> m_checked;
 };
 
 } // namespace
@@ -415,8 +378,8 @@ private:
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
                      const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal)
 {
-    NoteBatches batches(cut, detail, onNote);
-    NoteBatches::Outcome outcome = NoteBatches::Outcome::Done;
+    NoteBatch batch(cut, detail, onNote);
+    NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
     std::size_t array = 0;
     std::size_t index = 0;
     const bool read = readExport(
@@ -424,17 +387,19 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
         [&](std::size_t inArray, JsonNote &json) {
             index = inArray == array ? index + 1 : 1;
             array = inArray;
-            outcome = batches.add(array, index, json);
-            return outcome == NoteBatches::Outcome::Done;
+            if (batch.add(array, index, json))
+                return true;
+            outcome = batch.handOn();
+            return outcome == NoteBatch::Outcome::Done;
         },
         top, fatal, TextCheck::ByCaller);
     if (read)
-        outcome = batches.finish();
-    if (outcome == NoteBatches::Outcome::NotText) {
+        outcome = batch.handOn();
+    if (outcome == NoteBatch::Outcome::NotText) {
         *fatal = malformedText(input);
         return false;
     }
-    if (!read || outcome == NoteBatches::Outcome::Stopped)
+    if (!read || outcome == NoteBatch::Outcome::Stopped)
         return false;
     if (const std::optional<Bilingual> problem =
             notAnExport(top->isObject, top->format, top->notesIsArray, top->version)) {

@@ -42,13 +42,6 @@ public:
     // memory ran out in one of them.
     bool run(std::size_t count, const Task &task);
 
-    // run() in two halves: start() hands the batch to the other threads
-    // and returns at once, so that the calling thread can do something
-    // else meanwhile; wait() takes the indices still left on the calling
-    // thread too and returns as run() does. One batch at a time.
-    void start(std::size_t count, Task task);
-    bool wait();
-
 private:
     void take(std::size_t thread);
     void serve(std::size_t thread);
@@ -56,7 +49,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
-    Task m_task;
+    const Task *m_task = nullptr;
     std::size_t m_count = 0;
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_outOfMemory{false};
