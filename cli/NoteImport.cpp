@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <unistd.h>
@@ -425,12 +426,28 @@ SpilledRecords::~SpilledRecords()
 // padded with spaces again, which gives back the record byte for byte.
 constexpr std::size_t kHeadLength = kTitleWidth + kScopeWidth;
 
+// The length of a body without the spaces that pad it, looked at from
+// its end eight bytes at a time: most of a body is padding.
+std::size_t unpaddedLength(std::string_view body)
+{
+    constexpr std::uint64_t kEightSpaces = 0x2020202020202020ull;
+    std::size_t length = body.size();
+    for (std::uint64_t eight; length >= 8; length -= 8) {
+        std::memcpy(&eight, body.data() + length - 8, 8);
+        if (eight != kEightSpaces)
+            break;
+    }
+    while (length > 0 && body[length - 1] == ' ')
+        --length;
+    return length;
+}
+
 void SpilledRecords::add(std::string_view records)
 {
     for (std::size_t at = 0; m_fd >= 0 && at + kRecordLength <= records.size(); at += kRecordLength) {
         const std::string_view record = records.substr(at, kRecordLength);
         const std::string_view body = record.substr(kHeadLength);
-        const std::size_t length = body.find_last_not_of(' ') + 1; // 0 for none
+        const std::size_t length = unpaddedLength(body);
         m_buffer.append(record.substr(0, kHeadLength));
         m_buffer += static_cast<char>(length & 0xFF);
         m_buffer += static_cast<char>(length >> 8);
