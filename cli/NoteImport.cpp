@@ -300,7 +300,6 @@ public:
         : m_cut(cut)
         , m_detail(detail)
         , m_onNote(onNote)
-        , m_threads(workerThreads())
     {}
 
     // Takes the note over; false when the batch is full and must be
@@ -324,7 +323,9 @@ public:
         m_checked.resize(count);
         std::vector<char> isText(count, 1);
         const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
-        const bool enoughMemory = m_threads.run(runs, [&](std::size_t, std::size_t run) {
+        if (!m_threads) // as many as the first batch takes: none for a few notes
+            m_threads.emplace(std::min(workerThreads(), runs));
+        const bool enoughMemory = m_threads->run(runs, [&](std::size_t, std::size_t run) {
             for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
                 const Item &item = m_items[i];
                 isText[i] = isTextOfNote(item.json);
@@ -367,7 +368,7 @@ private:
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
-    BatchThreads m_threads;
+    std::optional<BatchThreads> m_threads;
     std::vector<Item> m_items;
     std::size_t m_textBytes = 0;
     std::string m_records;

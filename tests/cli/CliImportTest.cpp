@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -70,6 +71,21 @@ const std::string kSixtyChinese = [] {
     return s;
 }();
 
+// `count` notes "n1", "n2"... with a short body, those numbered in
+// `odd` with the given JSON in place of their body.
+std::string manyNotes(int count, const std::map<int, std::string> &odd)
+{
+    std::string notes;
+    for (int n = 1; n <= count; ++n) {
+        const auto found = odd.find(n);
+        notes += std::string(n > 1 ? ", " : "") + "{\"title\": \"n" + std::to_string(n) + "\", "
+            + (found != odd.end() ? found->second : std::string("\"body\": \"b\"")) + "}";
+    }
+    return notes;
+}
+
+const std::string kBadScope = "\"scope\": \"7\", \"body\": \"b\"";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Import,
     ::testing::Values(
@@ -122,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "note 3 “emoji”: the body holds characters code page 936 cannot store: “\xF0\x9F\x98\x80” U+1F600",
                     "note 4 “odd”: the scope is not 0, 1 or 2; the body takes 10001 bytes, at most 10000 fit",
                     "nothing imported: 3 problems in 4 notes"},
+                   ""},
+        // Notes are checked a batch at a time: what is wrong is found in
+        // every batch, and told as if the notes were read one by one.
+        ImportCase{"offendingNotesNamedAcrossBatches",
+                   exportOf(manyNotes(700, {{3, kBadScope}, {300, kBadScope}, {650, kBadScope}})),
+                   {},
+                   2,
+                   {"note 3 “n3”: the scope is not 0, 1 or 2", "note 300 “n300”: the scope is not 0, 1 or 2",
+                    "note 650 “n650”: the scope is not 0, 1 or 2", "nothing imported: 3 problems in 700 notes"},
+                   ""},
+        ImportCase{"bytesNotUtf8InALaterBatch",
+                   exportOf(manyNotes(700, {{600, "\"body\": \"a\xFFb\""}})),
+                   {},
+                   2,
+                   {"in.json: malformed JSON at line 1, column ", "(bytes that are not UTF-8 in a string)"},
+                   ""},
+        ImportCase{"halfASurrogatePairInALaterBatch",
+                   exportOf(manyNotes(700, {{600, R"("body": "a\ud800b")"}})),
+                   {},
+                   2,
+                   {"in.json: malformed JSON at line 1, column ", "(a \\u escape of half a surrogate pair)"},
                    ""},
         ImportCase{"cutAtACharacterWithCrLfCountedAsTwo",
                    exportOf("{\"title\": \"" + kSixtyChinese + "\", \"scope\": \"0\", \"body\": \""
