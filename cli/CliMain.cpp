@@ -7,7 +7,6 @@
 #include "TerminalText.h"
 
 #include <new>
-#include <string_view>
 
 #ifndef KODRELL_VERSION
 #define KODRELL_VERSION "unknown"
@@ -16,14 +15,6 @@
 namespace Cli {
 
 namespace {
-
-// The outputs that hand on the notes' bytes as they are.
-bool keepsBytes(const Invocation &invocation)
-{
-    const std::string_view command = invocation.command->name;
-    return (command == "show" && invocation.raw) || (command == "list" && invocation.json)
-        || (command == "export" && invocation.format == "json");
-}
 
 // The help or the version: like any output, it must reach its reader.
 int writeText(std::ostream &out, std::ostream &err, const std::string &text)
@@ -60,14 +51,15 @@ int runCommand(const std::vector<std::string> &args, std::ostream &plainOut, std
     }
     VisibleControlsBuffer visibleOutBuffer(plainOut.rdbuf());
     std::ostream visibleOut(&visibleOutBuffer);
-    std::ostream &out = outIsTerminal && !keepsBytes(invocation) ? visibleOut : plainOut;
-    const int code = invocation.command->run({invocation, notesPath, out, err});
+    const CommandEntry &command = *invocation.command;
+    const bool keepsBytes = command.keepsBytes && command.keepsBytes(invocation);
+    std::ostream &out = outIsTerminal && !keepsBytes ? visibleOut : plainOut;
+    const int code = command.run({invocation, notesPath, out, err});
     out.flush();
     plainOut.flush();
-    // An import that is durable is done, whatever became of its summary
-    // (it then went to standard error): a retry would import it twice.
-    const bool changed = std::string_view(invocation.command->name) == "import" && !invocation.dryRun
-        && code == kExitDone;
+    // A change that is durable is done, whatever became of its summary
+    // (it then went to standard error): a retry would make it twice.
+    const bool changed = command.changesNotes && command.changesNotes(invocation) && code == kExitDone;
     if (!changed && (!out || !plainOut)) {
         err << errorLine(std::string(), {"cannot write the output", "无法写出结果"}) << '\n';
         return kExitError;

@@ -23,6 +23,11 @@ bool knownExportFormat(const Invocation &inv, Bilingual *error)
     return false;
 }
 
+bool rawBytes(const Invocation &inv) { return inv.raw; }
+bool asJson(const Invocation &inv) { return inv.json; }
+bool asJsonExport(const Invocation &inv) { return inv.format == "json"; }
+bool notADryRun(const Invocation &inv) { return !inv.dryRun; }
+
 } // namespace
 
 const char *const kToolHelp = "Usage: kodrell-cli [--file PATH] COMMAND [OPTIONS] [ARGS]\n"
@@ -64,13 +69,13 @@ const std::vector<CommandEntry> &commands()
          "One line per note, in file order: NUMBER<TAB>SCOPE<TAB>TITLE, the\n"
          "number from 1, the scope code as stored, the title trimmed.\n"
          "  --json   the same as a JSON array of {\"number\", \"scope\", \"title\"}\n",
-         listNotes},
+         listNotes, nullptr, asJson},
         {"show", 1, {{"--raw", false, setRaw}},
          "Usage: kodrell-cli show N [--raw]\n"
          "The body of note N as Kodrell's main window shows it: without the\n"
          "spaces around it, LF line breaks.\n"
          "  --raw    the record's 10101 bytes as the file holds them\n",
-         showNote},
+         showNote, nullptr, rawBytes},
         {"find", 1, {{"-c", false, setCase}, {"--case", false, setCase}},
          "Usage: kodrell-cli find TEXT [-c|--case]\n"
          "The notes whose title or body holds TEXT, with the rules of Kodrell's\n"
@@ -94,7 +99,7 @@ const std::vector<CommandEntry> &commands()
          "  -o, --output FILE   write to FILE\n"
          "  --all               also the records past the 32767th of a joined file\n"
          "                      too long for Kodrell, to rescue them\n",
-         exportNotes, knownExportFormat},
+         exportNotes, knownExportFormat, asJsonExport},
         {"import", 1, {{"--cut", false, setCut}, {"--dry-run", false, setDryRun}, {"--no-journal", false, setNoJournal}},
          "Usage: kodrell-cli import FILE [--cut] [--dry-run] [--no-journal]\n"
          "Appends the notes of FILE (JSON in the export's format; - for standard\n"
@@ -110,7 +115,7 @@ const std::vector<CommandEntry> &commands()
          "                a character boundary instead of refusing it\n"
          "  --dry-run     check and report only\n"
          "  --no-journal  import without a journal where none can be made\n",
-         importNotes},
+         importNotes, nullptr, nullptr, notADryRun},
         {"check", 0, {},
          "Usage: kodrell-cli check\n"
          "Reads the whole file without changing it and reports the number of\n"

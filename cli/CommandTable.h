@@ -27,6 +27,12 @@ struct CommandEntry {
     int (*run)(const CommandContext &context);
     // Checks of the options together, after parsing; false with *error set.
     bool (*checkOptions)(const Invocation &invocation, Bilingual *error) = nullptr;
+    // True when, so invoked, its output hands on the notes' bytes as they
+    // are: control characters reach a terminal unchanged.
+    bool (*keepsBytes)(const Invocation &invocation) = nullptr;
+    // True when, so invoked, it changes the notes file: once it is done,
+    // it counts as done even where its summary cannot be written.
+    bool (*changesNotes)(const Invocation &invocation) = nullptr;
 
     const CommandOption *option(std::string_view name) const;
 };

@@ -433,8 +433,19 @@ int importNotes(const CommandContext &context)
 {
     const std::string &source = context.invocation.operands.front();
     ImportInput input;
-    if (!input.open(source))
-        return reportUnreadable(context, source, errno);
+    if (!input.open(source)) {
+        const int err = errno;
+        if (!input.copyFailed())
+            return reportUnreadable(context, source, err);
+        const Bilingual reason = systemReason(err ? err : EIO);
+        const std::string folder = temporaryFolder();
+        context.err << errorLine(source,
+                                 {"cannot copy the input to read it again into a temporary file in " + folder + ": "
+                                      + reason.english,
+                                  "无法把输入复制到“" + folder + "”中的临时文件以便再次读取：" + reason.chinese})
+                    << '\n';
+        return kExitError;
+    }
     // What the append's journal keeps of the records is taken in as they
     // are checked, for the notes file as it is now: should it be otherwise
     // when the append comes, the store asks for the records once more.
@@ -680,11 +691,10 @@ void reportJournal(const std::string &journal, const NoteSnapshot &notes, CheckR
                "“" + name + "”：为另一个文件写的日志，已由 Kodrell 搁置；永远不会被应用", true);
 }
 
-void reportHelperFiles(const CommandContext &context, const NoteSnapshot &notes, CheckReport &report)
+void reportHelperFiles(const NoteSnapshot &notes, CheckReport &report)
 {
-    const std::string real = realNotesPath(context.notesPath);
-    reportScratch(HelperFiles::scratchPath(real), notes.lockedByKodrell(), report);
-    reportJournal(HelperFiles::journalPath(real), notes, report);
+    reportScratch(notes.scratchPath(), notes.lockedByKodrell(), report);
+    reportJournal(notes.journalPath(), notes, report);
 }
 
 void reportUnread(const NoteSnapshot &notes, CheckReport &report)
@@ -715,7 +725,7 @@ int checkNotes(const CommandContext &context)
                "共 " + count + " 条记录", false);
     reportTrailingPiece(notes, report);
     reportFindings(findings, report);
-    reportHelperFiles(context, notes, report);
+    reportHelperFiles(notes, report);
     reportUnread(notes, report);
     if (notes.lockedByKodrell())
         report.say("the file is in use by another program (Kodrell or kodrell-cli)",

@@ -210,7 +210,8 @@ std::size_t jsonStart(const ImportInput &input)
         : 0;
 }
 
-bool copyAll(int from, int to)
+// *readFailed tells a failure to read `from` from one to write `to`.
+bool copyAll(int from, int to, bool *readFailed)
 {
     std::vector<char> buffer(kPiece);
     StringRun run;
@@ -219,6 +220,8 @@ bool copyAll(int from, int to)
         ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            *readFailed = true;
         if (got <= 0)
             return got == 0;
         // What no export holds ends the copy with it: the reader then
@@ -229,6 +232,7 @@ bool copyAll(int from, int to)
         if (ending)
             got = static_cast<ssize_t>(stop + 1);
         if (copied + static_cast<std::size_t>(got) > kLongestInput) {
+            *readFailed = true; // the input, not the copy, is at fault
             errno = EFBIG;
             return false;
         }
@@ -578,10 +582,15 @@ bool endedEarly(const CappedStream &stream, Bilingual *fatal)
 } // namespace
 
 // An unnamed file in the temporary folder, gone once closed.
-int temporaryFile()
+std::string temporaryFolder()
 {
     const char *folder = std::getenv("TMPDIR");
-    const std::string dir = folder && *folder ? folder : "/tmp";
+    return folder && *folder ? folder : "/tmp";
+}
+
+int temporaryFile()
+{
+    const std::string dir = temporaryFolder();
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
         return fd;
@@ -629,8 +638,10 @@ bool ImportInput::open(const std::string &path)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) {
         // Read once, as it comes, into a file that can be read again.
         const int copy = temporaryFile();
-        const bool copied = copy >= 0 && copyAll(fd, copy) && ::fstat(copy, &st) == 0;
+        bool readFailed = false;
+        const bool copied = copy >= 0 && copyAll(fd, copy, &readFailed) && ::fstat(copy, &st) == 0;
         const int err = errno;
+        m_copyFailed = !copied && !readFailed;
         ::close(fd);
         if (!copied) {
             if (copy >= 0)

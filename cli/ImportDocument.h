@@ -62,8 +62,11 @@ public:
     ImportInput &operator=(const ImportInput &) = delete;
 
     // The file, or standard input for "-". False with errno set when it
-    // cannot be read.
+    // cannot be read, or cannot be copied (copyFailed()).
     bool open(const std::string &path);
+    // After a failed open(): the input was read, but no copy of it could
+    // be made in the temporary folder.
+    bool copyFailed() const { return m_copyFailed; }
 
     // The length of the text when it was opened.
     std::size_t length() const { return m_length; }
@@ -81,6 +84,7 @@ private:
     std::string m_text; // when the text itself is given
     int m_fd = -1;
     std::size_t m_length = 0;
+    bool m_copyFailed = false;
     struct timespec m_modified {};
     struct timespec m_changed {};
 };
@@ -107,8 +111,11 @@ bool isTextOfNote(const JsonNote &note);
 // says it), read again from its start; empty when it is not.
 Bilingual malformedText(const ImportInput &input);
 
-// An unnamed file in the temporary folder ($TMPDIR, else /tmp), gone once
-// closed: its descriptor, or -1 with errno set.
+// The temporary folder: $TMPDIR, else /tmp.
+std::string temporaryFolder();
+
+// An unnamed file in the temporary folder, gone once closed: its
+// descriptor, or -1 with errno set.
 int temporaryFile();
 
 // The line and column (from 1, counting characters) of a byte offset of

@@ -70,6 +70,16 @@ const std::string &NoteSnapshot::path() const
 {
     return m_file.path();
 }
+
+const std::string &NoteSnapshot::journalPath() const
+{
+    return m_file.journalPath();
+}
+
+std::string NoteSnapshot::scratchPath() const
+{
+    return m_file.scratchPath();
+}
 int NoteSnapshot::count() const
 {
     return m_count;

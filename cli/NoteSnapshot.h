@@ -39,6 +39,9 @@ public:
     ~NoteSnapshot();
 
     const std::string &path() const;
+    // The file's own helper files, as the store names them.
+    const std::string &journalPath() const;
+    std::string scratchPath() const;
     StoreError open();
 
     int count() const;

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -397,6 +399,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PipedCase{"stringOneByteTooLong", exportOf(note(std::string(256 * 1024 + 1, 'a'))),
                                 "a string longer than 256 KiB at line 1, column 262209"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A pipe is copied into a temporary file to be read again: where none can
+// be made, the copy is what failed, not the reading of the input.
+TEST(PipedInputCopy, FailsAsACopyWhereNoTemporaryFileCanBeMade)
+{
+    TestSupport::TemporaryFolder folder;
+    const std::string fifo = folder.filePath("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", folder.filePath("no such folder").c_str(), 1);
+    ImportInput piped;
+    bool opened = true;
+    {
+        const FifoWriter writer(fifo, exportOf(note("t")));
+        opened = piped.open(fifo);
+    }
+    if (kept)
+        ::setenv("TMPDIR", kept->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(piped.copyFailed());
+
+    ImportInput missing;
+    EXPECT_FALSE(missing.open(folder.filePath("no such file.json")));
+    EXPECT_FALSE(missing.copyFailed());
+}
 
 // Another program cuts the file short while the reader is in it (to a
 // length inside the piece the reader holds, past it, or to nothing): the
