@@ -421,6 +421,11 @@ unsigned NoteFile::rereadCount() const
     return m_rereads;
 }
 
+int NoteFile::lastAppended() const
+{
+    return m_lastAppended;
+}
+
 namespace {
 
 bool sameTime(const struct timespec &a, const struct timespec &b)
@@ -738,13 +743,26 @@ StoreError NoteFile::appendRecords(std::string_view records)
     if (records.size() % kRecordLength != 0)
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
-    return appendAtEnd(count, [&](const AppendPlace &place) {
-        if (place.padding.empty())
-            return m_journal.save(m_fd, place.start, records, place.fileLength);
-        // A rare case: the records go into a copy behind the padding.
-        std::string padded = place.padding;
-        padded.append(records);
-        return m_journal.save(m_fd, place.start, padded, place.fileLength);
+    return appendAtEnd(count, [&](const AppendPlace &place, std::int64_t *landed) {
+        // Written where the kernel finds the end of the file: bytes that
+        // land after another program's append stay only where the records
+        // start at a record's place, within the limit.
+        SaveJournal::Journal::Append append;
+        append.mayLandAt = [&](std::int64_t at) {
+            const std::int64_t recordsAt = at + static_cast<std::int64_t>(place.padding.size());
+            return recordsAt % kRecordLength == 0 && recordsAt / kRecordLength + count <= kMaxRecords;
+        };
+        StoreError saved;
+        if (place.padding.empty()) {
+            saved = m_journal.save(m_fd, place.start, records, place.fileLength, append);
+        } else {
+            // A rare case: the records go into a copy behind the padding.
+            std::string padded = place.padding;
+            padded.append(records);
+            saved = m_journal.save(m_fd, place.start, padded, place.fileLength, append);
+        }
+        *landed = append.landedAt;
+        return saved;
     });
 }
 
@@ -753,7 +771,7 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
 {
     if (StoreError e = checkWritable(0, false))
         return e;
-    return appendAtEnd(count, [&](const AppendPlace &place) {
+    return appendAtEnd(count, [&](const AppendPlace &place, std::int64_t *) {
         const std::int64_t length =
             static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
         // A summary prepared for another length of the file (another
@@ -777,7 +795,7 @@ void NoteFile::allowSavesWithoutJournal(bool allow)
 // An append of `count` records after the records the file holds now, as
 // `save` writes them at the place it is given. Another program that wrote
 // to the file meanwhile makes it start again on the file as it is then.
-StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save)
+StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &, std::int64_t *)> &save)
 {
     if (count <= 0)
         return StoreError{};
@@ -788,19 +806,42 @@ StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const
         AppendPlace place;
         if (StoreError e = prepareAppend(count, &place))
             return e;
-        saved = save(place);
+        std::int64_t landed = place.start;
+        saved = save(place, &landed);
+        if (saved.code == StoreErrc::Changed && landed != place.start)
+            return refuseAppendAmiss(saved);
         if (saved.code == StoreErrc::Changed) {
             m_stamp.known = false; // counted again at the next attempt
             continue;
         }
         const std::int64_t end =
-            place.start + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
-        if (StoreError e = finishChange(saved, end))
+            landed + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        if (StoreError e = finishChange(saved, end)) {
+            if (landed != place.start)
+                m_stamp.known = false; // another program's bytes are in: counted at the next look
             return e;
-        m_count += count;
+        }
+        // After another program's append, when the records landed behind
+        // it, the count takes in both: the file has been read again.
+        m_count = static_cast<int>(end / kRecordLength);
+        m_lastAppended = m_count;
+        if (landed != place.start)
+            ++m_rereads;
         return StoreError{};
     }
     return saved;
+}
+
+// The records landed behind a piece of a record that another program
+// appended, perhaps still writing the rest, and have been taken back. The
+// file is no whole number of records: nothing is written into it now, and
+// it is read again as it is.
+StoreError NoteFile::refuseAppendAmiss(const StoreError &refused)
+{
+    m_stamp.known = false;
+    if (StoreError e = followChanges())
+        return e;
+    return refused;
 }
 
 // Before one try at an append of `count` records: the file as it is now,

@@ -126,7 +126,7 @@ protected:
     void replaceDuringTheChange()
     {
         faults.setBeforeCall([this](FileCall call, const std::string &path) {
-            const bool write = call == FileCall::Pwrite && path == notesPath;
+            const bool write = (call == FileCall::Pwrite || call == FileCall::Append) && path == notesPath;
             if (!replaced && (write || call == FileCall::Exchange)) {
                 replaced = true;
                 replaceByRename(notesPath, recordsOf({1, 2, 3, 4}));
@@ -219,6 +219,78 @@ TEST(JournalAcrossAReplacement, IsNeverAppliedToTheNewFile)
     EXPECT_LE(fileLength(folder.journalPath()), 0);
     EXPECT_EQ(notes.count(), 5);
 }
+
+// Another program's append whose write is under way when the store adds a
+// note: the file is not yet longer at the store's last look, and its
+// bytes go in before the store's own. The store's note lands behind them,
+// never over them, and stays only at a record's place; an add undone
+// after that never cuts the other program's bytes off.
+struct AppendUnderWayCase {
+    const char *name;
+    std::string appended; // what the other program writes
+    bool flushFails;      // the add's flush of the notes file fails
+    StoreErrc result;
+    std::string fileAfter;
+    int count;
+};
+
+void PrintTo(const AppendUnderWayCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string kPiece = recordsOf({4}).substr(0, 6000);   // counted as a short last record
+const std::string kScrap = recordsOf({4}).substr(0, 3000);   // too short to count
+const std::vector<AppendUnderWayCase> kAppendsUnderWay = {
+    {"OneNote", recordsOf({4}), false, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
+    {"TwoNotes", recordsOf({4, 5}), false, StoreErrc::None, recordsOf({1, 2, 3, 4, 5, kOwnNote}), 6},
+    {"PieceOfANote", kPiece, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
+    {"ScrapOfANote", kScrap, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kScrap, 3},
+    {"OneNoteThenTheFlushFails", recordsOf({4}), true, StoreErrc::FlushFailed, recordsOf({1, 2, 3, 4}), 4},
+};
+
+class AppendUnderWay : public ::testing::TestWithParam<AppendUnderWayCase>
+{};
+
+TEST_P(AppendUnderWay, IsNeverCovered)
+{
+    const AppendUnderWayCase &c = GetParam();
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    FaultInjector faults; // first, so that it knows the notes file by its name
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    if (c.flushFails) {
+        Fault flushFails = firstCallFails(FileCall::Fsync, EIO);
+        flushFails.onlyPath = folder.notesPath();
+        faults.arm(flushFails);
+    }
+    bool appended = false;
+    faults.setBeforeCall([&](FileCall call, const std::string &path) {
+        if (!appended && (call == FileCall::Pwrite || call == FileCall::Append) && path == folder.notesPath()) {
+            appended = true;
+            appendToFile(folder.notesPath(), c.appended);
+        }
+    });
+
+    const StoreError result = notes.append(serialNote(kOwnNote));
+    faults.setBeforeCall(nullptr);
+
+    ASSERT_TRUE(appended) << "the store wrote nothing to the notes file";
+    EXPECT_EQ(result.code, c.result) << "errno " << result.sysErrno;
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), c.fileAfter));
+    EXPECT_LE(fileLength(folder.journalPath()), 0);
+    ASSERT_FALSE(notes.followChanges());
+    EXPECT_EQ(notes.count(), c.count);
+    EXPECT_EQ(notes.rereadCount(), 1u) << "the other program's bytes were not taken for a change";
+    if (!result)
+        EXPECT_EQ(notes.lastAppended(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, AppendUnderWay, ::testing::ValuesIn(kAppendsUnderWay),
+                         [](const ::testing::TestParamInfo<AppendUnderWayCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Kodrell's own saves and deletes, however many, never look to the store
 // like another program's change.
