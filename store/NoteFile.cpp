@@ -947,10 +947,14 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         return error;
     if (StoreError e = writeScratchCopy(n, m_stamp.length, scratchFd, scratchPath()))
         return discardScratch(scratchFd, e);
-    if (StoreError e = swapScratchIn(scratchFd))
-        return e;
+    const StoreError swapped = swapScratchIn(scratchFd);
+    if (swapped && swapped.code != StoreErrc::OtherFileAside)
+        return swapped;
+    // The copy is the notes file now; what came out and could not go back
+    // is not reported as deleted from.
     adoptScratch(scratchFd);
-    return finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
+    const StoreError finished = finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
+    return swapped ? swapped : finished;
 }
 
 // The copy is on disk before its name can be. After a power cut the notes
@@ -978,18 +982,26 @@ StoreError NoteFile::swapScratchIn(int scratchFd)
     }
     // The swap itself moved its change time on.
     struct stat out {};
-    if (FileOps::ops.lstat(scratch.c_str(), &out) == 0 && matchesStamp(m_realPath, out, false)) {
+    const bool looked = FileOps::ops.lstat(scratch.c_str(), &out) == 0;
+    const int lookError = looked ? 0 : FileOps::lastError();
+    if (looked && matchesStamp(m_realPath, out, false)) {
         // Should this fail, the old notes stay under the scratch file's
         // name until the next delete removes them.
         FileOps::ops.unlink(scratch.c_str());
         return StoreError{};
     }
-    // Should the file that came out not go back, the copy is the notes
-    // file now, and what came out stays under the scratch file's name,
-    // never removed unseen.
-    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0)
-        return StoreError{};
+    // Another file came out, or one that could not be looked at: it goes
+    // back. Should it not go back, the copy is the notes file now, and
+    // what came out stays under the scratch file's name, which the user is
+    // told.
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
+        StoreError aside = storeFailure(StoreErrc::OtherFileAside, FileOps::lastError(), m_realPath);
+        aside.helperFile = scratch;
+        return aside;
+    }
     discardScratch(scratchFd, StoreError{});
+    if (!looked)
+        return storeFailure(StoreErrc::ReadFailed, lookError, scratch);
     if (StoreError e = followChanges())
         return e;
     return storeFailure(StoreErrc::Changed, 0, m_realPath);

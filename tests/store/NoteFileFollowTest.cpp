@@ -292,6 +292,88 @@ INSTANTIATE_TEST_SUITE_P(OtherPrograms, AppendUnderWay, ::testing::ValuesIn(kApp
                              return std::string(info.param.name);
                          });
 
+// A delete swaps its copy in, then must make sure that what came out is
+// the file it copied. When that look fails, or another program's file came
+// out and the swap back fails too, the delete is not reported as done:
+// the failure says so, and where the file that came out lies.
+struct SwapBackCase {
+    const char *name;
+    bool appendBeforeTheSwap; // another program appends note 4 just before the swap
+    bool lookFails;           // the look at what came out fails
+    bool swapBackFails;
+    StoreErrc result;
+    std::vector<int> fileAfter;    // under the notes file's name
+    std::vector<int> scratchAfter; // under the scratch file's name; empty: none there
+};
+
+void PrintTo(const SwapBackCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<SwapBackCase> kSwapBacks = {
+    {"OtherFileCameOutAndWentBack", true, false, false, StoreErrc::Changed, {1, 2, 3, 4}, {}},
+    {"OtherFileCameOutAndStayedOut", true, false, true, StoreErrc::OtherFileAside, {1, 3}, {1, 2, 3, 4}},
+    {"LookFailed", false, true, false, StoreErrc::ReadFailed, {1, 2, 3}, {}},
+    {"LookFailedAndTheFileStayedOut", false, true, true, StoreErrc::OtherFileAside, {1, 3}, {1, 2, 3}},
+};
+
+class DeleteSwapBack : public ::testing::TestWithParam<SwapBackCase>
+{};
+
+TEST_P(DeleteSwapBack, IsNeverReportedDone)
+{
+    const SwapBackCase &c = GetParam();
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    FaultInjector faults;
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    std::vector<Fault> armed;
+    if (c.lookFails) {
+        Fault look = firstCallFails(FileCall::Lstat, EIO);
+        look.onlyPath = folder.scratchPath();
+        armed.push_back(look);
+    }
+    if (c.swapBackFails) {
+        Fault swapBack = firstCallFails(FileCall::Exchange, EIO);
+        swapBack.atCall = 1;
+        armed.push_back(swapBack);
+    }
+    faults.arm(armed);
+    bool appended = !c.appendBeforeTheSwap;
+    faults.setBeforeCall([&](FileCall call, const std::string &) {
+        if (!appended && call == FileCall::Exchange) {
+            appended = true;
+            appendToFile(folder.notesPath(), recordsOf({4}));
+        }
+    });
+
+    const StoreError result = notes.remove(2);
+    faults.setBeforeCall(nullptr);
+    faults.disarm();
+    notes.releaseReplacedFile();
+
+    EXPECT_EQ(result.code, c.result) << "errno " << result.sysErrno;
+    if (c.lookFails || c.swapBackFails)
+        EXPECT_EQ(result.sysErrno, EIO) << "the system's reason is not told";
+    if (result.code == StoreErrc::OtherFileAside)
+        EXPECT_EQ(result.helperFile, folder.scratchPath());
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), recordsOf(c.fileAfter)));
+    if (c.scratchAfter.empty())
+        EXPECT_FALSE(pathExists(folder.scratchPath()));
+    else
+        EXPECT_TRUE(sameBytes(readFileBytes(folder.scratchPath()), recordsOf(c.scratchAfter)));
+    EXPECT_TRUE(isLockedElsewhere(folder.notesPath())) << "the lock is not on the file under the name";
+    ASSERT_FALSE(notes.followChanges());
+    EXPECT_EQ(notes.count(), static_cast<int>(c.fileAfter.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, DeleteSwapBack, ::testing::ValuesIn(kSwapBacks),
+                         [](const ::testing::TestParamInfo<SwapBackCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // Kodrell's own saves and deletes, however many, never look to the store
 // like another program's change.
 TEST(OwnChanges, AreNotTakenForAnotherProgramsChange)
