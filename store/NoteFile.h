@@ -148,7 +148,11 @@ public:
 
     // Writes the note as record count() + 1, journaled as write() is; on
     // success count() grows by one. When the file changed behind the store
-    // the note goes after the records it holds now.
+    // the note goes after the records it holds now. It is written where
+    // the kernel finds the end of the file at that instant, so another
+    // program's append under way is never covered: behind its whole notes
+    // the note stays (count() takes them in too, rereadCount() goes up);
+    // behind a piece of one it is taken back and refused (Changed).
     StoreError append(const Note &note);
     // The number of the last record the last successful append wrote:
     // count() unless another program appended after it meanwhile.
