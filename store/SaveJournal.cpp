@@ -638,18 +638,44 @@ void Journal::leaveUndoUnfinished(const Region &region)
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces)
+StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                                       Append *append)
 {
     StoreError failed;
-    if (const int err = writeFrom(dataFd, region, source, checkPieces, nullptr))
+    std::int64_t written = 0;
+    Region placed;
+    if (const int err = writeRegion(dataFd, region, source, checkPieces, append, &written, &placed))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+    else if (placed.start != region.start && !append->mayLandAt(placed.start))
+        failed = storeFailure(StoreErrc::Changed, 0, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    if (restoreRegion(dataFd, region) != 0)
-        leaveUndoUnfinished(region);
+    if (written > 0 && restoreRegion(dataFd, placed) != 0)
+        leaveUndoUnfinished(placed);
     return failed;
+}
+
+// Writes the save's bytes: an append (`append` given) that overwrites
+// nothing and is no longer than one write piece in one write at the end of
+// the file as the kernel finds it then, anything else at its place, in
+// pieces. *placed is the region as written: the planned one, or for an
+// append that landed behind another program's bytes, the same bytes at
+// that place, whose undo cuts the file back to there and no further.
+// Returns 0 or the errno, as writeFrom() does.
+int Journal::writeRegion(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                         Append *append, std::int64_t *written, Region *placed) const
+{
+    const bool atEnd = append && region.oldBytes.empty() && region.start == region.oldLength
+        && region.writeLength <= static_cast<std::int64_t>(m_writePieceLength);
+    *placed = region;
+    if (!atEnd)
+        return writeFrom(dataFd, region, source, checkPieces, written);
+    const int err = writeAtEnd(dataFd, region, source, checkPieces, *append, written);
+    placed->oldLength = append->landedAt;
+    placed->start = append->landedAt;
+    return err;
 }
 
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
@@ -707,8 +733,9 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source, checkPieces)
-                                                          : journalError;
+        return folderTakesNoFile && m_savesWithoutJournal
+            ? saveWithoutJournal(dataFd, region, source, checkPieces, append)
+            : journalError;
 
     // Another program may write to the file while the journal goes to the
     // disk (an append with cat): the last look comes right before the write,
@@ -722,20 +749,13 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     }
     // The look above cannot see another program's append whose write is
     // under way, the length not grown yet: an append at the end is written
-    // where the kernel puts it then, and undone only from there.
-    const bool atEnd = append && region.oldBytes.empty() && region.start == region.oldLength
-        && region.writeLength <= static_cast<std::int64_t>(m_writePieceLength);
+    // where the kernel puts it then, and undone only from there. Should it
+    // land elsewhere, the journal on disk describes the planned place,
+    // where the other program's bytes lie now: recovery finds that it does
+    // not fit and sets it aside, never cutting them off.
     std::int64_t written = 0;
-    const int err = atEnd ? writeAtEnd(dataFd, region, source, checkPieces, *append, &written)
-                          : writeFrom(dataFd, region, source, checkPieces, &written);
-    Region placed = region;
-    if (atEnd && append->landedAt != region.start) {
-        // The journal on disk describes the planned place, where the
-        // other program's bytes lie now: recovery finds that it does not
-        // fit and sets it aside, never cutting them off.
-        placed.oldLength = append->landedAt;
-        placed.start = append->landedAt;
-    }
+    Region placed;
+    const int err = writeRegion(dataFd, region, source, checkPieces, append, &written, &placed);
     if (err) {
         const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
         if (written == 0) // the data file is untouched: only the journal goes

@@ -253,7 +253,10 @@ private:
     StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                                  Append *append);
+    int writeRegion(int dataFd, const Region &region, const ByteSource &source, bool checkPieces, Append *append,
+                    std::int64_t *written, Region *placed) const;
 
     std::string m_dataPath;
     std::string m_path;

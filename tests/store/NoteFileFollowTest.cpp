@@ -229,6 +229,7 @@ struct AppendUnderWayCase {
     const char *name;
     std::string appended; // what the other program writes
     bool flushFails;      // the add's flush of the notes file fails
+    bool noJournal;       // the folder takes no journal: the add goes without
     StoreErrc result;
     std::string fileAfter;
     int count;
@@ -242,11 +243,15 @@ void PrintTo(const AppendUnderWayCase &c, std::ostream *out)
 const std::string kPiece = recordsOf({4}).substr(0, 6000);   // counted as a short last record
 const std::string kScrap = recordsOf({4}).substr(0, 3000);   // too short to count
 const std::vector<AppendUnderWayCase> kAppendsUnderWay = {
-    {"OneNote", recordsOf({4}), false, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
-    {"TwoNotes", recordsOf({4, 5}), false, StoreErrc::None, recordsOf({1, 2, 3, 4, 5, kOwnNote}), 6},
-    {"PieceOfANote", kPiece, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
-    {"ScrapOfANote", kScrap, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kScrap, 3},
-    {"OneNoteThenTheFlushFails", recordsOf({4}), true, StoreErrc::FlushFailed, recordsOf({1, 2, 3, 4}), 4},
+    {"OneNote", recordsOf({4}), false, false, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
+    {"TwoNotes", recordsOf({4, 5}), false, false, StoreErrc::None, recordsOf({1, 2, 3, 4, 5, kOwnNote}), 6},
+    {"PieceOfANote", kPiece, false, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
+    {"ScrapOfANote", kScrap, false, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kScrap, 3},
+    {"OneNoteThenTheFlushFails", recordsOf({4}), true, false, StoreErrc::FlushFailed, recordsOf({1, 2, 3, 4}), 4},
+    {"OneNoteWithoutJournal", recordsOf({4}), false, true, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
+    {"PieceOfANoteWithoutJournal", kPiece, false, true, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
+    {"OneNoteWithoutJournalThenTheFlushFails", recordsOf({4}), true, true, StoreErrc::FlushFailed,
+     recordsOf({1, 2, 3, 4}), 4},
 };
 
 class AppendUnderWay : public ::testing::TestWithParam<AppendUnderWayCase>
@@ -260,11 +265,15 @@ TEST_P(AppendUnderWay, IsNeverCovered)
     FaultInjector faults; // first, so that it knows the notes file by its name
     NoteFile notes(folder.notesPath());
     ASSERT_FALSE(notes.open());
+    std::vector<Fault> armed;
     if (c.flushFails) {
         Fault flushFails = firstCallFails(FileCall::Fsync, EIO);
         flushFails.onlyPath = folder.notesPath();
-        faults.arm(flushFails);
+        armed.push_back(flushFails);
     }
+    if (c.noJournal)
+        armed.push_back(writingOpensRefused(folder.journalPath()));
+    faults.arm(armed);
     bool appended = false;
     faults.setBeforeCall([&](FileCall call, const std::string &path) {
         if (!appended && (call == FileCall::Pwrite || call == FileCall::Append) && path == folder.notesPath()) {

@@ -148,6 +148,12 @@ ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset)
     return state.real.pread(fd, buf, count, offset);
 }
 
+// What a short write writes of `count` bytes.
+size_t shortCount(const Fault &fault, size_t count)
+{
+    return fault.shortBytes > 0 ? std::min(count, fault.shortBytes) : count - count / 3;
+}
+
 ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     const Fault *fault = nullptr;
@@ -156,7 +162,7 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset)
     if (action == Action::Fail)
         return failWith<ssize_t>(fault);
     if (action == Action::WriteShort)
-        count = fault->shortBytes > 0 ? std::min(count, fault->shortBytes) : count - count / 3;
+        count = shortCount(*fault, count);
     const ssize_t written = state.real.pwrite(fd, buf, count, offset);
     capture(path, buf, written, offset);
     return written;
@@ -300,7 +306,7 @@ ssize_t wrappedAppend(int fd, const void *buf, size_t count, off_t *landed)
     if (action == Action::Fail)
         return failWith<ssize_t>(fault);
     if (action == Action::WriteShort)
-        count = fault->shortBytes > 0 ? std::min(count, fault->shortBytes) : count - count / 3;
+        count = shortCount(*fault, count);
     const ssize_t written = state.real.append(fd, buf, count, landed);
     capture(path, buf, written, written > 0 ? *landed : 0);
     return written;

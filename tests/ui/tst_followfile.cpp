@@ -66,6 +66,7 @@ private slots:
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
     void refusedEditKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
+    void addBehindAnAppendUnderWayIsToldOnce();
     void foundNoteIsShownOnlyWhileItIsThere_data();
     void foundNoteIsShownOnlyWhileItIsThere();
     void idleReloadThatCannotOpenTheFileIsToldOnce_data();
@@ -265,6 +266,44 @@ void tst_FollowFile::refusedDeleteShowsTheFileAsItIs()
     QCOMPARE(ListItems(list()), titlesOf({1, 6, 3}));
     QCOMPARE(codeView()->text(), QString());
     QVERIFY(main()->isInputEnabled());
+}
+
+// Another program's append is under way when the add is written: the note
+// goes in behind it, the list shows both, and the user hears of it once.
+void tst_FollowFile::addBehindAnAppendUnderWayIsToldOnce()
+{
+    FaultInjector faults;
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::No)};
+    bool appended = false;
+    faults.setBeforeCall([&](FileCall call, const std::string &path) {
+        if (!appended && call == FileCall::Append && path == m_notesPath) {
+            appended = true;
+            appendToFile(m_notesPath, recordsOf({4}));
+        }
+    });
+    main()->addNotes();
+    QVERIFY(editor());
+    control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine"));
+    control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.setBeforeCall(nullptr);
+
+    QVERIFY(appended);
+    QCOMPARE(boxes.seen.size(), 2);
+    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
+    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
+    const std::optional<std::string> file = readFileBytes(m_notesPath);
+    QVERIFY(file);
+    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
+    // No goes on with the note just added, as if opened for editing: its
+    // record is the fifth.
+    control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine, edited"));
+    control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine, edited")});
+    QCOMPARE(readFileBytes(m_notesPath)->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(boxes.seen.size(), 2);
 }
 
 void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere_data()
