@@ -81,6 +81,7 @@ private:
     NoteEditor *editor() { return shownWindow<NoteEditor>(QStringLiteral("frmInORedit")); }
     void startOn(const std::string &bytes);
     void showRecord(int row);
+    void verifyAddedBehindNoteFour(const MessageBoxAnswerer &boxes);
 
     std::unique_ptr<TemporaryFolder> m_folder;
     std::string m_notesPath;
@@ -104,6 +105,19 @@ void tst_FollowFile::startOn(const std::string &bytes)
     writeFileBytes(m_notesPath, bytes);
     m_program = std::make_unique<Program>(m_notesPath);
     QVERIFY(main()->start());
+}
+
+// The add of "mine" went in after the other program's note 4, and the user
+// heard of that change once, before "要继续增加记录吗".
+void tst_FollowFile::verifyAddedBehindNoteFour(const MessageBoxAnswerer &boxes)
+{
+    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
+    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
+    const std::optional<std::string> file = readFileBytes(m_notesPath);
+    QVERIFY(file);
+    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
 }
 
 void tst_FollowFile::showRecord(int row)
@@ -206,13 +220,7 @@ void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
     QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_notesPath)), qPrintable(boxes.seen[0].text));
-    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
-    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
-    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
-    const std::optional<std::string> file = readFileBytes(m_notesPath);
-    QVERIFY(file);
-    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
-    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
+    verifyAddedBehindNoteFour(boxes);
 
     // Closing the window brings no second reload and no second word.
     editor()->close();
@@ -290,13 +298,7 @@ void tst_FollowFile::addBehindAnAppendUnderWayIsToldOnce()
 
     QVERIFY(appended);
     QCOMPARE(boxes.seen.size(), 2);
-    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
-    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
-    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
-    const std::optional<std::string> file = readFileBytes(m_notesPath);
-    QVERIFY(file);
-    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
-    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
+    verifyAddedBehindNoteFour(boxes);
     // No goes on with the note just added, as if opened for editing: its
     // record is the fifth.
     control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine, edited"));
