@@ -43,6 +43,10 @@ Bilingual describeCode(const StoreError &error)
                 "写入时数据文件被其他程序替换，记录不在其中"};
     case StoreErrc::NotRegularFile:
         return {"not a regular file; a notes file is a regular file", "不是普通文件，数据文件必须是普通文件"};
+    case StoreErrc::OtherFileAside:
+        return {"the file taken out of the notes file's place could not go back; it lies beside it under the "
+                "scratch file's name",
+                "换下的数据文件无法放回原处，现在以临时文件的名字放在旁边"};
     }
     return {"the notes file cannot be used", "无法使用数据文件"};
 }

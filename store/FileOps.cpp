@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace FileOps {
@@ -43,11 +44,33 @@ int posixSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
     return ::sync_file_range(fd, offset, count, flags);
 }
 
+// With the offset -1 the write moves the descriptor's own offset to the
+// end of what it wrote, which tells where it began. Nothing else in the
+// store uses that offset: every other read and write names its place.
+ssize_t posixAppend(int fd, const void *buf, size_t count, off_t *landed)
+{
+    struct iovec piece = {const_cast<void *>(buf), count};
+    const ssize_t r = ::pwritev2(fd, &piece, 1, -1, RWF_APPEND);
+    if (r < 0)
+        return -1;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0)
+        return -1;
+    *landed = end - r;
+    return r;
+}
+
+// Where the kernel or the file system takes no RWF_APPEND.
+bool appendUnavailable(int err)
+{
+    return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+
 // clang-format off
 constexpr Table kPosix = {
     posixOpen,         ::close,  ::pread,  ::pwrite,   ::fsync,    ::ftruncate, ::fstat,  ::flock,
     ::rename,          ::unlink, ::access, posixLstat, ::readlink, ::fchmod,    ::fchown, posixRenameNoReplace,
-    posixExchange,     ::copy_file_range, posixSyncFileRange,
+    posixExchange,     ::copy_file_range, posixSyncFileRange, posixAppend,
 };
 // clang-format on
 
@@ -114,6 +137,33 @@ int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::si
     }
     if (written)
         *written = done;
+    return err;
+}
+
+int appendFully(int fd, const char *buf, std::size_t count, std::int64_t planned, std::int64_t *landed,
+                std::size_t *written)
+{
+    *landed = planned;
+    *written = 0;
+    if (count == 0)
+        return 0;
+    off_t at = 0;
+    ssize_t r;
+    do
+        r = ops.append(fd, buf, count, &at);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        const int err = lastError();
+        return appendUnavailable(err) ? writeFully(fd, buf, count, static_cast<off_t>(planned), written) : err;
+    }
+    *landed = static_cast<std::int64_t>(at);
+    *written = static_cast<std::size_t>(r);
+    if (*written == count)
+        return 0;
+    // Short: a full disk, most likely, which the next write reports.
+    std::size_t rest = 0;
+    const int err = writeFully(fd, buf + r, count - *written, at + r, &rest);
+    *written += rest;
     return err;
 }
 

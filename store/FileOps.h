@@ -41,6 +41,13 @@ struct Table {
     // (SYNC_FILE_RANGE_WRITE): it neither waits for them nor makes them, or
     // the file's length, durable.
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned int flags);
+    // Writes at the end of the file as the kernel finds it at the instant
+    // of the write (pwritev2 with RWF_APPEND), so that it never covers
+    // another program's append under way, and sets *landed to where the
+    // bytes went. May write fewer bytes than asked, as pwrite may. Fails
+    // with EOPNOTSUPP, EINVAL or ENOSYS where the kernel or the file
+    // system cannot.
+    ssize_t (*append)(int fd, const void *buf, size_t count, off_t *landed);
 };
 
 // The table in use. Tests replace entries and call reset() afterwards.
@@ -66,6 +73,13 @@ ssize_t readFully(int fd, char *buf, std::size_t count, off_t offset);
 // Writes all `count` bytes at `offset`, going on after short writes.
 // *written, when given, tells how many were written, also on failure.
 int writeFully(int fd, const char *buf, std::size_t count, off_t offset, std::size_t *written = nullptr);
+
+// Writes all `count` bytes at the end of the file in one step where the
+// kernel can (ops.append), or at `planned` where it cannot; *landed tells
+// where they went, *written how many, also on failure. The rest of a
+// short write goes right after the bytes written.
+int appendFully(int fd, const char *buf, std::size_t count, std::int64_t planned, std::int64_t *landed,
+                std::size_t *written);
 
 int syncFile(int fd);
 int truncateFile(int fd, std::int64_t length);

@@ -421,6 +421,11 @@ unsigned NoteFile::rereadCount() const
     return m_rereads;
 }
 
+int NoteFile::lastAppended() const
+{
+    return m_lastAppended;
+}
+
 namespace {
 
 bool sameTime(const struct timespec &a, const struct timespec &b)
@@ -738,13 +743,26 @@ StoreError NoteFile::appendRecords(std::string_view records)
     if (records.size() % kRecordLength != 0)
         return storeFailure(StoreErrc::WriteFailed, EINVAL, m_realPath);
     const auto count = static_cast<int>(std::min<std::size_t>(records.size() / kRecordLength, kMaxRecords + 1));
-    return appendAtEnd(count, [&](const AppendPlace &place) {
-        if (place.padding.empty())
-            return m_journal.save(m_fd, place.start, records, place.fileLength);
-        // A rare case: the records go into a copy behind the padding.
-        std::string padded = place.padding;
-        padded.append(records);
-        return m_journal.save(m_fd, place.start, padded, place.fileLength);
+    return appendAtEnd(count, [&](const AppendPlace &place, std::int64_t *landed) {
+        // Written where the kernel finds the end of the file: bytes that
+        // land after another program's append stay only where the records
+        // start at a record's place, within the limit.
+        SaveJournal::Journal::Append append;
+        append.mayLandAt = [&](std::int64_t at) {
+            const std::int64_t recordsAt = at + static_cast<std::int64_t>(place.padding.size());
+            return recordsAt % kRecordLength == 0 && recordsAt / kRecordLength + count <= kMaxRecords;
+        };
+        StoreError saved;
+        if (place.padding.empty()) {
+            saved = m_journal.save(m_fd, place.start, records, place.fileLength, append);
+        } else {
+            // A rare case: the records go into a copy behind the padding.
+            std::string padded = place.padding;
+            padded.append(records);
+            saved = m_journal.save(m_fd, place.start, padded, place.fileLength, append);
+        }
+        *landed = append.landedAt;
+        return saved;
     });
 }
 
@@ -753,7 +771,7 @@ StoreError NoteFile::appendRecordsFrom(int count, const SaveJournal::Journal::By
 {
     if (StoreError e = checkWritable(0, false))
         return e;
-    return appendAtEnd(count, [&](const AppendPlace &place) {
+    return appendAtEnd(count, [&](const AppendPlace &place, std::int64_t *) {
         const std::int64_t length =
             static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
         // A summary prepared for another length of the file (another
@@ -777,7 +795,7 @@ void NoteFile::allowSavesWithoutJournal(bool allow)
 // An append of `count` records after the records the file holds now, as
 // `save` writes them at the place it is given. Another program that wrote
 // to the file meanwhile makes it start again on the file as it is then.
-StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save)
+StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const AppendPlace &, std::int64_t *)> &save)
 {
     if (count <= 0)
         return StoreError{};
@@ -788,19 +806,42 @@ StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const
         AppendPlace place;
         if (StoreError e = prepareAppend(count, &place))
             return e;
-        saved = save(place);
+        std::int64_t landed = place.start;
+        saved = save(place, &landed);
+        if (saved.code == StoreErrc::Changed && landed != place.start)
+            return refuseAppendAmiss(saved);
         if (saved.code == StoreErrc::Changed) {
             m_stamp.known = false; // counted again at the next attempt
             continue;
         }
         const std::int64_t end =
-            place.start + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
-        if (StoreError e = finishChange(saved, end))
+            landed + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
+        if (StoreError e = finishChange(saved, end)) {
+            if (landed != place.start)
+                m_stamp.known = false; // another program's bytes are in: counted at the next look
             return e;
-        m_count += count;
+        }
+        // After another program's append, when the records landed behind
+        // it, the count takes in both: the file has been read again.
+        m_count = static_cast<int>(end / kRecordLength);
+        m_lastAppended = m_count;
+        if (landed != place.start)
+            ++m_rereads;
         return StoreError{};
     }
     return saved;
+}
+
+// The records landed behind a piece of a record that another program
+// appended, perhaps still writing the rest, and have been taken back. The
+// file is no whole number of records: nothing is written into it now, and
+// it is read again as it is.
+StoreError NoteFile::refuseAppendAmiss(const StoreError &refused)
+{
+    m_stamp.known = false;
+    if (StoreError e = followChanges())
+        return e;
+    return refused;
 }
 
 // Before one try at an append of `count` records: the file as it is now,
@@ -906,10 +947,14 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         return error;
     if (StoreError e = writeScratchCopy(n, m_stamp.length, scratchFd, scratchPath()))
         return discardScratch(scratchFd, e);
-    if (StoreError e = swapScratchIn(scratchFd))
-        return e;
+    const StoreError swapped = swapScratchIn(scratchFd);
+    if (swapped && swapped.code != StoreErrc::OtherFileAside)
+        return swapped;
+    // The copy is the notes file now; what came out and could not go back
+    // is not reported as deleted from.
     adoptScratch(scratchFd);
-    return finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
+    const StoreError finished = finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
+    return swapped ? swapped : finished;
 }
 
 // The copy is on disk before its name can be. After a power cut the notes
@@ -937,18 +982,26 @@ StoreError NoteFile::swapScratchIn(int scratchFd)
     }
     // The swap itself moved its change time on.
     struct stat out {};
-    if (FileOps::ops.lstat(scratch.c_str(), &out) == 0 && matchesStamp(m_realPath, out, false)) {
+    const bool looked = FileOps::ops.lstat(scratch.c_str(), &out) == 0;
+    const int lookError = looked ? 0 : FileOps::lastError();
+    if (looked && matchesStamp(m_realPath, out, false)) {
         // Should this fail, the old notes stay under the scratch file's
         // name until the next delete removes them.
         FileOps::ops.unlink(scratch.c_str());
         return StoreError{};
     }
-    // Should the file that came out not go back, the copy is the notes
-    // file now, and what came out stays under the scratch file's name,
-    // never removed unseen.
-    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0)
-        return StoreError{};
+    // Another file came out, or one that could not be looked at: it goes
+    // back. Should it not go back, the copy is the notes file now, and
+    // what came out stays under the scratch file's name, which the user is
+    // told.
+    if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
+        StoreError aside = storeFailure(StoreErrc::OtherFileAside, FileOps::lastError(), m_realPath);
+        aside.helperFile = scratch;
+        return aside;
+    }
     discardScratch(scratchFd, StoreError{});
+    if (!looked)
+        return storeFailure(StoreErrc::ReadFailed, lookError, scratch);
     if (StoreError e = followChanges())
         return e;
     return storeFailure(StoreErrc::Changed, 0, m_realPath);

@@ -148,8 +148,15 @@ public:
 
     // Writes the note as record count() + 1, journaled as write() is; on
     // success count() grows by one. When the file changed behind the store
-    // the note goes after the records it holds now.
+    // the note goes after the records it holds now. It is written where
+    // the kernel finds the end of the file at that instant, so another
+    // program's append under way is never covered: behind its whole notes
+    // the note stays (count() takes them in too, rereadCount() goes up);
+    // behind a piece of one it is taken back and refused (Changed).
     StoreError append(const Note &note);
+    // The number of the last record the last successful append wrote:
+    // count() unless another program appended after it meanwhile.
+    int lastAppended() const;
 
     // Appends the notes in order as one journaled change: all of them or,
     // on failure or a crash, none. Refused whole (Full) when they would
@@ -259,8 +266,11 @@ public:
     };
 
 private:
-    StoreError appendAtEnd(int count, const std::function<StoreError(const AppendPlace &)> &save);
+    // `save` writes at the place it is given and tells where the bytes
+    // went (*landed, left as the place's start when they went there).
+    StoreError appendAtEnd(int count, const std::function<StoreError(const AppendPlace &, std::int64_t *landed)> &save);
     StoreError prepareAppend(int count, AppendPlace *place);
+    StoreError refuseAppendAmiss(const StoreError &refused);
 
     // Deleting: the kept records go into a locked scratch copy, which then
     // takes the notes file's place.
@@ -290,4 +300,5 @@ private:
     bool m_savesWithoutJournal = true;  // as set by allowSavesWithoutJournal()
     Stamp m_stamp;
     unsigned m_rereads = 0;
+    int m_lastAppended = 0;
 };

@@ -633,18 +633,44 @@ void Journal::leaveUndoUnfinished(const Region &region)
 // A writable data file in a folder that takes no new file: the save goes
 // ahead as the file alone allows, without the journal's protection against
 // a crash in the middle of the write. A failed write is undone from memory.
-StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces)
+StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                                       Append *append)
 {
     StoreError failed;
-    if (const int err = writeFrom(dataFd, region, source, checkPieces, nullptr))
+    std::int64_t written = 0;
+    Region placed;
+    if (const int err = writeRegion(dataFd, region, source, checkPieces, append, &written, &placed))
         failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
+    else if (placed.start != region.start && !append->mayLandAt(placed.start))
+        failed = storeFailure(StoreErrc::Changed, 0, m_dataPath);
     else if (const int err = FileOps::syncFile(dataFd))
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    if (restoreRegion(dataFd, region) != 0)
-        leaveUndoUnfinished(region);
+    if (written > 0 && restoreRegion(dataFd, placed) != 0)
+        leaveUndoUnfinished(placed);
     return failed;
+}
+
+// Writes the save's bytes: an append (`append` given) that overwrites
+// nothing and is no longer than one write piece in one write at the end of
+// the file as the kernel finds it then, anything else at its place, in
+// pieces. *placed is the region as written: the planned one, or for an
+// append that landed behind another program's bytes, the same bytes at
+// that place, whose undo cuts the file back to there and no further.
+// Returns 0 or the errno, as writeFrom() does.
+int Journal::writeRegion(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                         Append *append, std::int64_t *written, Region *placed) const
+{
+    const bool atEnd = append && region.oldBytes.empty() && region.start == region.oldLength
+        && region.writeLength <= static_cast<std::int64_t>(m_writePieceLength);
+    *placed = region;
+    if (!atEnd)
+        return writeFrom(dataFd, region, source, checkPieces, written);
+    const int err = writeAtEnd(dataFd, region, source, checkPieces, *append, written);
+    placed->oldLength = append->landedAt;
+    placed->start = append->landedAt;
+    return err;
 }
 
 StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
@@ -654,6 +680,35 @@ StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes,
                           [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false);
 }
 
+StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
+                         Append &append)
+{
+    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
+                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false, &append);
+}
+
+// The bytes of an append, gathered, in one write at the end of the file
+// (FileOps::appendFully). Returns 0 or the errno, as writeFrom() does.
+int Journal::writeAtEnd(int dataFd, const Region &region, const ByteSource &source, bool checkPieces, Append &append,
+                        std::int64_t *written) const
+{
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(region.writeLength));
+    const bool whole = source([&](std::string_view piece) {
+        if (static_cast<std::int64_t>(bytes.size() + piece.size()) > region.writeLength)
+            return false;
+        bytes.append(piece);
+        return true;
+    });
+    if (!whole || static_cast<std::int64_t>(bytes.size()) != region.writeLength
+        || (checkPieces && !asJournaled(region, region.start, bytes)))
+        return ECANCELED;
+    std::size_t wrote = 0;
+    const int err = FileOps::appendFully(dataFd, bytes.data(), bytes.size(), region.start, &append.landedAt, &wrote);
+    *written = static_cast<std::int64_t>(wrote);
+    return err;
+}
+
 StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                              std::int64_t knownLength, const SaveSummary *prepared)
 {
@@ -661,8 +716,11 @@ StoreError Journal::saveFrom(int dataFd, std::int64_t start, std::int64_t length
 }
 
 StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                                   std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces)
+                                   std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces,
+                                   Append *append)
 {
+    if (append)
+        append->landedAt = start;
     Region region;
     if (StoreError e = describeFrom(dataFd, start, length, source, knownLength, prepared, &region))
         return e;
@@ -670,8 +728,9 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
     bool folderTakesNoFile = false;
     const int journalFd = write(dataFd, region, &journalError, &folderTakesNoFile);
     if (journalFd < 0)
-        return folderTakesNoFile && m_savesWithoutJournal ? saveWithoutJournal(dataFd, region, source, checkPieces)
-                                                          : journalError;
+        return folderTakesNoFile && m_savesWithoutJournal
+            ? saveWithoutJournal(dataFd, region, source, checkPieces, append)
+            : journalError;
 
     // Another program may write to the file while the journal goes to the
     // disk (an append with cat): the last look comes right before the write,
@@ -683,19 +742,29 @@ StoreError Journal::saveFromSource(int dataFd, std::int64_t start, std::int64_t 
                                             : storeFailure(StoreErrc::Changed, 0, m_dataPath);
         return dropJournal(journalFd, moved);
     }
+    // The look above cannot see another program's append whose write is
+    // under way, the length not grown yet: an append at the end is written
+    // where the kernel puts it then, and undone only from there. Should it
+    // land elsewhere, the journal on disk describes the planned place,
+    // where the other program's bytes lie now: recovery finds that it does
+    // not fit and sets it aside, never cutting them off.
     std::int64_t written = 0;
-    if (const int err = writeFrom(dataFd, region, source, checkPieces, &written)) {
+    Region placed;
+    const int err = writeRegion(dataFd, region, source, checkPieces, append, &written, &placed);
+    if (err) {
         const StoreError failed = storeFailure(StoreErrc::WriteFailed, err, m_dataPath);
         if (written == 0) // the data file is untouched: only the journal goes
             return dropJournal(journalFd, failed);
-        return undoFailedSave(dataFd, region, journalFd, failed);
+        return undoFailedSave(dataFd, placed, journalFd, failed);
     }
+    if (placed.start != region.start && !append->mayLandAt(placed.start))
+        return undoFailedSave(dataFd, placed, journalFd, storeFailure(StoreErrc::Changed, 0, m_dataPath));
     if (const int err = FileOps::syncFile(dataFd))
-        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
+        return undoFailedSave(dataFd, placed, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     if (const int err = retire(journalFd)) {
         // A valid journal may survive and roll the record back at the next
         // start, so the save must not count: it is undone now.
-        return undoFailedSave(dataFd, region, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
+        return undoFailedSave(dataFd, placed, journalFd, storeFailure(StoreErrc::FlushFailed, err, m_dataPath));
     }
     FileOps::ops.close(journalFd);
     return StoreError{};

@@ -179,6 +179,22 @@ public:
     // written (another program wrote to it), nothing is written: Changed.
     StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength);
 
+    // A save of bytes that go after the end of the file, overwriting
+    // nothing: written where the kernel finds the end at the instant of
+    // the write, so that another program's append under way is never
+    // covered (in one write, where the kernel can and the bytes are no
+    // longer than a write piece; else as any save, at `start`).
+    struct Append {
+        // Whether the bytes may stay at `at`, where they landed instead of
+        // `start` because another program appended first. When not, they
+        // are taken back (the file cut back to `at`, never below it) and
+        // the save is refused (Changed).
+        std::function<bool(std::int64_t at)> mayLandAt;
+        std::int64_t landedAt = -1; // where the bytes went, once save() returns
+    };
+    StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
+                    Append &append);
+
     // The bytes of a save too long to hold at once: each call hands all
     // `length` of them over in order, in pieces of any size, to `take`,
     // and gives the same bytes every time. `take` returns false to stop;
@@ -232,7 +248,10 @@ private:
     int writeFrom(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
                   std::int64_t *written) const;
     StoreError saveFromSource(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
-                              std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces);
+                              std::int64_t knownLength, const SaveSummary *prepared, bool checkPieces,
+                              Append *append = nullptr);
+    int writeAtEnd(int dataFd, const Region &region, const ByteSource &source, bool checkPieces, Append &append,
+                   std::int64_t *written) const;
     bool forEachPiece(std::int64_t start, std::int64_t length, const ByteSource &source,
                       const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const;
     int retire(int journalFd) const;
@@ -242,7 +261,10 @@ private:
     StoreError dropJournal(int journalFd, const StoreError &failed);
     StoreError undoFailedSave(int dataFd, const Region &region, int journalFd, const StoreError &failure);
     void leaveUndoUnfinished(const Region &region);
-    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces);
+    StoreError saveWithoutJournal(int dataFd, const Region &region, const ByteSource &source, bool checkPieces,
+                                  Append *append);
+    int writeRegion(int dataFd, const Region &region, const ByteSource &source, bool checkPieces, Append *append,
+                    std::int64_t *written, Region *placed) const;
 
     std::string m_dataPath;
     std::string m_path;

@@ -24,6 +24,11 @@ enum class StoreErrc {
     // holds, which has been read again.
     Replaced,
     NotRegularFile, // the notes file (after its links) is a folder, a FIFO, a device...
+    // A delete swapped its copy in, but the file that came out (another
+    // program's, or one that could not be looked at) could not go back:
+    // it lies under the scratch file's name (helperFile), and the notes
+    // file's name holds the copy, without the deleted note.
+    OtherFileAside,
 };
 
 // What went wrong, for the windows and the terminal tool to show. Empty

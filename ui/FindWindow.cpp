@@ -85,13 +85,15 @@ void FindWindow::startSearch()
 {
     ui->foundList->clear();
     m_foundNumbers.clear();
+    m_foundTitles.clear();
     ui->foundCount->clear();
     m_search->start(ui->findEdit->text(), ui->caseCheck->isChecked());
 }
 
-void FindWindow::addFound(const QStringList &rows, const QVector<int> &numbers)
+void FindWindow::addFound(const QStringList &rows, const QVector<int> &numbers, const QStringList &titles)
 {
     m_foundNumbers << numbers;
+    m_foundTitles << titles;
     ui->foundList->addItems(rows);
     showFoundCount(false);
 }
@@ -130,8 +132,9 @@ void FindWindow::showNoteAt(int row)
     if (row < 0 || row >= m_foundNumbers.size())
         return;
     const int n = m_foundNumbers.at(row);
+    const QString title = m_foundTitles.value(row);
     if (close())
-        emit noteChosen(n);
+        emit noteChosen(n, title);
 }
 
 void FindWindow::moveIntoList()

@@ -30,8 +30,9 @@ public:
     ~FindWindow() override;
 
 signals:
-    // The user chose record n; the window has closed.
-    void noteChosen(int n);
+    // The user chose record n, found with this title (trimmed); the window
+    // has closed.
+    void noteChosen(int n, const QString &title);
     // The window has accepted a close request.
     void closed();
 
@@ -47,12 +48,13 @@ private slots:
 
 private:
     void setOutsideNames();
-    void addFound(const QStringList &rows, const QVector<int> &numbers);
+    void addFound(const QStringList &rows, const QVector<int> &numbers, const QStringList &titles);
     void finishSearch(const NoteSearch::Outcome &outcome);
     void showFoundCount(bool finished);
     void moveIntoList();
 
     std::unique_ptr<Ui::FindWindow> ui;
     QVector<int> m_foundNumbers; // the record number of each row
+    QStringList m_foundTitles;   // the title found in each row
     LiveSearch *m_search;
 };

@@ -54,13 +54,16 @@ void LiveSearch::deliver(int generation, const std::vector<FoundNote> &batch)
         return;
     QStringList rows;
     QVector<int> numbers;
+    QStringList titles;
     rows.reserve(qsizetype(batch.size()));
     numbers.reserve(qsizetype(batch.size()));
+    titles.reserve(qsizetype(batch.size()));
     for (const FoundNote &note : batch) {
         rows << foundRowText(note);
         numbers << note.number;
+        titles << QString::fromStdString(note.title);
     }
-    emit found(rows, numbers);
+    emit found(rows, numbers, titles);
 }
 
 void LiveSearch::end(int generation, const NoteSearch::Outcome &outcome)

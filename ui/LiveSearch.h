@@ -40,8 +40,10 @@ public:
     void stop();
 
 signals:
-    // Rows as the lists show them, and the record number of each.
-    void found(const QStringList &rows, const QVector<int> &numbers);
+    // Rows as the lists show them, the record number of each, and the
+    // title found in it (trimmed, as the store decodes it), by which the
+    // note can be told again once the file has changed.
+    void found(const QStringList &rows, const QVector<int> &numbers, const QStringList &titles);
     // The search has ended; a failed read is in `outcome.error`, what was
     // found before it stays valid. Not sent for a stopped search.
     void finished(const NoteSearch::Outcome &outcome);

@@ -419,7 +419,10 @@ void MainWindow::deleteNote(int n)
 
     const StoreError deleted = m_notes.remove(n, m_shownRecord);
     const bool reread = m_notes.rereadCount() != m_rereadsShown;
-    if (!deleted) {
+    // A file that came out of the swap and could not go back: the copy,
+    // without record n, is the notes file all the same.
+    const bool copyInPlace = !deleted || deleted.code == StoreErrc::OtherFileAside;
+    if (copyInPlace) {
         // Closing the replaced file frees its space on disk, which for a
         // large file takes about as long as the copy did: on a thread of
         // its own, while the window goes on.
@@ -431,7 +434,9 @@ void MainWindow::deleteNote(int n)
         reloadNotes();
     setInputEnabled(true);
     setWindowTitle(caption);
-    if (deleted)
+    if (deleted.code == StoreErrc::OtherFileAside)
+        tellStoreFailure(QStringLiteral("删除记录 %1 时出错。").arg(n), deleted);
+    else if (deleted)
         tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
     else if (reread)
         tellNotesReread();
@@ -466,7 +471,7 @@ void MainWindow::findNotes()
     if (!m_inputEnabled)
         return;
     m_find = new FindWindow(m_notes, this);
-    connect(m_find, &FindWindow::noteChosen, this, &MainWindow::showNote);
+    connect(m_find, &FindWindow::noteChosen, this, &MainWindow::showFoundNote);
     connect(m_find, &FindWindow::closed, this, [this] {
         m_find = nullptr;
         setInputEnabled(true);
@@ -487,6 +492,23 @@ void MainWindow::showNote(int n)
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();
+}
+
+// Another program may have changed the file since the search read it: the
+// record number is taken only while the record holds the note found.
+void MainWindow::showFoundNote(int n, const QString &title)
+{
+    followWhatIsThere();
+    Note note;
+    if (n >= 1 && n <= m_notes.count() && !m_notes.read(n, &note)
+        && RecordFormat::trimSpaces(note.title) == RecordFormat::trimSpaces(title.toStdString())) {
+        showNote(n);
+        return;
+    }
+    clearShownNote();
+    WindowServices::beep();
+    WindowServices::ask(QStringLiteral("找到的记录已被其他程序改动或移走，没有显示。列表中是数据文件现在的内容，请重新查找。"),
+                        MessageStyle::OkExclamation, kProgramName);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -551,9 +573,30 @@ void MainWindow::followWhatIsThere()
 {
     if (!QFileInfo::exists(QString::fromStdString(m_notes.path())))
         return;
-    m_notes.followChanges();
+    const StoreError followed = m_notes.followChanges();
     if (m_notes.rereadCount() != m_rereadsShown)
         reloadNotes();
+    tellFollowFailure(followed);
+}
+
+// The file under the name could not be read (another Kodrell holds it, it
+// may not be opened, a read failed): the list still shows what was read
+// before, and every change is refused until a look works. The user hears
+// of it once, until a look works again.
+void MainWindow::tellFollowFailure(const StoreError &error)
+{
+    if (!error) {
+        m_followFailureTold = false;
+        return;
+    }
+    if (m_followFailureTold)
+        return;
+    m_followFailureTold = true;
+    WindowServices::beep();
+    tellStoreFailure(QStringLiteral("Kodrell 无法重新读入数据文件“%1”，列表中仍是之前读入的内容，可能已不是文件现在的样子。"
+                                    "在能重新读入之前，增加、修改和删除都不会进行。")
+                         .arg(QString::fromStdString(m_notes.path())),
+                     error);
 }
 
 // The list shows the notes file as the store holds it now. The shown note

@@ -59,6 +59,11 @@ public slots:
     void findNotes();
     // Shows record n as a double click on its title does.
     void showNote(int n);
+    // Shows record n, which the find window found with this (trimmed)
+    // title, once the list follows the notes file: only while the record
+    // still holds that title. Otherwise the user is told, and the list
+    // shows the file as it is.
+    void showFoundNote(int n, const QString &title);
     // Looks whether another program changed the notes file and, when it
     // did, shows the file as it is now, without a word. Waits while another
     // window is open or a command is under way.
@@ -91,6 +96,7 @@ private:
     bool isIdle() const;
     void reloadNotes();
     void tellNotesReread();
+    void tellFollowFailure(const StoreError &error);
 
     std::unique_ptr<Ui::MainWindow> ui;
     NoteFile &m_notes;
@@ -109,4 +115,5 @@ private:
     QTimer m_followTimer;
     bool m_followPending = false;
     unsigned m_rereadsShown = 0; // the store's rereadCount() the list shows
+    bool m_followFailureTold = false; // since the last look that worked
 };

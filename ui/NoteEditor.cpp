@@ -197,7 +197,7 @@ bool NoteEditor::appendRecord(const Note &note)
         tellSaveFailure(error);
         return false;
     }
-    m_record = m_notes.count();
+    m_record = m_notes.lastAppended();
     m_loaded = RecordFormat::encodeRecord(note);
     emit noteAdded(m_record, note);
     tellIfReread(rereads, StoreError{});

@@ -53,6 +53,9 @@ QString describe(StoreErrc code)
     case E::Replaced:
         return QStringLiteral("保存时数据文件“%1”被其他程序换成了另一个文件，改动不在其中。Kodrell 已重新读入数据文件。");
     case E::NotRegularFile: return QStringLiteral("“%1”不是普通文件，不能用作数据文件。");
+    case E::OtherFileAside:
+        return QStringLiteral("删除时换下的数据文件无法放回原处，现在名为“%2”，其中可能有其他程序的改动。"
+                              "“%1”中是 Kodrell 删除这笔记录后的内容。请查看“%2”，取回需要的记录。");
     }
     return QStringLiteral("操作文件“%1”失败。");
 }
@@ -61,6 +64,13 @@ QString describe(StoreErrc code)
 
 QString storeErrorText(const StoreError &error)
 {
+    if (error.code == StoreErrc::OtherFileAside) {
+        QString text = describe(error.code)
+                           .arg(QString::fromStdString(error.path), QString::fromStdString(error.helperFile));
+        if (error.sysErrno != 0)
+            text += QStringLiteral("\n系统原因：%1").arg(QString::fromStdString(chineseErrorText(error.sysErrno)));
+        return text;
+    }
     QString text = describe(error.code).arg(QString::fromStdString(error.path));
     if (!error.helperFile.empty())
         text += QStringLiteral("\n出错的是保存时用的临时文件“%1”，数据文件没有改变。")

@@ -66,6 +66,10 @@ struct Trampolines {
     {
         return activeDisk->pwrite(fd, buf, count, offset);
     }
+    static ssize_t append(int fd, const void *buf, size_t count, off_t *landed)
+    {
+        return activeDisk->append(fd, buf, count, landed);
+    }
     static int fsync(int fd) { return activeDisk->fsync(fd); }
     static int ftruncate(int fd, off_t length) { return activeDisk->ftruncate(fd, length); }
     static int fstat(int fd, struct stat *st) { return activeDisk->fstat(fd, st); }
@@ -111,6 +115,7 @@ struct Trampolines {
         t.exchange = exchange;
         t.copy_file_range = copyFileRange;
         t.sync_file_range = syncFileRange;
+        t.append = append;
         return t;
     }
 };
@@ -420,6 +425,17 @@ ssize_t SimulatedDisk::pwrite(int fd, const void *buf, std::size_t count, off_t 
     if (!inode)
         return -1;
     writeAt(*inode, static_cast<const char *>(buf), count, offset);
+    return static_cast<ssize_t>(count);
+}
+
+// At the end of the file as it is, like an O_APPEND write.
+ssize_t SimulatedDisk::append(int fd, const void *buf, std::size_t count, off_t *landed)
+{
+    Inode *inode = enterFileCall(Call::Append, fd, true, 0);
+    if (!inode)
+        return -1;
+    *landed = static_cast<off_t>(inode->current.size());
+    writeAt(*inode, static_cast<const char *>(buf), count, *landed);
     return static_cast<ssize_t>(count);
 }
 

@@ -188,6 +188,7 @@ private:
     int close(int fd);
     ssize_t pread(int fd, void *buf, std::size_t count, off_t offset);
     ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
+    ssize_t append(int fd, const void *buf, std::size_t count, off_t *landed);
     int fsync(int fd);
     int ftruncate(int fd, off_t length);
     int fstat(int fd, struct stat *st);

@@ -211,7 +211,7 @@ int commitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
     for (std::size_t i = 0; i < log.size(); ++i) {
         const LoggedCall &call = log[i];
         const bool onNotes = endsWith(call.path, NoteFile::kNotesName);
-        const bool writesNotes = (call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onNotes;
+        const bool writesNotes = (call.call == FileCall::Pwrite || call.call == FileCall::Append || call.call == FileCall::Ftruncate) && onNotes;
         const bool commits = (kind == Kind::Open && call.call == FileCall::Open && onNotes)
             || (kind == Kind::Open && call.call == FileCall::Rename)
             || ((kind == Kind::Write || kind == Kind::Append || kind == Kind::Recover) && writesNotes)
@@ -234,7 +234,7 @@ std::vector<Fault> faultsForCall(int index, FileCall call)
             faults.push_back(fault);
         }
     }
-    if (call == FileCall::Pwrite) {
+    if (call == FileCall::Pwrite || call == FileCall::Append) {
         Fault shortWrite;
         shortWrite.kind = FaultKind::ShortWrite;
         shortWrite.atCall = index;
@@ -553,7 +553,7 @@ TEST_P(FaultSweep, WritesAreFlushedBeforeTheyCount)
     bool folderUnflushed = false;
     const std::string folder = m_folder.path();
     for (const LoggedCall &call : calls) {
-        if (call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate)
+        if (call.call == FileCall::Pwrite || call.call == FileCall::Append || call.call == FileCall::Ftruncate)
             unflushed.insert(call.path);
         if (call.call == FileCall::Fsync) {
             unflushed.erase(call.path);
@@ -595,7 +595,7 @@ TEST_P(FaultSweep, SavesAreJournaledBeforeTheNotesAreTouched)
             journalFlushed = journalWritten;
         if (call.call == FileCall::Fsync && onFolder)
             folderFlushed = journalFlushed;
-        if ((call.call == FileCall::Pwrite || call.call == FileCall::Ftruncate) && onNotes) {
+        if ((call.call == FileCall::Pwrite || call.call == FileCall::Append || call.call == FileCall::Ftruncate) && onNotes) {
             EXPECT_TRUE(journalFlushed && folderFlushed)
                 << fileCallName(call.call) << " on Function.ddt before its journal is safely on disk";
             notesUnflushed = true;

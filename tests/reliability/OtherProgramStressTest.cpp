@@ -305,25 +305,18 @@ TEST_F(OtherProgramStress, NothingIsLostButWhatTheOtherProgramDrops)
     for (const auto &[serial, count] : copies)
         EXPECT_EQ(count, 1) << "note " << serial << " is in the file " << count << " times";
 
-    // Two losses no look at the file can see coming are counted apart, and
-    // must stay rare:
-    // - an append by a program that opened the file before a delete swapped
-    //   the new copy in, and writes after: it goes into the file taken out;
-    // - an append whose write is under way, its length not yet grown, at
-    //   the instant of an add's last look: the add's write, at the same
-    //   place, waits for it and then covers it.
+    // One loss no look at the file can see coming is counted apart, and
+    // must stay rare: an append by a program that opened the file before a
+    // delete swapped the new copy in, and writes after: it goes into the
+    // file taken out. An append whose write is under way at the instant
+    // of an add's last look is never lost: the add is written behind it.
     int childMissing = 0;
     int lateAppends = 0;
-    int coveredAppends = 0;
     for (const OtherChange &other : others) {
         if (copies[kChildSerials + other.note] == 1)
             continue;
         if (other.kind == 'A' && overlapsA(StoreChange::Delete, other)) {
             ++lateAppends;
-            continue;
-        }
-        if (other.kind == 'A' && overlapsA(StoreChange::Add, other)) {
-            ++coveredAppends;
             continue;
         }
         ++childMissing;
@@ -336,7 +329,6 @@ TEST_F(OtherProgramStress, NothingIsLostButWhatTheOtherProgramDrops)
     }
     EXPECT_EQ(childMissing, 0) << "notes of the other program the store dropped";
     EXPECT_LE(lateAppends, 2) << "appends lost to the delete's swap are not rare";
-    EXPECT_LE(coveredAppends, 2) << "appends covered by an add's write are not rare";
 
     int dropped = 0;
     int lost = 0;
@@ -374,7 +366,7 @@ TEST_F(OtherProgramStress, NothingIsLostButWhatTheOtherProgramDrops)
               << " other failures; read the file again " << notes.rereadCount() << " times. The other program "
               << renames << " replacements, " << others.size() - renames << " appends. Dropped by the other program: "
               << dropped << ", appends written into the file a delete took out: " << lateAppends
-              << ", appends covered by an add under way: " << coveredAppends << ", lost: " << lost
+              << ", lost: " << lost
               << std::endl;
     EXPECT_EQ(changes.size() - doneTotal - results[StoreErrc::Changed] - results[StoreErrc::Replaced], 0u)
         << "changes that failed for another reason";

@@ -126,7 +126,7 @@ protected:
     void replaceDuringTheChange()
     {
         faults.setBeforeCall([this](FileCall call, const std::string &path) {
-            const bool write = call == FileCall::Pwrite && path == notesPath;
+            const bool write = (call == FileCall::Pwrite || call == FileCall::Append) && path == notesPath;
             if (!replaced && (write || call == FileCall::Exchange)) {
                 replaced = true;
                 replaceByRename(notesPath, recordsOf({1, 2, 3, 4}));
@@ -219,6 +219,169 @@ TEST(JournalAcrossAReplacement, IsNeverAppliedToTheNewFile)
     EXPECT_LE(fileLength(folder.journalPath()), 0);
     EXPECT_EQ(notes.count(), 5);
 }
+
+// Another program's append whose write is under way when the store adds a
+// note: the file is not yet longer at the store's last look, and its
+// bytes go in before the store's own. The store's note lands behind them,
+// never over them, and stays only at a record's place; an add undone
+// after that never cuts the other program's bytes off.
+struct AppendUnderWayCase {
+    const char *name;
+    std::string appended; // what the other program writes
+    bool flushFails;      // the add's flush of the notes file fails
+    bool noJournal;       // the folder takes no journal: the add goes without
+    StoreErrc result;
+    std::string fileAfter;
+    int count;
+};
+
+void PrintTo(const AppendUnderWayCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string kPiece = recordsOf({4}).substr(0, 6000);   // counted as a short last record
+const std::string kScrap = recordsOf({4}).substr(0, 3000);   // too short to count
+const std::vector<AppendUnderWayCase> kAppendsUnderWay = {
+    {"OneNote", recordsOf({4}), false, false, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
+    {"TwoNotes", recordsOf({4, 5}), false, false, StoreErrc::None, recordsOf({1, 2, 3, 4, 5, kOwnNote}), 6},
+    {"PieceOfANote", kPiece, false, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
+    {"ScrapOfANote", kScrap, false, false, StoreErrc::Changed, recordsOf({1, 2, 3}) + kScrap, 3},
+    {"OneNoteThenTheFlushFails", recordsOf({4}), true, false, StoreErrc::FlushFailed, recordsOf({1, 2, 3, 4}), 4},
+    {"OneNoteWithoutJournal", recordsOf({4}), false, true, StoreErrc::None, recordsOf({1, 2, 3, 4, kOwnNote}), 5},
+    {"PieceOfANoteWithoutJournal", kPiece, false, true, StoreErrc::Changed, recordsOf({1, 2, 3}) + kPiece, 4},
+    {"OneNoteWithoutJournalThenTheFlushFails", recordsOf({4}), true, true, StoreErrc::FlushFailed,
+     recordsOf({1, 2, 3, 4}), 4},
+};
+
+class AppendUnderWay : public ::testing::TestWithParam<AppendUnderWayCase>
+{};
+
+TEST_P(AppendUnderWay, IsNeverCovered)
+{
+    const AppendUnderWayCase &c = GetParam();
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    FaultInjector faults; // first, so that it knows the notes file by its name
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    std::vector<Fault> armed;
+    if (c.flushFails) {
+        Fault flushFails = firstCallFails(FileCall::Fsync, EIO);
+        flushFails.onlyPath = folder.notesPath();
+        armed.push_back(flushFails);
+    }
+    if (c.noJournal)
+        armed.push_back(writingOpensRefused(folder.journalPath()));
+    faults.arm(armed);
+    bool appended = false;
+    faults.setBeforeCall([&](FileCall call, const std::string &path) {
+        if (!appended && (call == FileCall::Pwrite || call == FileCall::Append) && path == folder.notesPath()) {
+            appended = true;
+            appendToFile(folder.notesPath(), c.appended);
+        }
+    });
+
+    const StoreError result = notes.append(serialNote(kOwnNote));
+    faults.setBeforeCall(nullptr);
+
+    ASSERT_TRUE(appended) << "the store wrote nothing to the notes file";
+    EXPECT_EQ(result.code, c.result) << "errno " << result.sysErrno;
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), c.fileAfter));
+    EXPECT_LE(fileLength(folder.journalPath()), 0);
+    ASSERT_FALSE(notes.followChanges());
+    EXPECT_EQ(notes.count(), c.count);
+    EXPECT_EQ(notes.rereadCount(), 1u) << "the other program's bytes were not taken for a change";
+    if (!result)
+        EXPECT_EQ(notes.lastAppended(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, AppendUnderWay, ::testing::ValuesIn(kAppendsUnderWay),
+                         [](const ::testing::TestParamInfo<AppendUnderWayCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A delete swaps its copy in, then must make sure that what came out is
+// the file it copied. When that look fails, or another program's file came
+// out and the swap back fails too, the delete is not reported as done:
+// the failure says so, and where the file that came out lies.
+struct SwapBackCase {
+    const char *name;
+    bool appendBeforeTheSwap; // another program appends note 4 just before the swap
+    bool lookFails;           // the look at what came out fails
+    bool swapBackFails;
+    StoreErrc result;
+    std::vector<int> fileAfter;    // under the notes file's name
+    std::vector<int> scratchAfter; // under the scratch file's name; empty: none there
+};
+
+void PrintTo(const SwapBackCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<SwapBackCase> kSwapBacks = {
+    {"OtherFileCameOutAndWentBack", true, false, false, StoreErrc::Changed, {1, 2, 3, 4}, {}},
+    {"OtherFileCameOutAndStayedOut", true, false, true, StoreErrc::OtherFileAside, {1, 3}, {1, 2, 3, 4}},
+    {"LookFailed", false, true, false, StoreErrc::ReadFailed, {1, 2, 3}, {}},
+    {"LookFailedAndTheFileStayedOut", false, true, true, StoreErrc::OtherFileAside, {1, 3}, {1, 2, 3}},
+};
+
+class DeleteSwapBack : public ::testing::TestWithParam<SwapBackCase>
+{};
+
+TEST_P(DeleteSwapBack, IsNeverReportedDone)
+{
+    const SwapBackCase &c = GetParam();
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    FaultInjector faults;
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    std::vector<Fault> armed;
+    if (c.lookFails) {
+        Fault look = firstCallFails(FileCall::Lstat, EIO);
+        look.onlyPath = folder.scratchPath();
+        armed.push_back(look);
+    }
+    if (c.swapBackFails) {
+        Fault swapBack = firstCallFails(FileCall::Exchange, EIO);
+        swapBack.atCall = 1;
+        armed.push_back(swapBack);
+    }
+    faults.arm(armed);
+    bool appended = !c.appendBeforeTheSwap;
+    faults.setBeforeCall([&](FileCall call, const std::string &) {
+        if (!appended && call == FileCall::Exchange) {
+            appended = true;
+            appendToFile(folder.notesPath(), recordsOf({4}));
+        }
+    });
+
+    const StoreError result = notes.remove(2);
+    faults.setBeforeCall(nullptr);
+    faults.disarm();
+    notes.releaseReplacedFile();
+
+    EXPECT_EQ(result.code, c.result) << "errno " << result.sysErrno;
+    if (c.lookFails || c.swapBackFails)
+        EXPECT_EQ(result.sysErrno, EIO) << "the system's reason is not told";
+    if (result.code == StoreErrc::OtherFileAside)
+        EXPECT_EQ(result.helperFile, folder.scratchPath());
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), recordsOf(c.fileAfter)));
+    if (c.scratchAfter.empty())
+        EXPECT_FALSE(pathExists(folder.scratchPath()));
+    else
+        EXPECT_TRUE(sameBytes(readFileBytes(folder.scratchPath()), recordsOf(c.scratchAfter)));
+    EXPECT_TRUE(isLockedElsewhere(folder.notesPath())) << "the lock is not on the file under the name";
+    ASSERT_FALSE(notes.followChanges());
+    EXPECT_EQ(notes.count(), static_cast<int>(c.fileAfter.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, DeleteSwapBack, ::testing::ValuesIn(kSwapBacks),
+                         [](const ::testing::TestParamInfo<SwapBackCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Kodrell's own saves and deletes, however many, never look to the store
 // like another program's change.

@@ -82,6 +82,15 @@ Fault writesShortAt(int n, std::size_t bytes)
     return fault;
 }
 
+// The write of an append at the end of the file writes only `bytes`.
+Fault appendsShort(std::size_t bytes)
+{
+    Fault fault = failsAt(FileCall::Append, 1, 0);
+    fault.kind = FaultKind::ShortWrite;
+    fault.shortBytes = bytes;
+    return fault;
+}
+
 // A table row's description as a test name.
 std::string testName(const std::string &description)
 {
@@ -445,8 +454,8 @@ TEST_F(NoteFileTest, AppendAllIsOneChange)
     ASSERT_FALSE(notes.appendAll({}));
     EXPECT_EQ(notes.count(), 2);
 
-    // The journal's write, then the records' write fails: none of them stays.
-    faults.arm(failsAt(FileCall::Pwrite, 2, ENOSPC));
+    // The journal is written, then the records' write fails: none of them stays.
+    faults.arm(failsAt(FileCall::Append, 1, ENOSPC));
     EXPECT_EQ(notes.appendAll(added).code, StoreErrc::WriteFailed);
     faults.disarm();
     EXPECT_TRUE(sameBytes(readFileBytes(notesPath), r[0] + r[1]));
@@ -668,8 +677,15 @@ using FC = FileCall;
 // clang-format off
 const std::vector<FaultCase> kFaults = {
     {"append: pwrite ENOSPC", Op::Append, {failsAt(FC::Pwrite, 1, ENOSPC)}, StoreErrc::WriteFailed, ENOSPC, false},
-    {"append: short write, then ENOSPC", Op::Append, {writesShortAt(1, 4000), failsAt(FC::Pwrite, 2, ENOSPC)},
+    {"append: short write, then ENOSPC", Op::Append, {appendsShort(4000), failsAt(FC::Pwrite, 2, ENOSPC)},
      StoreErrc::WriteFailed, ENOSPC, false},
+    {"append: the record's write at the end ENOSPC", Op::Append, {failsAt(FC::Append, 1, ENOSPC)},
+     StoreErrc::WriteFailed, ENOSPC, false},
+    {"append: a short write at the end alone is finished", Op::Append, {appendsShort(1)}, StoreErrc::None, 0, false},
+    {"append: a kernel without writes at the end", Op::Append, {everyCallFails(FC::Append, EOPNOTSUPP)},
+     StoreErrc::None, 0, false},
+    {"append: a file system without writes at the end", Op::Append, {everyCallFails(FC::Append, EINVAL)},
+     StoreErrc::None, 0, false},
     {"append: fsync EIO", Op::Append, {failsAt(FC::Fsync, 1, EIO)}, StoreErrc::FlushFailed, EIO, false},
     {"append: a short write alone is finished", Op::Append, {writesShortAt(1, 1)}, StoreErrc::None, 0, false},
     {"append: the record's fsync EIO, after its journal's", Op::Append, {failsAt(FC::Fsync, 3, EIO)},

@@ -56,7 +56,7 @@ bool counts(const Fault &fault, const CallInfo &info)
 
 bool applies(const Fault &fault, FileCall call, int index)
 {
-    if (fault.kind == FaultKind::ShortWrite && call != FileCall::Pwrite)
+    if (fault.kind == FaultKind::ShortWrite && call != FileCall::Pwrite && call != FileCall::Append)
         return false;
     return fault.persistent ? index >= fault.atCall : index == fault.atCall;
 }
@@ -148,6 +148,12 @@ ssize_t wrappedPread(int fd, void *buf, size_t count, off_t offset)
     return state.real.pread(fd, buf, count, offset);
 }
 
+// What a short write writes of `count` bytes.
+size_t shortCount(const Fault &fault, size_t count)
+{
+    return fault.shortBytes > 0 ? std::min(count, fault.shortBytes) : count - count / 3;
+}
+
 ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     const Fault *fault = nullptr;
@@ -156,7 +162,7 @@ ssize_t wrappedPwrite(int fd, const void *buf, size_t count, off_t offset)
     if (action == Action::Fail)
         return failWith<ssize_t>(fault);
     if (action == Action::WriteShort)
-        count = fault->shortBytes > 0 ? std::min(count, fault->shortBytes) : count - count / 3;
+        count = shortCount(*fault, count);
     const ssize_t written = state.real.pwrite(fd, buf, count, offset);
     capture(path, buf, written, offset);
     return written;
@@ -292,11 +298,25 @@ int wrappedSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags)
     return state.real.sync_file_range(fd, offset, count, flags);
 }
 
+ssize_t wrappedAppend(int fd, const void *buf, size_t count, off_t *landed)
+{
+    const Fault *fault = nullptr;
+    const std::string path = pathOf(fd);
+    const Action action = decide(FileCall::Append, path, &fault);
+    if (action == Action::Fail)
+        return failWith<ssize_t>(fault);
+    if (action == Action::WriteShort)
+        count = shortCount(*fault, count);
+    const ssize_t written = state.real.append(fd, buf, count, landed);
+    capture(path, buf, written, written > 0 ? *landed : 0);
+    return written;
+}
+
 constexpr FileOps::Table kWrapped = {
     wrappedOpen,     wrappedClose,  wrappedPread,  wrappedPwrite,          wrappedFsync,         wrappedFtruncate,
     wrappedFstat,    wrappedFlock,  wrappedRename, wrappedUnlink,          wrappedAccess,        wrappedLstat,
     wrappedReadlink, wrappedFchmod, wrappedFchown, wrappedRenameNoReplace, wrappedExchange,      wrappedCopyFileRange,
-    wrappedSyncFileRange,
+    wrappedSyncFileRange, wrappedAppend,
 };
 
 } // namespace
@@ -323,6 +343,7 @@ const char *fileCallName(FileCall call)
     case FileCall::Exchange: return "exchange";
     case FileCall::CopyFileRange: return "copy_file_range";
     case FileCall::SyncFileRange: return "sync_file_range";
+    case FileCall::Append: return "append";
     }
     return "?";
 }

@@ -35,6 +35,7 @@ enum class FileCall {
     Exchange,
     CopyFileRange,
     SyncFileRange,
+    Append,
 };
 
 const char *fileCallName(FileCall call);
@@ -47,7 +48,7 @@ struct LoggedCall {
 
 enum class FaultKind {
     Errno,      // the call does nothing and returns -1 with `error`
-    ShortWrite, // a pwrite writes only part of its bytes and says so
+    ShortWrite, // a pwrite or an append writes only part of its bytes and says so
 };
 
 // Each fault counts the calls it concerns on its own, from 0 at arm().

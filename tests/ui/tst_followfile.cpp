@@ -3,12 +3,19 @@
 // the user's met a changed file, and the add/edit window keeping its text
 // when its save is refused.
 #include "UiTestSupport.h"
+#include "FaultInjector.h"
+#include "FindWindow.h"
 #include "MultiLineTextBox.h"
 #include "NoteEditor.h"
 #include "OtherProgram.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
 #include "TextBox.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 using namespace UiTest;
@@ -59,6 +66,12 @@ private slots:
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
     void refusedEditKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
+    void addBehindAnAppendUnderWayIsToldOnce();
+    void foundNoteIsShownOnlyWhileItIsThere_data();
+    void foundNoteIsShownOnlyWhileItIsThere();
+    void idleReloadThatCannotOpenTheFileIsToldOnce_data();
+    void idleReloadThatCannotOpenTheFileIsToldOnce();
+    void deleteWhoseSwapCannotGoBackSaysWhereTheFileIs();
 
 private:
     MainWindow *main() { return m_program->window.get(); }
@@ -68,6 +81,7 @@ private:
     NoteEditor *editor() { return shownWindow<NoteEditor>(QStringLiteral("frmInORedit")); }
     void startOn(const std::string &bytes);
     void showRecord(int row);
+    void verifyAddedBehindNoteFour(const MessageBoxAnswerer &boxes);
 
     std::unique_ptr<TemporaryFolder> m_folder;
     std::string m_notesPath;
@@ -91,6 +105,19 @@ void tst_FollowFile::startOn(const std::string &bytes)
     writeFileBytes(m_notesPath, bytes);
     m_program = std::make_unique<Program>(m_notesPath);
     QVERIFY(main()->start());
+}
+
+// The add of "mine" went in after the other program's note 4, and the user
+// heard of that change once, before "要继续增加记录吗".
+void tst_FollowFile::verifyAddedBehindNoteFour(const MessageBoxAnswerer &boxes)
+{
+    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
+    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
+    const std::optional<std::string> file = readFileBytes(m_notesPath);
+    QVERIFY(file);
+    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
 }
 
 void tst_FollowFile::showRecord(int row)
@@ -193,13 +220,7 @@ void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
     QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_notesPath)), qPrintable(boxes.seen[0].text));
-    QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
-    QCOMPARE(boxes.seen[1].text, QStringLiteral("要继续增加记录吗"));
-    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine")});
-    const std::optional<std::string> file = readFileBytes(m_notesPath);
-    QVERIFY(file);
-    QCOMPARE(file->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
-    QCOMPARE(file->size(), std::size_t(5 * RecordFormat::kRecordLength));
+    verifyAddedBehindNoteFour(boxes);
 
     // Closing the window brings no second reload and no second word.
     editor()->close();
@@ -253,6 +274,197 @@ void tst_FollowFile::refusedDeleteShowsTheFileAsItIs()
     QCOMPARE(ListItems(list()), titlesOf({1, 6, 3}));
     QCOMPARE(codeView()->text(), QString());
     QVERIFY(main()->isInputEnabled());
+}
+
+// Another program's append is under way when the add is written: the note
+// goes in behind it, the list shows both, and the user hears of it once.
+void tst_FollowFile::addBehindAnAppendUnderWayIsToldOnce()
+{
+    FaultInjector faults;
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::No)};
+    bool appended = false;
+    faults.setBeforeCall([&](FileCall call, const std::string &path) {
+        if (!appended && call == FileCall::Append && path == m_notesPath) {
+            appended = true;
+            appendToFile(m_notesPath, recordsOf({4}));
+        }
+    });
+    main()->addNotes();
+    QVERIFY(editor());
+    control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine"));
+    control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.setBeforeCall(nullptr);
+
+    QVERIFY(appended);
+    QCOMPARE(boxes.seen.size(), 2);
+    verifyAddedBehindNoteFour(boxes);
+    // No goes on with the note just added, as if opened for editing: its
+    // record is the fifth.
+    control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine, edited"));
+    control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}) + QStringList{QStringLiteral("mine, edited")});
+    QCOMPARE(readFileBytes(m_notesPath)->substr(0, 4 * RecordFormat::kRecordLength), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(boxes.seen.size(), 2);
+}
+
+void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere_data()
+{
+    QTest::addColumn<QString>("meddling");
+    QTest::addColumn<QStringList>("titlesAfter");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("file unchanged") << "none" << titlesOf({1, 2, 3}) << true;
+    QTest::newRow("another note appended") << "append" << titlesOf({1, 2, 3, 4}) << true;
+    QTest::newRow("the found note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false;
+    QTest::newRow("a note put before it") << "rename" << titlesOf({1, 4, 2, 3}) << false;
+    QTest::newRow("cut off") << "truncate" << titlesOf({1}) << false;
+}
+
+// The find window read the file before another program changed it: its
+// record number is taken only while that record still holds the note it
+// found.
+void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
+{
+    QFETCH(QString, meddling);
+    QFETCH(QStringList, titlesAfter);
+    QFETCH(bool, shown);
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes;
+    main()->findNotes();
+    FindWindow *find = shownWindow<FindWindow>(QStringLiteral("frmFind"));
+    QVERIFY(find);
+    TypeText(control<TextBox>(find, QStringLiteral("txtFind")), QStringLiteral("000002 笔记标题"));
+    ListBox *found = control<ListBox>(find, QStringLiteral("lstFound"));
+    QTRY_COMPARE(found->count(), 1);
+
+    if (meddling == QLatin1String("append"))
+        appendToFile(m_notesPath, recordsOf({4}));
+    else if (meddling == QLatin1String("overwrite"))
+        overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    else if (meddling == QLatin1String("rename"))
+        replaceByRename(m_notesPath, recordsOf({1, 4, 2, 3}));
+    else if (meddling == QLatin1String("truncate"))
+        truncateFile(m_notesPath, RecordFormat::kRecordLength);
+    if (!shown)
+        boxes.add(Reply::click(QMessageBox::Ok));
+    QTest::mouseClick(control<QPushButton>(find, QStringLiteral("cmdShow")), Qt::LeftButton);
+    QTRY_VERIFY(!shownWindow<FindWindow>(QStringLiteral("frmFind")));
+
+    QCOMPARE(ListItems(list()), titlesAfter);
+    if (shown) {
+        QCOMPARE(boxes.seen.size(), 0);
+        QCOMPARE(main()->currentRecord(), 2);
+        QCOMPARE(list()->selectedRow(), 1);
+        const QString body = QString::fromStdString(RecordFormat::crLfToLf(serialNote(2).body)).trimmed();
+        QVERIFY2(codeView()->text().startsWith(body), qPrintable(codeView()->text()));
+    } else {
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+        QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("已被其他程序改动")), qPrintable(boxes.seen[0].text));
+        QCOMPARE(codeView()->text(), QString());
+        QVERIFY(!button("Command1")->isEnabled());
+        QVERIFY(!button("Command3")->isEnabled());
+    }
+    QVERIFY(main()->isInputEnabled());
+}
+
+void tst_FollowFile::idleReloadThatCannotOpenTheFileIsToldOnce_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("another Kodrell holds the new file") << "lock" << QStringLiteral("正由另一个 Kodrell 使用");
+    QTest::newRow("the new file cannot be opened") << "open" << QStringLiteral("无法打开或创建数据文件");
+}
+
+// Another program replaced the file, and the new one cannot be opened:
+// the user hears of it once, the list stays as it was read, and no change
+// goes into a file the name no longer holds.
+void tst_FollowFile::idleReloadThatCannotOpenTheFileIsToldOnce()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, said);
+    FaultInjector faults;
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
+    showRecord(1);
+    int holder = -1;
+    if (failure == QLatin1String("open")) {
+        Fault opens = everyCallFails(FileCall::Open, EIO);
+        opens.onlyPath = m_notesPath;
+        faults.arm(opens);
+    }
+    replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+    if (failure == QLatin1String("lock")) {
+        holder = ::open(m_notesPath.c_str(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, kFollowTimeoutMs);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+    QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("无法重新读入")), qPrintable(boxes.seen[0].text));
+    QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
+    QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_notesPath)), qPrintable(boxes.seen[0].text));
+    QCOMPARE(ListItems(list()), titlesOf({1, 2, 3}));
+    QVERIFY(main()->isInputEnabled());
+
+    // Another change of the file brings no second word.
+    appendToFile(m_notesPath, recordsOf({5}));
+    QTest::qWait(kFollowTimeoutMs);
+    QCOMPARE(boxes.seen.size(), 1);
+
+    // A delete on what the list shows is refused: the new file is as the
+    // other program left it.
+    boxes.add(Reply::click(QMessageBox::Ok));
+    boxes.add(Reply::click(QMessageBox::Ok));
+    button("Command3")->click();
+    QCOMPARE(boxes.seen.size(), 3);
+    QVERIFY2(boxes.seen[2].text.contains(QStringLiteral("没有删除")), qPrintable(boxes.seen[2].text));
+    KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 2, 3, 4, 5}));
+
+    // Once the file can be opened, the list follows it.
+    faults.disarm();
+    if (holder >= 0)
+        ::close(holder);
+    appendToFile(m_notesPath, recordsOf({7}));
+    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4, 5, 7}), kFollowTimeoutMs);
+    QCOMPARE(boxes.seen.size(), 3);
+}
+
+// Another program appended just before the delete swapped its copy in,
+// and the file that came out cannot go back: the delete is not reported
+// as done, and the user is told where that file lies.
+void tst_FollowFile::deleteWhoseSwapCannotGoBackSaysWhereTheFileIs()
+{
+    FaultInjector faults;
+    startOn(recordsOf({1, 2, 3}));
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::Ok)};
+    showRecord(1);
+    Fault swapBack = firstCallFails(FileCall::Exchange, EIO);
+    swapBack.atCall = 1;
+    faults.arm(swapBack);
+    bool appended = false;
+    faults.setBeforeCall([&](FileCall call, const std::string &) {
+        if (!appended && call == FileCall::Exchange) {
+            appended = true;
+            appendToFile(m_notesPath, recordsOf({4}));
+        }
+    });
+
+    button("Command3")->click();
+    faults.setBeforeCall(nullptr);
+    faults.disarm();
+
+    QCOMPARE(boxes.seen.size(), 2);
+    const QString said = boxes.seen[1].text;
+    QVERIFY2(said.startsWith(QStringLiteral("删除记录 2 时出错。")), qPrintable(said));
+    QVERIFY2(said.contains(QString::fromStdString(m_folder->scratchPath())), qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("已删除")), qPrintable(said));
+    KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 3}));
+    KODRELL_COMPARE_FILE(m_folder->scratchPath(), recordsOf({1, 2, 3, 4}));
+    QCOMPARE(ListItems(list()), titlesOf({1, 3}));
+    QCOMPARE(codeView()->text(), QString());
+    QVERIFY(main()->isInputEnabled());
+    QTRY_VERIFY(!m_program->notes.hasReplacedFile());
 }
 
 KODRELL_UI_TEST_MAIN(tst_FollowFile)
