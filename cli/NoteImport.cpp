@@ -421,6 +421,8 @@ SpilledRecords::~SpilledRecords()
         ::close(m_fd);
 }
 
+namespace {
+
 // Each record goes to the file as its title and scope, the length of its
 // body without the spaces that pad it (two bytes), and those bytes: a
 // quarter of its 10101 bytes for a typical note. Read back, the body is
@@ -442,6 +444,8 @@ std::size_t unpaddedLength(std::string_view body)
         --length;
     return length;
 }
+
+} // namespace
 
 void SpilledRecords::add(std::string_view records)
 {
