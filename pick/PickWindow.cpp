@@ -85,12 +85,11 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     , ui(std::make_unique<Ui::PickWindow>())
     , m_path(std::move(notesPath))
 {
-    // The window manager answers while the controls are made.
+    setWindowTitle(QStringLiteral("快速粘贴"));
+    setFixedSize(520, 330);
+    // The window manager answers while the window is made.
     WindowServices::askFrameMargins(this);
-    ui->setupUi(this);
-    setFixedSize(size());
     // The icon is the application's (WindowServices::setupApplication).
-    setOutsideNames();
 
     m_search = new LiveSearch(
         [path = m_path](const NoteMatcher &matcher, const std::atomic<bool> &cancel,
@@ -98,6 +97,17 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
         this);
     connect(m_search, &LiveSearch::found, this, &PickWindow::addFound);
     connect(m_search, &LiveSearch::finished, this, &PickWindow::finishSearch);
+}
+
+// The box, the label and the list, made in the shown window (see
+// showAtPointer()).
+void PickWindow::makeControls()
+{
+    ui->setupUi(this);
+    setOutsideNames();
+    for (QWidget *control : {static_cast<QWidget *>(ui->queryEdit), static_cast<QWidget *>(ui->foundCount),
+                             static_cast<QWidget *>(ui->foundList)})
+        control->show();
     connect(ui->queryEdit, &TextBox::changed, this, &PickWindow::startSearch);
     connect(ui->foundList, &ListBox::doubleClickedAnywhere, this, &PickWindow::copyChosenNote);
     ui->queryEdit->installEventFilter(this);
@@ -129,9 +139,16 @@ void PickWindow::showAtPointer()
     if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
         setScreen(screen);
     WindowServices::centerOnScreen(this);
+    // Shown and given the focus first, the controls made after: the X
+    // server and the window manager map the window and hand it the focus
+    // while the first control connects Qt's accessibility bridge to the
+    // session bus (a wait of some milliseconds) and the fonts are loaded,
+    // and keys typed meanwhile wait for the box. The first paint comes
+    // from the event loop, with every control there.
     show();
     raise();
     activateWindow();
+    makeControls();
 }
 
 bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)

@@ -69,6 +69,7 @@ private slots:
     void copyChosenNote();
 
 private:
+    void makeControls();
     void setOutsideNames();
     bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
     void listWaitingNotes();
