@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <QTimer>
+#include <QWindow>
 
 using WindowServices::MessageStyle;
 
@@ -99,10 +100,15 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     connect(m_search, &LiveSearch::finished, this, &PickWindow::finishSearch);
 }
 
-// The box, the label and the list, made in the shown window (see
-// showAtPointer()).
+// The box, the label and the list, made once the window is shown (see
+// showAtPointer()), before it is first painted and before it handles any
+// event from the window system.
 void PickWindow::makeControls()
 {
+    if (m_controlsMade)
+        return;
+    m_controlsMade = true;
+    windowHandle()->removeEventFilter(this);
     ui->setupUi(this);
     setOutsideNames();
     for (QWidget *control : {static_cast<QWidget *>(ui->queryEdit), static_cast<QWidget *>(ui->foundCount),
@@ -127,6 +133,7 @@ void PickWindow::setOutsideNames()
 bool PickWindow::start()
 {
     showAtPointer();
+    makeControls();
     auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
     const StoreError opened = notes->open();
     return listNotes(std::move(notes), opened);
@@ -134,21 +141,29 @@ bool PickWindow::start()
 
 // Centred on the screen that holds the pointer, above the other windows,
 // with the focus in the box.
+//
+// The window is shown and asks for the focus before its controls are
+// made: the X server and the window manager map it and hand it the focus
+// while the controls are made, the first of them connecting Qt's
+// accessibility bridge to the session bus (a wait of some milliseconds,
+// which Qt's show() itself now runs after the window is mapped) and the
+// box loading its font. They are made a millisecond later, or before the
+// window's first event from the window system if that comes sooner (a
+// timer of 0 would run ahead of the events already waiting, among them the
+// map that lets Qt hand over the focus): so the first paint has them all,
+// and keys typed meanwhile go to the box.
 void PickWindow::showAtPointer()
 {
-    if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
-        setScreen(screen);
+    // Where there is one screen, the pointer is on it: not asked.
+    if (QGuiApplication::screens().size() > 1)
+        if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
+            setScreen(screen);
     WindowServices::centerOnScreen(this);
-    // Shown and given the focus first, the controls made after: the X
-    // server and the window manager map the window and hand it the focus
-    // while the first control connects Qt's accessibility bridge to the
-    // session bus (a wait of some milliseconds) and the fonts are loaded,
-    // and keys typed meanwhile wait for the box. The first paint comes
-    // from the event loop, with every control there.
     show();
     raise();
     activateWindow();
-    makeControls();
+    windowHandle()->installEventFilter(this);
+    QTimer::singleShot(1, this, &PickWindow::makeControls);
 }
 
 bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)
@@ -193,6 +208,7 @@ void PickWindow::listWaitingNotes()
     if (!m_notesWaiting)
         return;
     m_notesWaiting = false;
+    makeControls();
     emit settled();
     auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
     const StoreError opened = notes->open();
@@ -361,6 +377,10 @@ void PickWindow::closeEvent(QCloseEvent *event)
 // the selection while the typing stays in the box.
 bool PickWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == windowHandle()) {
+        makeControls();
+        return false;
+    }
     if (watched != ui->queryEdit || event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
