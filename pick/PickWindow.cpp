@@ -86,6 +86,8 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     , ui(std::make_unique<Ui::PickWindow>())
     , m_path(std::move(notesPath))
 {
+    // The caption and the size are the window's before it is shown; the
+    // controls of PickWindow.ui are made after (makeControls()).
     setWindowTitle(QStringLiteral("快速粘贴"));
     setFixedSize(520, 330);
     // The window manager answers while the window is made.
@@ -143,15 +145,16 @@ bool PickWindow::start()
 // with the focus in the box.
 //
 // The window is shown and asks for the focus before its controls are
-// made: the X server and the window manager map it and hand it the focus
-// while the controls are made, the first of them connecting Qt's
-// accessibility bridge to the session bus (a wait of some milliseconds,
-// which Qt's show() itself now runs after the window is mapped) and the
-// box loading its font. They are made a millisecond later, or before the
-// window's first event from the window system if that comes sooner (a
-// timer of 0 would run ahead of the events already waiting, among them the
-// map that lets Qt hand over the focus): so the first paint has them all,
-// and keys typed meanwhile go to the box.
+// made. Qt's accessibility bridge connects to the session bus (a wait of
+// some milliseconds) the first time anything asks about accessibility:
+// made before, the list would ask in its constructor, ahead of the map;
+// now show() asks, once it has asked the X server to map the window. The
+// controls, the box's font with them, are made a millisecond later, or
+// before the window's first event from the window system if that comes
+// sooner: the X server and the window manager map the window and hand it
+// the focus meanwhile (a timer of 0 would run ahead of the events already
+// waiting, among them the map that lets Qt hand over the focus), the
+// first paint has every control, and keys typed meanwhile go to the box.
 void PickWindow::showAtPointer()
 {
     // Where there is one screen, the pointer is on it: not asked.
