@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <QTimer>
+#include <QWindow>
 
 using WindowServices::MessageStyle;
 
@@ -85,12 +86,13 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     , ui(std::make_unique<Ui::PickWindow>())
     , m_path(std::move(notesPath))
 {
-    // The window manager answers while the controls are made.
+    // The caption and the size are the window's before it is shown; the
+    // controls of PickWindow.ui are made after (makeControls()).
+    setWindowTitle(QStringLiteral("快速粘贴"));
+    setFixedSize(520, 330);
+    // The window manager answers while the window is made.
     WindowServices::askFrameMargins(this);
-    ui->setupUi(this);
-    setFixedSize(size());
     // The icon is the application's (WindowServices::setupApplication).
-    setOutsideNames();
 
     m_search = new LiveSearch(
         [path = m_path](const NoteMatcher &matcher, const std::atomic<bool> &cancel,
@@ -98,6 +100,22 @@ PickWindow::PickWindow(std::string notesPath, QWidget *parent)
         this);
     connect(m_search, &LiveSearch::found, this, &PickWindow::addFound);
     connect(m_search, &LiveSearch::finished, this, &PickWindow::finishSearch);
+}
+
+// The box, the label and the list, made once the window is shown (see
+// showAtPointer()), before it is first painted and before it handles any
+// event from the window system.
+void PickWindow::makeControls()
+{
+    if (m_controlsMade)
+        return;
+    m_controlsMade = true;
+    windowHandle()->removeEventFilter(this);
+    ui->setupUi(this);
+    setOutsideNames();
+    for (QWidget *control : {static_cast<QWidget *>(ui->queryEdit), static_cast<QWidget *>(ui->foundCount),
+                             static_cast<QWidget *>(ui->foundList)})
+        control->show();
     connect(ui->queryEdit, &TextBox::changed, this, &PickWindow::startSearch);
     connect(ui->foundList, &ListBox::doubleClickedAnywhere, this, &PickWindow::copyChosenNote);
     ui->queryEdit->installEventFilter(this);
@@ -117,6 +135,7 @@ void PickWindow::setOutsideNames()
 bool PickWindow::start()
 {
     showAtPointer();
+    makeControls();
     auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
     const StoreError opened = notes->open();
     return listNotes(std::move(notes), opened);
@@ -124,14 +143,30 @@ bool PickWindow::start()
 
 // Centred on the screen that holds the pointer, above the other windows,
 // with the focus in the box.
+//
+// The window is shown and asks for the focus before its controls are
+// made. Qt's accessibility bridge connects to the session bus (a wait of
+// some milliseconds) the first time anything asks about accessibility:
+// made before, the list would ask in its constructor, ahead of the map;
+// now show() asks, once it has asked the X server to map the window. The
+// controls, the box's font with them, are made a millisecond later, or
+// before the window's first event from the window system if that comes
+// sooner: the X server and the window manager map the window and hand it
+// the focus meanwhile (a timer of 0 would run ahead of the events already
+// waiting, among them the map that lets Qt hand over the focus), the
+// first paint has every control, and keys typed meanwhile go to the box.
 void PickWindow::showAtPointer()
 {
-    if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
-        setScreen(screen);
+    // Where there is one screen, the pointer is on it: not asked.
+    if (QGuiApplication::screens().size() > 1)
+        if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()))
+            setScreen(screen);
     WindowServices::centerOnScreen(this);
     show();
     raise();
     activateWindow();
+    windowHandle()->installEventFilter(this);
+    QTimer::singleShot(1, this, &PickWindow::makeControls);
 }
 
 bool PickWindow::listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened)
@@ -176,6 +211,7 @@ void PickWindow::listWaitingNotes()
     if (!m_notesWaiting)
         return;
     m_notesWaiting = false;
+    makeControls();
     emit settled();
     auto notes = std::make_unique<Cli::NoteSnapshot>(m_path);
     const StoreError opened = notes->open();
@@ -344,6 +380,10 @@ void PickWindow::closeEvent(QCloseEvent *event)
 // the selection while the typing stays in the box.
 bool PickWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == windowHandle()) {
+        makeControls();
+        return false;
+    }
     if (watched != ui->queryEdit || event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);

@@ -39,9 +39,10 @@ public:
     bool start();
 
     // The same in two steps, so that the window takes typing before the
-    // notes are read: the window first, then the notes, opened and listed
-    // once the window has the focus (or a moment has passed), so that its
-    // first paint and the focus do not wait for the rows;
+    // notes are read: the window first (its controls made just after it is
+    // shown, before it handles any event), then the notes, opened and
+    // listed once the window has the focus (or a moment has passed), so
+    // that its first paint and the focus do not wait for the rows;
     // notesUnreadable() when they cannot be read.
     void showAtPointer();
     void listNotesOnceShown();
@@ -69,6 +70,7 @@ private slots:
     void copyChosenNote();
 
 private:
+    void makeControls();
     void setOutsideNames();
     bool listNotes(std::unique_ptr<Cli::NoteSnapshot> notes, const StoreError &opened);
     void listWaitingNotes();
@@ -93,6 +95,7 @@ private:
     bool m_failed = false; // the notes could not be read
     bool m_notesWaiting = false; // to be listed once the window is shown
     bool m_telling = false; // a message box of the picker is up
+    bool m_controlsMade = false;
 };
 
 // The text the main window's Copy puts on the clipboard for a note with

@@ -21,13 +21,26 @@ xcb_connection_t *x11Connection()
     return x11 ? x11->connection() : nullptr; // none on other platforms
 }
 
-xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+// The atoms the frame questions use, interned in one round trip.
+struct FrameAtoms {
+    xcb_atom_t supported = XCB_ATOM_NONE;        // _NET_SUPPORTED
+    xcb_atom_t requestExtents = XCB_ATOM_NONE;   // _NET_REQUEST_FRAME_EXTENTS
+    xcb_atom_t extents = XCB_ATOM_NONE;          // _NET_FRAME_EXTENTS
+};
+
+FrameAtoms internFrameAtoms(xcb_connection_t *connection)
 {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
+    const char *const names[] = {"_NET_SUPPORTED", "_NET_REQUEST_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"};
+    xcb_intern_atom_cookie_t cookies[3];
+    for (int i = 0; i < 3; ++i)
+        cookies[i] = xcb_intern_atom(connection, 0, uint16_t(std::strlen(names[i])), names[i]);
+    xcb_atom_t atoms[3];
+    for (int i = 0; i < 3; ++i) {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookies[i], nullptr);
+        atoms[i] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+    }
+    return {atoms[0], atoms[1], atoms[2]};
 }
 
 // The values of a 32-bit property, empty when the window has none of that type.
@@ -45,24 +58,22 @@ std::vector<uint32_t> property32(xcb_connection_t *connection, xcb_window_t wind
 }
 
 // Whether a window manager runs that answers _NET_REQUEST_FRAME_EXTENTS.
-bool answersFrameRequests(xcb_connection_t *connection)
+bool answersFrameRequests(xcb_connection_t *connection, const FrameAtoms &atoms)
 {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const std::vector<uint32_t> supported =
-        property32(connection, root, internAtom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM);
-    return std::find(supported.begin(), supported.end(), internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS"))
-        != supported.end();
+    const std::vector<uint32_t> supported = property32(connection, root, atoms.supported, XCB_ATOM_ATOM);
+    return std::find(supported.begin(), supported.end(), atoms.requestExtents) != supported.end();
 }
 
 // Asks the window manager for the frame it will draw around a window not
 // shown yet; it answers in the window's _NET_FRAME_EXTENTS.
-void requestFrameExtents(xcb_connection_t *connection, xcb_window_t window)
+void requestFrameExtents(xcb_connection_t *connection, const FrameAtoms &atoms, xcb_window_t window)
 {
     xcb_client_message_event_t message = {};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    message.type = atoms.requestExtents;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
@@ -74,25 +85,30 @@ void requestFrameExtents(xcb_connection_t *connection, xcb_window_t window)
 void askFrameMargins(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection();
-    if (connection && answersFrameRequests(connection))
-        requestFrameExtents(connection, xcb_window_t(window->winId()));
+    if (!connection)
+        return;
+    const FrameAtoms atoms = internFrameAtoms(connection);
+    if (answersFrameRequests(connection, atoms))
+        requestFrameExtents(connection, atoms, xcb_window_t(window->winId()));
 }
 
 std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
 {
     xcb_connection_t *connection = x11Connection();
-    if (!connection || !answersFrameRequests(connection))
+    if (!connection)
+        return std::nullopt;
+    const FrameAtoms atoms = internFrameAtoms(connection);
+    if (!answersFrameRequests(connection, atoms))
         return std::nullopt;
     const auto id = xcb_window_t(window->winId()); // makes the window in the window system, not shown
-    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
-    std::vector<uint32_t> frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+    std::vector<uint32_t> frame = property32(connection, id, atoms.extents, XCB_ATOM_CARDINAL);
     if (frame.size() != 4)
-        requestFrameExtents(connection, id);
+        requestFrameExtents(connection, atoms, id);
     // The answer comes at once from a window manager that runs.
     QDeadlineTimer deadline(250);
     while (frame.size() != 4 && !deadline.hasExpired()) {
-        QThread::msleep(2);
-        frame = property32(connection, id, extents, XCB_ATOM_CARDINAL);
+        QThread::usleep(250);
+        frame = property32(connection, id, atoms.extents, XCB_ATOM_CARDINAL);
     }
     if (frame.size() != 4)
         return std::nullopt;

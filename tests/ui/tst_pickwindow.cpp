@@ -45,6 +45,8 @@ private slots:
     void cleanup();
 
     void emptyBoxListsEveryTitle();
+    void theShownWindowIsWholeBeforeItHandlesAnything_data();
+    void theShownWindowIsWholeBeforeItHandlesAnything();
     void aFullFileIsReadOnlyWhereShown();
     void typingSearches_data();
     void typingSearches();
@@ -113,6 +115,53 @@ void tst_PickWindow::emptyBoxListsEveryTitle()
     QCOMPARE(list()->count(), 4);
     QCOMPARE(list()->selectedRow(), 0);
     QCOMPARE(label(), QString());
+}
+
+void tst_PickWindow::theShownWindowIsWholeBeforeItHandlesAnything_data()
+{
+    QTest::addColumn<bool>("keyFirst");
+
+    QTest::newRow("its first paint") << false;
+    QTest::newRow("a key typed as it appears") << true;
+}
+
+// Shown as the program shows it, the window makes its controls only after
+// it is shown, yet paints none of itself without them and loses no key
+// typed before they were there.
+void tst_PickWindow::theShownWindowIsWholeBeforeItHandlesAnything()
+{
+    QFETCH(bool, keyFirst);
+    writeNotes(pickNotes());
+    struct FirstPaint : QObject {
+        bool seen = false;
+        QStringList controls;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && !seen) {
+                seen = true;
+                for (const QWidget *child : static_cast<QWidget *>(watched)->findChildren<QWidget *>())
+                    if (child->isVisible())
+                        controls << child->accessibleDescription();
+            }
+            return false;
+        }
+    } firstPaint;
+    m_window->installEventFilter(&firstPaint);
+    m_window->showAtPointer();
+    m_window->listNotesOnceShown();
+    if (keyFirst)
+        QTest::keyClick(m_window->windowHandle(), Qt::Key_W, Qt::NoModifier);
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QTRY_VERIFY(firstPaint.seen);
+    firstPaint.controls.removeAll(QString());
+    firstPaint.controls.sort();
+    QCOMPARE(firstPaint.controls, (QStringList{"lblPick", "lstPick", "txtPick"}));
+    QCOMPARE(QApplication::focusWidget(), box());
+    QCOMPARE(box()->text(), keyFirst ? QStringLiteral("w") : QString());
+    if (keyFirst)
+        QTRY_COMPARE(label(), QStringLiteral("找到 3 条记录"));
+    else
+        QTRY_COMPARE(list()->count(), 4);
 }
 
 // The list of every title reads the rows it shows, not the file.
