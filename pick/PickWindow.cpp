@@ -58,11 +58,6 @@ NoteSearch::Outcome searchSnapshot(const std::string &path, const NoteMatcher &m
     return outcome;
 }
 
-bool isPlainKey(const QKeyEvent *event)
-{
-    return (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-}
-
 bool movesSelection(int key)
 {
     return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown;
@@ -387,7 +382,7 @@ bool PickWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched != ui->queryEdit || event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
-    if (!isPlainKey(key))
+    if (!TextInputRule::isPlainKey(key))
         return false;
     switch (key->key()) {
     case Qt::Key_Return:

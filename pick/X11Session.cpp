@@ -1,6 +1,7 @@
 #include "X11Session.h"
 
-#include <QGuiApplication>
+#include "X11Window.h"
+
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -15,12 +16,6 @@
 namespace X11Session {
 
 namespace {
-
-xcb_connection_t *connection()
-{
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
 
 xcb_window_t rootWindow(xcb_connection_t *c)
 {
@@ -99,7 +94,7 @@ xcb_keycode_t keycodeOf(xcb_connection_t *c, std::uint32_t keysym)
 
 std::uint32_t focusedWindow()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     if (!c)
         return 0;
     auto r = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -110,7 +105,7 @@ std::uint32_t focusedWindow()
 
 bool isTerminal(std::uint32_t window)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     // WM_CLASS is on the top-level window; the focus may be on a child.
     for (int depth = 0; c && window != 0 && depth < 16; ++depth) {
         if (namesATerminal(windowClass(c, window)))
@@ -125,7 +120,7 @@ bool isTerminal(std::uint32_t window)
 
 bool canSendKeys()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     if (!c)
         return false;
     const xcb_query_extension_reply_t *extension = xcb_get_extension_data(c, &xcb_test_id);
@@ -134,7 +129,7 @@ bool canSendKeys()
 
 bool modifiersReleased()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     if (!c)
         return true;
     auto r = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, rootWindow(c)), nullptr));
@@ -144,7 +139,7 @@ bool modifiersReleased()
 
 bool sendKey(std::uint32_t modifierKeysym, std::uint32_t keysym)
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     if (!c || !canSendKeys())
         return false;
     const xcb_keycode_t key = keycodeOf(c, keysym);
@@ -175,7 +170,7 @@ bool sendKey(std::uint32_t modifierKeysym, std::uint32_t keysym)
 
 bool clipboardManagerRuns()
 {
-    xcb_connection_t *c = connection();
+    xcb_connection_t *c = X11Window::connection();
     if (!c)
         return false;
     const xcb_atom_t manager = internAtom(c, "CLIPBOARD_MANAGER");

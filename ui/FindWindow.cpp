@@ -1,4 +1,5 @@
 #include "FindWindow.h"
+#include "TextInputRule.h"
 #include "ui_FindWindow.h"
 
 #include "ListBox.h"
@@ -18,14 +19,9 @@ using WindowServices::MessageStyle;
 
 namespace {
 
-bool isPlainKey(const QKeyEvent *event)
-{
-    return (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-}
-
 bool isEnterKey(const QKeyEvent *event)
 {
-    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && isPlainKey(event);
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && TextInputRule::isPlainKey(event);
 }
 
 } // namespace
@@ -161,7 +157,7 @@ void FindWindow::keyPressEvent(QKeyEvent *event)
         ui->showButton->click();
         return;
     }
-    if (event->key() == Qt::Key_Escape && isPlainKey(event)) {
+    if (event->key() == Qt::Key_Escape && TextInputRule::isPlainKey(event)) {
         close();
         return;
     }
@@ -171,7 +167,8 @@ void FindWindow::keyPressEvent(QKeyEvent *event)
 bool FindWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui->findEdit && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down && isPlainKey(static_cast<QKeyEvent *>(event))) {
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down
+        && TextInputRule::isPlainKey(static_cast<QKeyEvent *>(event))) {
         moveIntoList();
         return true;
     }

@@ -254,3 +254,8 @@ QString TextInputRule::firstLine(const QString &text)
     const qsizetype end = unifyLineBreaks(text).indexOf(QLatin1Char('\n'));
     return end < 0 ? text : text.left(end);
 }
+
+bool TextInputRule::isPlainKey(const QKeyEvent *event)
+{
+    return (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}

@@ -62,6 +62,10 @@ public:
     static void filterKey(QKeyEvent *event, const CharacterHandler &onCharacter,
                           const std::function<void(QKeyEvent *)> &apply);
 
+    // True for a key pressed with no modifier held but the keypad's: what
+    // the windows take for a bare Enter, Esc or arrow.
+    static bool isPlainKey(const QKeyEvent *event);
+
     // Passes each committed character through the character handler, lets
     // `admitCommit` check what is kept, and hands `apply` the event with
     // that commit in place of the original one.

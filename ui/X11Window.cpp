@@ -13,13 +13,13 @@
 
 namespace X11Window {
 
-namespace {
-
-xcb_connection_t *x11Connection()
+xcb_connection_t *connection()
 {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr; // none on other platforms
 }
+
+namespace {
 
 // The atoms the frame questions use, interned in one round trip.
 struct FrameAtoms {
@@ -84,7 +84,7 @@ void requestFrameExtents(xcb_connection_t *connection, const FrameAtoms &atoms, 
 
 void askFrameMargins(QWidget *window)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = X11Window::connection();
     if (!connection)
         return;
     const FrameAtoms atoms = internFrameAtoms(connection);
@@ -94,7 +94,7 @@ void askFrameMargins(QWidget *window)
 
 std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = X11Window::connection();
     if (!connection)
         return std::nullopt;
     const FrameAtoms atoms = internFrameAtoms(connection);
@@ -117,7 +117,7 @@ std::optional<QMargins> frameMarginsBeforeShow(QWidget *window)
 
 void setTransientFor(QWidget *window, QWidget *owner)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = X11Window::connection();
     if (!connection)
         return;
     const xcb_window_t ownerId = xcb_window_t(owner->winId());

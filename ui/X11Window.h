@@ -8,8 +8,12 @@
 #include <optional>
 
 class QWidget;
+struct xcb_connection_t;
 
 namespace X11Window {
+
+// The application's connection to the X server, or null off X11.
+xcb_connection_t *connection();
 
 // Asks the window manager now for the frame it will draw around a window
 // not shown yet (_NET_REQUEST_FRAME_EXTENTS), so that its answer is there
