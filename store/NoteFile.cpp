@@ -495,13 +495,11 @@ StoreError NoteFile::countAgain()
     stampOpenFile(-1);
     if (!m_stamp.known)
         return storeFailure(StoreErrc::ReadFailed, FileOps::lastError(), m_realPath);
-    const std::int64_t count = RecordFormat::countRecords(m_stamp.length);
-    if (count > kMaxRecords) {
+    // Only changes count again, and only a file open for editing changes.
+    StoreError e = readRecordCount(m_stamp.length, OpenMode::Edit);
+    if (e)
         m_stamp.known = false;
-        return storeFailure(StoreErrc::TooLarge, 0, m_realPath);
-    }
-    m_count = static_cast<int>(count);
-    return StoreError{};
+    return e;
 }
 
 // Another file is under the name: it is opened as at the start, and takes

@@ -18,6 +18,7 @@
 // as done.
 #pragma once
 
+#include "HelperFiles.h"
 #include "Note.h"
 #include "SaveJournal.h"
 #include "StoreError.h"
@@ -43,11 +44,11 @@ std::string defaultNotesPath();
 class NoteFile
 {
 public:
-    static constexpr const char *kNotesName = "Function.ddt";
+    static constexpr const char *kNotesName = HelperFiles::kDefaultNotesName;
     // The helper files of Function.ddt; any other notes file has its own,
     // named after it (HelperFiles).
-    static constexpr const char *kScratchName = "Fdele.tmp"; // the new copy while a note is deleted
-    static constexpr const char *kJournalName = "Fsave.tmp"; // what a save overwrites, until it is on disk
+    static constexpr const char *kScratchName = HelperFiles::kScratchSuffix; // the new copy while a note is deleted
+    static constexpr const char *kJournalName = HelperFiles::kJournalSuffix; // what a save overwrites, until it is on disk
 
     enum class OpenMode {
         // Reading and writing (only reading when that is all the file
