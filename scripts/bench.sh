@@ -21,6 +21,12 @@
 #   start from outside against an empty Qt window, at 1 and 32767 notes,
 #   and its key presses during searches (on a private Xvfb where DISPLAY
 #   is not set; --dir DIR, --keep, --seed N).
+#   A first argument "window" runs the main window's probe alone: its
+#   start, reading a note, saving an edit, adding a note and typing in the
+#   find window, at 1 and 32767 notes, seen from outside through X alone
+#   (the built kodrell on a private Xvfb with openbox, keys and clicks
+#   sent, its windows, their pixels and its folder watched) (arguments:
+#   --dir DIR, --rounds N, --keep).
 #   The terminal tool has its own: scripts/bench-cli.sh.
 set -euo pipefail
 
@@ -32,7 +38,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 bash "$ROOT/scripts/setup.sh" --tests
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKODRELL_BUILD_BENCH=ON -DKODRELL_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target kodrell_bench kodrell_find_bench kodrell_delete_bench \
-    kodrell_delete_probe kodrell_pick_bench
+    kodrell_delete_probe kodrell_pick_bench kodrell_window_probe
 
 case "${1:-}" in
 find)
@@ -45,6 +51,10 @@ find)
     "$BUILD_DIR/bench/kodrell_delete_bench" "$@" || status=$?
     "$BUILD_DIR/bench/kodrell_delete_probe" "$@" || status=$?
     exit "$status"
+    ;;
+window)
+    shift
+    exec "$BUILD_DIR/bench/kodrell_window_probe" "$@"
     ;;
 pick)
     shift
