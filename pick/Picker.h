@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-class AfterCopy;
 
 class Picker
 {

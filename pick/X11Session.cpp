@@ -2,7 +2,6 @@
 
 #include "X11Window.h"
 
-
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 

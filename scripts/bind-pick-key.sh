@@ -16,7 +16,7 @@ for arg in "$@"; do
     case "$arg" in
     --paste) paste=" --paste" ;;
     -h | --help)
-        sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     -*)

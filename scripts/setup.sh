@@ -29,11 +29,9 @@ PACKAGES=(
 # The tests: GoogleTest; a private X server with a window manager for the
 # rendering, keyboard and placement tests; the desktop entry's validator;
 # man, bash-completion and zsh, to find the installed manual and completions
-# as a user's shell does; clang and its sanitizer runtime for the fuzz targets;
-# the XTEST library, with which the benchmark's delete probe sends its keys.
+# as a user's shell does; clang and its sanitizer runtime for the fuzz targets.
 TEST_PACKAGES=(
     libgtest-dev
-    libxcb-xtest0-dev
     xvfb
     xauth
     openbox

@@ -1,6 +1,5 @@
 #include "FileOps.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>

@@ -241,7 +241,6 @@ public:
     void forget();
 
 private:
-    StoreError readRegion(int dataFd, std::int64_t start, std::string_view bytes, Region *region) const;
     StoreError describeFrom(int dataFd, std::int64_t start, std::int64_t length, const ByteSource &source,
                             std::int64_t knownLength, const SaveSummary *prepared, Region *region) const;
     // *written, when given, tells how many bytes reached the data file.
