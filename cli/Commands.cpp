@@ -233,9 +233,20 @@ int reportWriteFailure(const CommandContext &context, const NoteFile &file, cons
     return kExitError;
 }
 
+int reportImportChanged(const CommandContext &context, const std::string &source)
+{
+    context.err << errorLine(source,
+                             {"the file changed while it was imported; nothing imported",
+                              "导入过程中文件被改动，没有导入任何记录"})
+                << '\n';
+    return kExitError;
+}
+
 // Writes the checked notes: the notes file opened for writing (created
-// when missing) only now, its room checked, then one journaled append
-// whose records the store reads from the import file as it writes them.
+// when missing) only now, its room checked, then one journaled append of
+// the records the check kept (in memory or in its temporary file), or,
+// where it could keep none, made again from the import file as the store
+// writes them.
 int writeImport(const CommandContext &context, const std::string &source, const ImportInput &input,
                 ImportCheck &check, const SaveJournal::SaveSummary *journal)
 {
@@ -249,10 +260,14 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         reportProblems(context, source, check);
         return kExitError;
     }
+    // What was checked is what is written: a file to import that changed
+    // since it was opened (or while it was checked) is not imported.
+    if (!input.unchangedSinceOpen())
+        return reportImportChanged(context, source);
     // One record can hardly be torn by a crash; more can, without a journal.
     const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
     file.allowSavesWithoutJournal(!journalNeeded);
-    if (!check.records.empty() || check.count == 0) {
+    if (!check.records.empty()) {
         if (StoreError e = file.appendRecords(check.records))
             return reportWriteFailure(context, file, e, journalNeeded);
         reportImported(context, check, file.count());
@@ -272,13 +287,20 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         return whole;
     }, journal);
     if (e && e.code == StoreErrc::WriteFailed && e.sysErrno == ECANCELED) {
+        if (check.spilled && check.spilled->readFailed()) {
+            const Bilingual reason = systemReason(readError ? readError : EIO);
+            const std::string folder = temporaryFolder();
+            context.err << errorLine(source,
+                                     {"cannot read the checked notes back from their temporary file in " + folder
+                                          + ": " + reason.english + "; nothing imported",
+                                      "无法从“" + folder + "”中的临时文件读回检查过的记录：" + reason.chinese
+                                          + "；没有导入任何记录"})
+                        << '\n';
+            return kExitError;
+        }
         if (readError != 0 && readError != ECANCELED)
             return reportUnreadable(context, source, readError);
-        context.err << errorLine(source,
-                                 {"the file changed while it was imported; nothing imported",
-                                  "导入过程中文件被改动，没有导入任何记录"})
-                    << '\n';
-        return kExitError;
+        return reportImportChanged(context, source);
     }
     if (e)
         return reportWriteFailure(context, file, e, journalNeeded);

@@ -1,5 +1,7 @@
 #include "ImportDocument.h"
 
+#include "FileOps.h"
+
 #include "NoteExport.h"
 #include "RecordFormat.h"
 
@@ -591,7 +593,8 @@ std::string temporaryFolder()
 int temporaryFile()
 {
     const std::string dir = temporaryFolder();
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Through the store's file calls, so that tests can make it fail.
+    const int fd = FileOps::ops.open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
         return fd;
     std::string name = dir + "/kodrell-import.XXXXXX";

@@ -418,7 +418,7 @@ SpilledRecords::SpilledRecords()
 SpilledRecords::~SpilledRecords()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        FileOps::ops.close(m_fd);
 }
 
 namespace {
@@ -483,7 +483,7 @@ void SpilledRecords::writeBuffer()
 
 void SpilledRecords::giveUp()
 {
-    ::close(m_fd);
+    FileOps::ops.close(m_fd);
     m_fd = -1;
     std::string().swap(m_buffer);
 }
@@ -498,6 +498,7 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
             const std::size_t length = static_cast<unsigned char>(in[used + kHeadLength])
                 | static_cast<std::size_t>(static_cast<unsigned char>(in[used + kHeadLength + 1])) << 8;
             if (length > static_cast<std::size_t>(kBodyWidth)) {
+                m_readFailed = true;
                 errno = EIO;
                 return false;
             }
@@ -522,12 +523,14 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
         in.resize(had + size);
         const ssize_t got = FileOps::readFully(m_fd, &in[had], size, static_cast<off_t>(at));
         if (got != static_cast<ssize_t>(size)) {
+            m_readFailed = true;
             errno = got < 0 ? FileOps::lastError() : EIO;
             return false;
         }
         at += got;
     }
     if (used != in.size()) { // a record cut short
+        m_readFailed = true;
         errno = EIO;
         return false;
     }
@@ -559,6 +562,8 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
                 journal->add(note.record);
             if (check->spilled)
                 check->spilled->add(note.record);
+        } else if (!journal) {
+            // Not to be written (a dry run): nothing to keep.
         } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
             if (check->records.empty())
                 check->records.reserve(kKeptRecordBytes); // no copy as it grows

@@ -1,7 +1,9 @@
-// Notes into the file from a JSON file in the export's format: each note
-// read, checked and encoded in turn, so that a long file is never held
-// whole. The import reads the file once to check every note, then hands
-// the store a source that reads it again for each of the store's passes.
+// Notes into the file from a JSON file in the export's format, read a
+// note at a time and checked and encoded a batch at a time, so that a
+// long file is never held whole. The import reads the file once to check
+// every note and keeps the records, in memory or past kKeptRecordBytes in
+// a temporary file, for the store to write; only where no temporary file
+// can be had does it read the file again as the store writes.
 #pragma once
 
 #include "ImportDocument.h"
@@ -71,8 +73,9 @@ public:
     bool usable() const { return m_fd >= 0; }
 
     // Hands the records to `take` in order, in pieces: false with errno set
-    // when they cannot be read, or when `take` stops.
+    // when they cannot be read (readFailed() then), or when `take` stops.
     bool readBack(const std::function<bool(std::string_view records)> &take) const;
+    bool readFailed() const { return m_readFailed; }
 
 private:
     void writeBuffer();
@@ -81,6 +84,7 @@ private:
     int m_fd = -1;
     std::string m_buffer;
     std::int64_t m_length = 0;
+    mutable bool m_readFailed = false;
 };
 
 // What checking every note found.
