@@ -17,16 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <functional>
-#include <thread>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
+#include <dirent.h>
 #include <iostream>
-#include <iterator>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Cli {
@@ -74,6 +69,15 @@ int reportStoreError(const CommandContext &context, const StoreError &error)
     return error.code == StoreErrc::Locked ? kExitInUse : kExitError;
 }
 
+// What a joined file holds past the records Kodrell can use.
+Bilingual unreadText(std::int64_t unread)
+{
+    const std::string n = std::to_string(unread);
+    return {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were not read "
+            "(export --all reads them)",
+            "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"};
+}
+
 // The end of a reading command: records past the 32767th of a joined file
 // were not read, and the user is told so plainly (exit 1 unless worse).
 int withUnread(const CommandContext &context, const NoteSnapshot &notes, int code)
@@ -81,12 +85,7 @@ int withUnread(const CommandContext &context, const NoteSnapshot &notes, int cod
     const std::int64_t unread = notes.recordsNotRead();
     if (unread == 0)
         return code;
-    const std::string n = std::to_string(unread);
-    context.err << errorLine(context.notesPath,
-                             {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; "
-                                  "they were not read (export --all reads them)",
-                              "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"})
-                << '\n';
+    context.err << errorLine(context.notesPath, unreadText(unread)) << '\n';
     return code == kExitDone ? kExitNothing : code;
 }
 
@@ -723,11 +722,8 @@ void reportUnread(const NoteSnapshot &notes, CheckReport &report)
 {
     if (notes.recordsNotRead() == 0)
         return;
-    const std::string n = std::to_string(notes.recordsNotRead());
-    report.say("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
-               "not read (export --all reads them)",
-               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
-               true);
+    const Bilingual text = unreadText(notes.recordsNotRead());
+    report.say(text.english, text.chinese, true);
 }
 
 } // namespace
