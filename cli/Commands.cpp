@@ -497,7 +497,7 @@ int importNotes(const CommandContext &context)
             return kExitDone;
         }
     }
-    return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
+    return writeImport(context, source, input, check, &journal);
 }
 
 namespace {

@@ -30,7 +30,6 @@ struct ImportProblem {
 // One note of the file, checked.
 struct ImportedNote {
     std::size_t index = 0;           // from 1, in its "notes" array
-    std::size_t array = 0;           // which "notes" array of the file, from 0
     std::string title;               // shortened, for messages
     std::vector<Bilingual> problems; // none: `record` and `note` hold it
     bool cut = false;                // its title or body was cut to fit
@@ -46,9 +45,8 @@ enum class NoteDetail { Record, RecordAndNote };
 // without them is plain text, stored as the add/edit window stores it.
 // With `cut`, texts too long for their field are cut at a character
 // boundary as the add/edit window cuts a paste; without it they are
-// problems. onNote gets each note of each top-level "notes" array (of a
-// repeated key the last counts: ExportTop::notesArray, known only at the
-// end) and returns false to stop. Returns false with *fatal set when
+// problems. onNote gets each note of the "notes" array and returns false
+// to stop. Returns false with *fatal set when
 // the file as a whole is not an export (malformed JSON, with its line and
 // column, or another format), with *fatal empty when onNote stopped it.
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
@@ -89,7 +87,6 @@ private:
 
 // What checking every note found.
 struct ImportCheck {
-    std::size_t notesArray = 0;          // the "notes" array that counts
     std::size_t count = 0;               // notes in it
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of the first 32768 notes, shortened for messages
@@ -105,8 +102,7 @@ struct ImportCheck {
 constexpr std::size_t kKeptRecordBytes = std::size_t(16) << 20; // about 1660 records
 
 // Reads and checks every note. `journal`, when given (the notes are to be
-// written), takes in the records of the notes of the first "notes" array
-// as they are encoded, so that the store need not ask for them twice
+// written), takes in the records as they are encoded, so that the store need not ask for them twice
 // (NoteFile::appendRecordsFrom), and records past kKeptRecordBytes are
 // spilled.
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
