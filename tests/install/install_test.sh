@@ -250,18 +250,39 @@ grep -qxF $'file\t/opt/kodrell/kodrell' "$WORK/stage/opt/kodrell/install-manifes
     fail "DESTDIR: the manifest does not name the installed paths"
 [ "$(listing "$home")" = "$before" ] || fail "DESTDIR: a staged install wrote into the home folder"
 
-# 9. A program of the user's own under one of the names in ~/.local/bin is
-# neither replaced by the install nor removed by the uninstall.
+# 9. A file of the user's own under one of the names the install links, a
+# program in ~/.local/bin or a file in the XDG data folder, is neither
+# replaced by the install nor removed by the uninstall; the other links are
+# made and go.
 home="$WORK/home8"
 fresh_home "$home"
-mkdir -p "$home/.local/bin"
-printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/kodrell-cli"
+own=(
+    .local/bin/kodrell-cli
+    .local/share/applications/kodrell.desktop
+    .local/share/bash-completion/completions/kodrell-cli
+    .local/share/zsh/site-functions/_kodrell-cli
+    .local/share/icons/hicolor/48x48/apps/kodrell.png
+    .local/share/man/man1/kodrell-cli.1
+)
+for place in "${own[@]}"; do
+    mkdir -p "$(dirname "$home/$place")"
+    printf 'mine: %s\n' "$place" >"$home/$place"
+done
+before="$(listing "$home")"
 install_as "$home" "$home/Kodrell"
-[ "$(cat "$home/.local/bin/kodrell-cli")" = "$(printf '#!/bin/sh\necho mine')" ] ||
-    fail "own program: the install replaced it"
-grep -q "Not linking" "$WORK/install.log" || fail "own program: the install did not say it left it alone"
-uninstall_as "$home" "" "$home/Kodrell/uninstall.sh" || fail "own program: uninstall failed"
-[ -f "$home/.local/bin/kodrell-cli" ] || fail "own program: the uninstall removed it"
+said="$(tr -s '\n ' '  ' <"$WORK/install.log")" # cmake wraps its warnings
+for place in "${own[@]}"; do
+    [ "$(cat "$home/$place")" = "mine: $place" ] || fail "own file $place: the install replaced it"
+    grep -qF "Not linking $home/$place:" <<<"$said" || fail "own file $place: the install did not say it left it alone"
+done
+[ "$home/.local/bin/kodrell" -ef "$home/Kodrell/kodrell" ] || fail "own files: ~/.local/bin/kodrell was not linked"
+[ "$home/.local/share/icons/hicolor/16x16/apps/kodrell.png" -ef "$home/Kodrell/share/icons/hicolor/16x16/apps/kodrell.png" ] ||
+    fail "own files: the 16x16 icon was not linked"
+uninstall_as "$home" "" "$home/Kodrell/uninstall.sh" || fail "own files: uninstall failed"
+for place in "${own[@]}"; do
+    [ "$(cat "$home/$place" 2>/dev/null)" = "mine: $place" ] || fail "own file $place: the uninstall removed it"
+done
+check_left "own files" "$before" "$home"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
