@@ -284,6 +284,22 @@ for place in "${own[@]}"; do
 done
 check_left "own files" "$before" "$home"
 
+# 10. --purge where Function.ddt links to notes kept elsewhere (a synced
+# folder): answered yes, only the link goes; the notes stay and the
+# uninstall says where.
+home="$WORK/home10"
+fresh_home "$home"
+install_as "$home" "$home/Kodrell"
+mkdir -p "$home/Sync"
+write_notes "$home/Sync/work.ddt"
+notes_before="$(cat "$home/Sync/work.ddt")"
+ln -s ../Sync/work.ddt "$home/Kodrell/Function.ddt"
+uninstall_as "$home" y "$home/Kodrell/uninstall.sh" --purge || { cat "$WORK/uninstall.log"; fail "linked notes: uninstall failed"; }
+[ ! -e "$home/Kodrell/Function.ddt" ] && [ ! -L "$home/Kodrell/Function.ddt" ] || fail "linked notes: the link is still there"
+[ "$(cat "$home/Sync/work.ddt" 2>/dev/null)" = "$notes_before" ] || fail "linked notes: the notes the link led to are gone"
+grep -q "your notes are kept at $home/Sync/work.ddt" "$WORK/uninstall.log" ||
+    { cat "$WORK/uninstall.log"; fail "linked notes: the uninstall did not say where the notes are"; }
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"
     exit 1
