@@ -911,12 +911,12 @@ StoreError NoteFile::discardScratch(int scratchFd, const StoreError &error) cons
 }
 
 // The scratch copy has been renamed over the notes file: it is the notes
-// file now. Nothing here is reported as a failure of the delete; should
-// the flush of the folder fail, the next change flushes it. The replaced
-// file stays open until releaseReplacedFile().
-void NoteFile::adoptScratch(int scratchFd)
+// file now, whatever the flush of the folder that makes the rename
+// durable returns (0 or its errno). The replaced file stays open until
+// releaseReplacedFile().
+int NoteFile::adoptScratch(int scratchFd)
 {
-    FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
+    const int flushError = FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
     m_replacedFd = m_fd;
     m_fd = scratchFd;
     m_otherNames = 0;
@@ -924,6 +924,7 @@ void NoteFile::adoptScratch(int scratchFd)
     const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
     m_count = static_cast<int>(
         std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
+    return flushError;
 }
 
 StoreError NoteFile::remove(int n, std::string_view shown)
@@ -950,9 +951,19 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         return swapped;
     // The copy is the notes file now; what came out and could not go back
     // is not reported as deleted from.
-    adoptScratch(scratchFd);
+    const int flushError = adoptScratch(scratchFd);
     const StoreError finished = finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
-    return swapped ? swapped : finished;
+    if (swapped)
+        return swapped;
+    // Another file under the name now says more than the flush: the
+    // delete is not in it. Otherwise a delete whose rename may not be on
+    // disk is not reported as done, though the file shows it.
+    if (flushError != 0 && finished.code != StoreErrc::Replaced) {
+        StoreError unflushed = storeFailure(StoreErrc::FlushFailed, flushError, m_realPath);
+        unflushed.changeMade = true;
+        return unflushed;
+    }
+    return finished;
 }
 
 // The copy is on disk before its name can be. After a power cut the notes
@@ -995,6 +1006,7 @@ StoreError NoteFile::swapScratchIn(int scratchFd)
     if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
         StoreError aside = storeFailure(StoreErrc::OtherFileAside, FileOps::lastError(), m_realPath);
         aside.helperFile = scratch;
+        aside.changeMade = true;
         return aside;
     }
     discardScratch(scratchFd, StoreError{});

@@ -204,7 +204,12 @@ public:
     // flushed, and swapped with the notes file in one step; the file that
     // comes out must be the one the copy was made from, as it was, or it
     // goes back and the delete is refused (Changed). On failure the notes
-    // file is unchanged and stays open.
+    // file is unchanged and stays open, but for two failures that come
+    // after the copy has taken the notes file's place (changeMade set;
+    // count() is then one less): OtherFileAside, when the file that came
+    // out could not go back, and FlushFailed with the errno of the flush
+    // of the folder after the swap, when the delete may not survive a
+    // crash.
     //
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks
@@ -278,7 +283,7 @@ private:
     int createScratch(const struct stat &notesFile, StoreError *error) const;
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
-    void adoptScratch(int scratchFd);
+    int adoptScratch(int scratchFd);
     // Closes the replaced file on this thread, or waits until the thread it
     // was handed to has closed it.
     void closeReplacedFile();
