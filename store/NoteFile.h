@@ -16,6 +16,17 @@
 // there now, or refused. After the change is on disk it looks at the name
 // again, and a change that no longer lies under the name is not reported
 // as done.
+//
+// A crash at any instant leaves the old file or the changed one, with one
+// gap: an add that lands behind another program's bytes (written at the
+// end of the file as the kernel finds it, see append()) is journaled for
+// the place it was planned for, where the other program's bytes lie now.
+// A crash before the add is committed leaves what of its record reached
+// the disk, perhaps a torn piece, at the end of the file behind those
+// bytes: the next open finds that the journal does not fit the file, sets
+// it aside (staleJournal()) and leaves the piece, which then counts as a
+// record when it is half a record or more. The other program's bytes are
+// kept; the add was never reported done.
 #pragma once
 
 #include "HelperFiles.h"
