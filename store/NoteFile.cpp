@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,18 +133,10 @@ private:
 
 std::string programDirectory()
 {
-    std::string buf(PATH_MAX, '\0');
-    for (;;) {
-        const ssize_t r = ::readlink("/proc/self/exe", &buf[0], buf.size());
-        if (r < 0)
-            return std::string();
-        if (static_cast<std::size_t>(r) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(r));
-            break;
-        }
-        buf.resize(buf.size() * 2);
-    }
-    return FileOps::directoryOf(buf);
+    std::string executable;
+    if (FileOps::readLinkTarget("/proc/self/exe", &executable) != 0)
+        return std::string();
+    return FileOps::directoryOf(executable);
 }
 
 std::string defaultNotesPath()
@@ -433,11 +424,6 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 // The open file as the store's own change, or the open, leaves it. A length
@@ -479,7 +465,7 @@ StoreError NoteFile::followChanges()
     struct stat open {};
     if (FileOps::ops.fstat(m_fd, &open) != 0)
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
-    if (err != 0 || real != m_realPath || !sameFile(named, open))
+    if (err != 0 || real != m_realPath || !FileOps::sameFile(named, open))
         return reopenName();
     // Written to or cut where it lies: counted again.
     if (StoreError e = countAgain())
@@ -596,7 +582,7 @@ StoreError NoteFile::confirmName()
         m_stamp.known = false;
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
     }
-    if (err == 0 && real == m_realPath && sameFile(named, open))
+    if (err == 0 && real == m_realPath && FileOps::sameFile(named, open))
         return StoreError{};
     // Should the file under the name not open now, the next change tries
     // again.
