@@ -949,6 +949,13 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         unflushed.changeMade = true;
         return unflushed;
     }
+    // The name could not be looked at once the copy was in place: the
+    // delete is made all the same.
+    if (finished.code == StoreErrc::ReadFailed) {
+        StoreError unlooked = finished;
+        unlooked.changeMade = true;
+        return unlooked;
+    }
     return finished;
 }
 

@@ -215,12 +215,12 @@ public:
     // flushed, and swapped with the notes file in one step; the file that
     // comes out must be the one the copy was made from, as it was, or it
     // goes back and the delete is refused (Changed). On failure the notes
-    // file is unchanged and stays open, but for two failures that come
+    // file is unchanged and stays open, but for the failures that come
     // after the copy has taken the notes file's place (changeMade set;
     // count() is then one less): OtherFileAside, when the file that came
-    // out could not go back, and FlushFailed with the errno of the flush
-    // of the folder after the swap, when the delete may not survive a
-    // crash.
+    // out could not go back, FlushFailed with the errno of the flush of
+    // the folder after the swap, when the delete may not survive a crash,
+    // and ReadFailed, when the name could not be looked at afterwards.
     //
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks

@@ -437,6 +437,8 @@ void MainWindow::deleteNote(int n)
     setWindowTitle(caption);
     if (deleted.code == StoreErrc::OtherFileAside)
         tellStoreFailure(QStringLiteral("删除记录 %1 时出错。").arg(n), deleted);
+    else if (deleted.changeMade && deleted.code == StoreErrc::ReadFailed)
+        tellStoreFailure(QStringLiteral("记录 %1 已删除，但随后无法查看数据文件。").arg(n), deleted);
     else if (deleted.changeMade)
         tellStoreFailure(QStringLiteral("记录 %1 已删除，但这个改动没能确实写到磁盘上，断电或死机后可能丢失。").arg(n),
                          deleted);

@@ -718,6 +718,8 @@ const std::vector<FaultCase> kFaults = {
      StoreErrc::RemoveFailed, EACCES, true},
     {"delete: fsync of the folder fails after the swap", Op::Delete, {failsAt(FC::Fsync, 2, EIO)},
      StoreErrc::FlushFailed, EIO, false, true},
+    {"delete: the name cannot be looked at after the swap", Op::Delete, {failsAt(FC::Lstat, 4, EIO)},
+     StoreErrc::ReadFailed, EIO, false, true},
 };
 // clang-format on
 

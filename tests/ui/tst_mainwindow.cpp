@@ -128,6 +128,7 @@ private slots:
     void failedReadLeavesTheView();
     void failedDeleteChangesNothing_data();
     void failedDeleteChangesNothing();
+    void unflushedDeleteIsShownAndTold_data();
     void unflushedDeleteIsShownAndTold();
     void notesRestoredFromScratchAreReported();
     void whatTheOpenLeftAloneIsReported_data();
@@ -873,8 +874,26 @@ void tst_MainWindow::failedDeleteChangesNothing()
 // The copy has taken the notes file's place, but the folder cannot be
 // flushed after: the list shows the file as it is, and the user is told
 // once that the delete may not survive a crash.
+// A delete made in the file but not to be confirmed afterwards: the folder
+// not flushed after the swap, or the name not to be looked at.
+void tst_MainWindow::unflushedDeleteIsShownAndTold_data()
+{
+    QTest::addColumn<int>("call");
+    QTest::addColumn<int>("atCall");
+    QTest::addColumn<bool>("onFolder");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the folder not flushed") << int(FileCall::Fsync) << 0 << true
+                                           << QStringLiteral("没能确实写到磁盘上");
+    QTest::newRow("the name not looked at") << int(FileCall::Lstat) << 2 << false
+                                           << QStringLiteral("随后无法查看数据文件");
+}
+
 void tst_MainWindow::unflushedDeleteIsShownAndTold()
 {
+    QFETCH(int, call);
+    QFETCH(int, atCall);
+    QFETCH(bool, onFolder);
+    QFETCH(QString, told);
     TemporaryFolder folder;
     std::vector<Note> notes = threeNotes();
     writeFileBytes(folder.notesPath(), encodeRecords(notes));
@@ -882,9 +901,10 @@ void tst_MainWindow::unflushedDeleteIsShownAndTold()
     QVERIFY(start(folder.notesPath()));
     showRecord(1);
     QStringList titles = ListItems(list());
-    Fault folderFlush = firstCallFails(FileCall::Fsync, EIO);
-    folderFlush.onlyPath = folder.path();
-    m_faults->arm(folderFlush);
+    Fault fault = firstCallFails(FileCall(call), EIO);
+    fault.atCall = atCall;
+    fault.onlyPath = onFolder ? folder.path() : folder.notesPath();
+    m_faults->arm(fault);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
     m_faults->disarm();
@@ -894,6 +914,7 @@ void tst_MainWindow::unflushedDeleteIsShownAndTold()
     const QString said = boxes.seen[1].text;
     QCOMPARE(boxes.seen[1].icon, QMessageBox::Warning);
     QVERIFY2(said.startsWith(QStringLiteral("记录 2 已删除")), qPrintable(said));
+    QVERIFY2(said.contains(told), qPrintable(said));
     QVERIFY2(said.contains(sysReason(EIO)), qPrintable(said));
     QVERIFY2(!said.contains(QStringLiteral("没有删除")), qPrintable(said));
     notes.erase(notes.begin() + 1);
