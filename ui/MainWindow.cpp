@@ -524,8 +524,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::setInputEnabled(bool enabled)
 {
     m_inputEnabled = enabled;
-    if (enabled && m_followPending)
-        m_followTimer.start();
 }
 
 // The notes file and its folder: a change where the file lies shows on the
@@ -552,15 +550,16 @@ bool MainWindow::isIdle() const
     return m_inputEnabled && !QApplication::activeModalWidget() && !QApplication::activePopupWidget();
 }
 
+// A look put off comes again one interval later, until the window is idle:
+// however the other window, the command or the message ended.
 void MainWindow::followNotesFile()
 {
     if (!m_notes.isOpen())
         return;
     if (!isIdle()) {
-        m_followPending = true;
+        m_followTimer.start();
         return;
     }
-    m_followPending = false;
     followWhatIsThere();
     watchNotesFile();
 }

@@ -113,7 +113,6 @@ private:
     // Following the notes file while other programs change it.
     QFileSystemWatcher m_watcher;
     QTimer m_followTimer;
-    bool m_followPending = false;
     unsigned m_rereadsShown = 0; // the store's rereadCount() the list shows
     bool m_followFailureTold = false; // since the last look that worked
 };

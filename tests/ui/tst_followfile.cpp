@@ -131,32 +131,53 @@ void tst_FollowFile::idleReloadIsQuiet_data()
     QTest::addColumn<QString>("meddling");
     QTest::addColumn<QStringList>("titlesAfter");
     QTest::addColumn<bool>("shownNoteKept");
-    QTest::newRow("replaced by rename") << "rename" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("appended to") << "append" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("cut before the shown note") << "truncate" << titlesOf({1}) << false;
-    QTest::newRow("shown note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false;
+    QTest::addColumn<bool>("whileAsked"); // while the delete's question waits, answered Cancel
+    QTest::newRow("replaced by rename") << "rename" << titlesOf({1, 2, 3, 4}) << true << false;
+    QTest::newRow("appended to") << "append" << titlesOf({1, 2, 3, 4}) << true << false;
+    QTest::newRow("cut before the shown note") << "truncate" << titlesOf({1}) << false << false;
+    QTest::newRow("shown note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false << false;
+    QTest::newRow("appended to while a message waits") << "append" << titlesOf({1, 2, 3, 4}) << true << true;
 }
 
 // Idle, the window follows the file within about a second, without a
-// word: the shown note stays when its record holds the bytes shown.
+// word: the shown note stays when its record holds the bytes shown. A
+// change while a message waits is followed once it is answered.
 void tst_FollowFile::idleReloadIsQuiet()
 {
     QFETCH(QString, meddling);
     QFETCH(QStringList, titlesAfter);
     QFETCH(bool, shownNoteKept);
+    QFETCH(bool, whileAsked);
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes;
     showRecord(1);
     QVERIFY(!codeView()->text().isEmpty());
 
-    if (meddling == QLatin1String("rename"))
-        replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
-    else if (meddling == QLatin1String("append"))
-        appendToFile(m_notesPath, recordsOf({4}));
-    else if (meddling == QLatin1String("truncate"))
-        truncateFile(m_notesPath, RecordFormat::kRecordLength);
-    else
-        overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    const auto meddle = [&] {
+        if (meddling == QLatin1String("rename"))
+            replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+        else if (meddling == QLatin1String("append"))
+            appendToFile(m_notesPath, recordsOf({4}));
+        else if (meddling == QLatin1String("truncate"))
+            truncateFile(m_notesPath, RecordFormat::kRecordLength);
+        else
+            overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    };
+    const int asked = whileAsked ? 1 : 0;
+    if (whileAsked) {
+        QStringList titlesWhileAsked;
+        boxes.onShown = [&](const SeenBox &) {
+            meddle();
+            QTest::qWait(kFollowTimeoutMs);
+            titlesWhileAsked = ListItems(list());
+        };
+        boxes.add(Reply::click(QMessageBox::Cancel));
+        button("Command3")->click();
+        boxes.onShown = nullptr;
+        QCOMPARE(titlesWhileAsked, titlesOf({1, 2, 3}));
+    } else {
+        meddle();
+    }
 
     QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesAfter, kFollowTimeoutMs);
     const auto position = control<QLabel>(main(), QStringLiteral("Label3"));
@@ -170,7 +191,7 @@ void tst_FollowFile::idleReloadIsQuiet()
         QVERIFY(!button("Command1")->isEnabled());
         QVERIFY(!button("Command3")->isEnabled());
     }
-    QCOMPARE(boxes.seen.size(), 0);
+    QCOMPARE(boxes.seen.size(), asked);
 
     // The add goes after the notes the file holds now.
     main()->addNotes();
@@ -180,7 +201,7 @@ void tst_FollowFile::idleReloadIsQuiet()
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
     QCOMPARE(ListItems(list()), titlesAfter + QStringList{QStringLiteral("mine")});
     QCOMPARE(m_program->notes.count(), titlesAfter.size() + 1);
-    QCOMPARE(boxes.seen.size(), 1); // only "要继续增加记录吗"
+    QCOMPARE(boxes.seen.size(), asked + 1); // only "要继续增加记录吗"
 }
 
 // A tool that removes the old file before it renames the new one in: the
