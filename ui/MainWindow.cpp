@@ -307,6 +307,12 @@ void MainWindow::showSelectedNote()
         tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(failed), read);
         return;
     }
+    showRecordBytes(std::move(bytes));
+}
+
+// The view shows the current record, whose bytes are `bytes`.
+void MainWindow::showRecordBytes(std::string bytes)
+{
     const Note note = RecordFormat::decodeRecord(bytes);
     m_shownRecord = std::move(bytes);
 
@@ -484,26 +490,35 @@ void MainWindow::findNotes()
 }
 
 // The selection change comes first, then the double-click steps, as when
-// the title is double-clicked. The find window searched the file the name
-// holds now: the list follows it first.
+// the title is double-clicked.
 void MainWindow::showNote(int n)
 {
-    followWhatIsThere();
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();
 }
 
 // Another program may have changed the file since the search read it: the
-// record number is taken only while the record holds the note found.
+// list follows the file the name holds now, and the record number is taken
+// only while the record holds the note found. A record that cannot be read
+// is told as a double click on it tells it.
 void MainWindow::showFoundNote(int n, const QString &title)
 {
     followWhatIsThere();
-    Note note;
-    if (n >= 1 && n <= m_notes.count() && !m_notes.read(n, &note)
-        && RecordFormat::trimSpaces(note.title) == RecordFormat::trimSpaces(title.toStdString())) {
-        showNote(n);
-        return;
+    std::string bytes;
+    if (n >= 1 && n <= m_notes.count()) {
+        if (const StoreError read = m_notes.readRecordBytes(n, &bytes)) {
+            tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(n), read);
+            return;
+        }
+        if (RecordFormat::trimSpaces(RecordFormat::decodeRecord(bytes).title)
+            == RecordFormat::trimSpaces(title.toStdString())) {
+            ui->titleList->selectRow(n - 1);
+            ui->titleList->setFocus();
+            m_currentRecord = n;
+            showRecordBytes(std::move(bytes));
+            return;
+        }
     }
     clearShownNote();
     WindowServices::beep();

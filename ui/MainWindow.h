@@ -87,6 +87,7 @@ private:
     bool fillTitles();
     QStringList readTitles(int first, int count);
     void deleteNote(int n);
+    void showRecordBytes(std::string bytes);
     void showRecordButtons();
     void showScope(const std::string &code);
     void openEditor(NoteEditor::Mode mode);

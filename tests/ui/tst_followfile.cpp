@@ -334,11 +334,15 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere_data()
     QTest::addColumn<QString>("meddling");
     QTest::addColumn<QStringList>("titlesAfter");
     QTest::addColumn<bool>("shown");
-    QTest::newRow("file unchanged") << "none" << titlesOf({1, 2, 3}) << true;
-    QTest::newRow("another note appended") << "append" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("the found note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false;
-    QTest::newRow("a note put before it") << "rename" << titlesOf({1, 4, 2, 3}) << false;
-    QTest::newRow("cut off") << "truncate" << titlesOf({1}) << false;
+    QTest::addColumn<QString>("said"); // when it is not shown
+    const QString changed = QStringLiteral("已被其他程序改动");
+    QTest::newRow("file unchanged") << "none" << titlesOf({1, 2, 3}) << true << QString();
+    QTest::newRow("another note appended") << "append" << titlesOf({1, 2, 3, 4}) << true << QString();
+    QTest::newRow("the found note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false << changed;
+    QTest::newRow("a note put before it") << "rename" << titlesOf({1, 4, 2, 3}) << false << changed;
+    QTest::newRow("cut off") << "truncate" << titlesOf({1}) << false << changed;
+    QTest::newRow("the found note cannot be read")
+        << "read fault" << titlesOf({1, 2, 3}) << false << QStringLiteral("无法读取记录 2。\n读取文件");
 }
 
 // The find window read the file before another program changed it: its
@@ -349,6 +353,8 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
     QFETCH(QString, meddling);
     QFETCH(QStringList, titlesAfter);
     QFETCH(bool, shown);
+    QFETCH(QString, said);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes;
     main()->findNotes();
@@ -366,10 +372,16 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
         replaceByRename(m_notesPath, recordsOf({1, 4, 2, 3}));
     else if (meddling == QLatin1String("truncate"))
         truncateFile(m_notesPath, RecordFormat::kRecordLength);
+    else if (meddling == QLatin1String("read fault")) {
+        Fault read = firstCallFails(FileCall::Pread, EIO);
+        read.onlyPath = m_notesPath;
+        faults.arm(read);
+    }
     if (!shown)
         boxes.add(Reply::click(QMessageBox::Ok));
     QTest::mouseClick(control<QPushButton>(find, QStringLiteral("cmdShow")), Qt::LeftButton);
     QTRY_VERIFY(!shownWindow<FindWindow>(QStringLiteral("frmFind")));
+    faults.disarm();
 
     QCOMPARE(ListItems(list()), titlesAfter);
     if (shown) {
@@ -381,7 +393,7 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
     } else {
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
-        QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("已被其他程序改动")), qPrintable(boxes.seen[0].text));
+        QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
         QCOMPARE(codeView()->text(), QString());
         QVERIFY(!button("Command1")->isEnabled());
         QVERIFY(!button("Command3")->isEnabled());
