@@ -167,11 +167,13 @@ bool NoteEditor::storeNote()
 }
 
 // Another program changed the notes file and the store read it again: the
-// window that shows the notes follows, told whether the user knows.
+// window that shows the notes follows, told whether the user knows. Only
+// the refusals of a changed or replaced file say that the file was read
+// again.
 void NoteEditor::tellIfReread(unsigned rereadsBefore, const StoreError &error)
 {
     if (m_notes.rereadCount() != rereadsBefore)
-        emit notesReread(static_cast<bool>(error));
+        emit notesReread(error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced);
 }
 
 bool NoteEditor::overwriteRecord(const Note &note)

@@ -63,6 +63,7 @@ private slots:
     void idleReloadIsQuiet_data();
     void idleReloadIsQuiet();
     void removedFileIsNotCreatedAgainWhileIdle();
+    void reloadWaitsForTheEditorAndAnAddIsToldOnce_data();
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
     void refusedEditKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
@@ -220,12 +221,24 @@ void tst_FollowFile::removedFileIsNotCreatedAgainWhileIdle()
     QCOMPARE(boxes.seen.size(), 0);
 }
 
+void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce_data()
+{
+    QTest::addColumn<bool>("writeFails");
+    QTest::newRow("the add goes in") << false;
+    QTest::newRow("the add's write fails") << true;
+}
+
 // While the add/edit window is open the list waits; the save that meets the
-// changed file goes after its notes, and the user hears of it once.
+// changed file goes after its notes, and the user hears of it once. A
+// write that fails then says only why the note was not saved: the reload
+// is told on its own.
 void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
 {
+    QFETCH(bool, writeFails);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
-    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::No)};
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok),
+                             Reply::click(writeFails ? QMessageBox::Ok : QMessageBox::No)};
     main()->addNotes();
     QVERIFY(editor());
 
@@ -233,20 +246,35 @@ void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
     QTest::qWait(kFollowTimeoutMs / 2);
     QCOMPARE(ListItems(list()), titlesOf({1, 2, 3}));
 
+    if (writeFails) {
+        Fault append = everyCallFails(FileCall::Append, EIO);
+        append.onlyPath = m_notesPath;
+        faults.arm(append);
+    }
     control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine"));
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.disarm();
 
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Kodrell"));
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
     QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_notesPath)), qPrintable(boxes.seen[0].text));
-    verifyAddedBehindNoteFour(boxes);
+    if (writeFails) {
+        QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
+        QVERIFY2(boxes.seen[1].text.startsWith(QStringLiteral("记录没有保存")), qPrintable(boxes.seen[1].text));
+        QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}));
+        KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 2, 3, 4}));
+        QVERIFY(!editor()->isSaved());
+        boxes.add(Reply::click(QMessageBox::No)); // "内容已经改变,要保存吗?"
+    } else {
+        verifyAddedBehindNoteFour(boxes);
+    }
 
     // Closing the window brings no second reload and no second word.
     editor()->close();
     QTest::qWait(kFollowTimeoutMs / 2);
-    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen.size(), writeFails ? 3 : 2);
     QCOMPARE(boxes.unexpected, 0);
 }
 
