@@ -225,7 +225,9 @@ void NoteEditor::tellSaveFailure(const StoreError &error)
 {
     WindowServices::beep();
     QString text = QStringLiteral("记录没有保存，输入的内容仍在窗口中。\n") + TextBridge::storeErrorText(error);
-    if (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced)
+    // Saving the same record again is refused again; an add can simply be
+    // saved again.
+    if (!m_adding && (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced))
         text += QStringLiteral("\n可以复制输入的内容，关闭窗口后作为新记录增加。");
     WindowServices::ask(text, MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
 }
