@@ -15,7 +15,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QMenu>
 #include <QTimer>
 #include <QWindow>
@@ -582,11 +581,10 @@ void MainWindow::followNotesFile()
 // A file that cannot be looked at now is left as shown: the next change
 // looks again and tells the user what went wrong. While no file is under
 // the name (a tool that removes the old file before it renames the new
-// one in), nothing is created in its place: only a change does that.
+// one in), the look changes nothing and creates nothing: only a change
+// does that.
 void MainWindow::followWhatIsThere()
 {
-    if (!QFileInfo::exists(QString::fromStdString(m_notes.path())))
-        return;
     const StoreError followed = m_notes.followChanges();
     if (m_notes.rereadCount() != m_rereadsShown)
         reloadNotes();
