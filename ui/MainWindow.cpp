@@ -244,10 +244,7 @@ void MainWindow::tellWhatTheOpenLeftAlone()
 // is known before the window opens.
 bool MainWindow::fillTitles()
 {
-    m_titleReadError = StoreError{};
-    m_titleReadErrorShown = false;
-    ui->titleList->setItemsReadOnDemand(m_notes.count(),
-                                        [this](int first, int count) { return readTitles(first, count); });
+    listTitles();
     WindowServices::processPendingEvents();
     ui->titleList->itemText(0);
     if (m_titleReadError) {
@@ -256,6 +253,18 @@ bool MainWindow::fillTitles()
         return false;
     }
     return true;
+}
+
+// The list holds a row for each record, its title read when it is shown.
+void MainWindow::listTitles()
+{
+    m_titleReadError = StoreError{};
+    m_titleReadErrorShown = false;
+    if (m_notes.count() < 1)
+        ui->titleList->clear();
+    else
+        ui->titleList->setItemsReadOnDemand(m_notes.count(),
+                                            [this](int first, int count) { return readTitles(first, count); });
 }
 
 // Titles of the list rows first .. first + count - 1. A block that cannot be
@@ -621,13 +630,7 @@ void MainWindow::reloadNotes()
     std::string held;
     const bool keep = shown >= 1 && shown <= m_notes.count() && !m_notes.readRecordBytes(shown, &held)
         && held == m_shownRecord;
-    m_titleReadError = StoreError{};
-    m_titleReadErrorShown = false;
-    if (m_notes.count() < 1)
-        ui->titleList->clear();
-    else
-        ui->titleList->setItemsReadOnDemand(m_notes.count(),
-                                            [this](int first, int count) { return readTitles(first, count); });
+    listTitles();
     ui->addButton->setEnabled(!m_notes.isReadOnly());
     if (keep) {
         ui->titleList->selectRow(shown - 1);

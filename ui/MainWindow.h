@@ -85,6 +85,7 @@ private:
     bool openNotes();
     void tellWhatTheOpenLeftAlone();
     bool fillTitles();
+    void listTitles();
     QStringList readTitles(int first, int count);
     void deleteNote(int n);
     void showRecordBytes(std::string bytes);
