@@ -65,7 +65,8 @@ private slots:
     void removedFileIsNotCreatedAgainWhileIdle();
     void reloadWaitsForTheEditorAndAnAddIsToldOnce_data();
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
-    void refusedEditKeepsTheText();
+    void refusedSaveKeepsTheText_data();
+    void refusedSaveKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
     void addBehindAnAppendUnderWayIsToldOnce();
     void foundNoteIsShownOnlyWhileItIsThere_data();
@@ -278,31 +279,62 @@ void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
     QCOMPARE(boxes.unexpected, 0);
 }
 
-// The note the add/edit window was opened on changed meanwhile: the save
-// is refused, nothing is written, and the text stays in the window.
-void tst_FollowFile::refusedEditKeepsTheText()
+void tst_FollowFile::refusedSaveKeepsTheText_data()
 {
+    QTest::addColumn<bool>("adding");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QStringList>("titlesAfter");
+    QTest::newRow("edit of a note changed meanwhile")
+        << false << QStringLiteral("已被其他程序改动") << titlesOf({1, 6, 3});
+    QTest::newRow("add into a file replaced during the write")
+        << true << QStringLiteral("换成了另一个文件") << titlesOf({1, 2, 3, 4});
+}
+
+// The note the add/edit window was opened on changed meanwhile, or the add
+// went into a file another one replaced: the save is refused, nothing is
+// written under the name, and the text stays in the window. Only an edit,
+// which would be refused again, is offered to be added as a new note.
+void tst_FollowFile::refusedSaveKeepsTheText()
+{
+    QFETCH(bool, adding);
+    QFETCH(QString, said);
+    QFETCH(QStringList, titlesAfter);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
     showRecord(1);
-    main()->editShownNote();
+    if (adding) {
+        main()->addNotes();
+        bool replaced = false;
+        faults.setBeforeCall([&](FileCall call, const std::string &path) {
+            if (!replaced && call == FileCall::Append && path == m_notesPath) {
+                replaced = true;
+                replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+            }
+        });
+    } else {
+        main()->editShownNote();
+        overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    }
     QVERIFY(editor());
-    overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
     TextBox *title = control<TextBox>(editor(), QStringLiteral("txtBT"));
     title->setText(QStringLiteral("my edit"));
 
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.setBeforeCall(nullptr);
 
     QCOMPARE(boxes.seen.size(), 1);
     QVERIFY2(boxes.seen[0].text.startsWith(QStringLiteral("记录没有保存，输入的内容仍在窗口中。")),
              qPrintable(boxes.seen[0].text));
-    QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("已被其他程序改动")), qPrintable(boxes.seen[0].text));
-    KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 6, 3}));
+    QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
+    QCOMPARE(boxes.seen[0].text.contains(QStringLiteral("作为新记录增加")), !adding);
+    KODRELL_COMPARE_FILE(m_notesPath, adding ? recordsOf({1, 2, 3, 4}) : recordsOf({1, 6, 3}));
     QVERIFY(editor());
     QCOMPARE(title->text(), QStringLiteral("my edit"));
     QVERIFY(!editor()->isSaved());
-    QCOMPARE(ListItems(list()), titlesOf({1, 6, 3}));
-    QCOMPARE(codeView()->text(), QString());
+    QCOMPARE(ListItems(list()), titlesAfter);
+    // The shown note stays while its record holds it.
+    QCOMPARE(codeView()->text().isEmpty(), !adding);
 }
 
 // The note shown changed before the delete: refused, the file as the other
