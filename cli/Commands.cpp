@@ -17,16 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <functional>
-#include <thread>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
+#include <dirent.h>
 #include <iostream>
-#include <iterator>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Cli {
@@ -74,6 +69,15 @@ int reportStoreError(const CommandContext &context, const StoreError &error)
     return error.code == StoreErrc::Locked ? kExitInUse : kExitError;
 }
 
+// What a joined file holds past the records Kodrell can use.
+Bilingual unreadText(std::int64_t unread)
+{
+    const std::string n = std::to_string(unread);
+    return {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were not read "
+            "(export --all reads them)",
+            "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"};
+}
+
 // The end of a reading command: records past the 32767th of a joined file
 // were not read, and the user is told so plainly (exit 1 unless worse).
 int withUnread(const CommandContext &context, const NoteSnapshot &notes, int code)
@@ -81,12 +85,7 @@ int withUnread(const CommandContext &context, const NoteSnapshot &notes, int cod
     const std::int64_t unread = notes.recordsNotRead();
     if (unread == 0)
         return code;
-    const std::string n = std::to_string(unread);
-    context.err << errorLine(context.notesPath,
-                             {"the file holds " + n + " more records after the 32767th, more than Kodrell can use; "
-                                  "they were not read (export --all reads them)",
-                              "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）"})
-                << '\n';
+    context.err << errorLine(context.notesPath, unreadText(unread)) << '\n';
     return code == kExitDone ? kExitNothing : code;
 }
 
@@ -233,9 +232,20 @@ int reportWriteFailure(const CommandContext &context, const NoteFile &file, cons
     return kExitError;
 }
 
+int reportImportChanged(const CommandContext &context, const std::string &source)
+{
+    context.err << errorLine(source,
+                             {"the file changed while it was imported; nothing imported",
+                              "导入过程中文件被改动，没有导入任何记录"})
+                << '\n';
+    return kExitError;
+}
+
 // Writes the checked notes: the notes file opened for writing (created
-// when missing) only now, its room checked, then one journaled append
-// whose records the store reads from the import file as it writes them.
+// when missing) only now, its room checked, then one journaled append of
+// the records the check kept (in memory or in its temporary file), or,
+// where it could keep none, made again from the import file as the store
+// writes them.
 int writeImport(const CommandContext &context, const std::string &source, const ImportInput &input,
                 ImportCheck &check, const SaveJournal::SaveSummary *journal)
 {
@@ -249,10 +259,14 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         reportProblems(context, source, check);
         return kExitError;
     }
+    // What was checked is what is written: a file to import that changed
+    // since it was opened (or while it was checked) is not imported.
+    if (!input.unchangedSinceOpen())
+        return reportImportChanged(context, source);
     // One record can hardly be torn by a crash; more can, without a journal.
     const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
     file.allowSavesWithoutJournal(!journalNeeded);
-    if (!check.records.empty() || check.count == 0) {
+    if (!check.records.empty()) {
         if (StoreError e = file.appendRecords(check.records))
             return reportWriteFailure(context, file, e, journalNeeded);
         reportImported(context, check, file.count());
@@ -272,13 +286,20 @@ int writeImport(const CommandContext &context, const std::string &source, const 
         return whole;
     }, journal);
     if (e && e.code == StoreErrc::WriteFailed && e.sysErrno == ECANCELED) {
+        if (check.spilled && check.spilled->readFailed()) {
+            const Bilingual reason = systemReason(readError ? readError : EIO);
+            const std::string folder = temporaryFolder();
+            context.err << errorLine(source,
+                                     {"cannot read the checked notes back from their temporary file in " + folder
+                                          + ": " + reason.english + "; nothing imported",
+                                      "无法从“" + folder + "”中的临时文件读回检查过的记录：" + reason.chinese
+                                          + "；没有导入任何记录"})
+                        << '\n';
+            return kExitError;
+        }
         if (readError != 0 && readError != ECANCELED)
             return reportUnreadable(context, source, readError);
-        context.err << errorLine(source,
-                                 {"the file changed while it was imported; nothing imported",
-                                  "导入过程中文件被改动，没有导入任何记录"})
-                    << '\n';
-        return kExitError;
+        return reportImportChanged(context, source);
     }
     if (e)
         return reportWriteFailure(context, file, e, journalNeeded);
@@ -476,7 +497,7 @@ int importNotes(const CommandContext &context)
             return kExitDone;
         }
     }
-    return writeImport(context, source, input, check, check.notesArray == 0 ? &journal : nullptr);
+    return writeImport(context, source, input, check, &journal);
 }
 
 namespace {
@@ -701,11 +722,8 @@ void reportUnread(const NoteSnapshot &notes, CheckReport &report)
 {
     if (notes.recordsNotRead() == 0)
         return;
-    const std::string n = std::to_string(notes.recordsNotRead());
-    report.say("the file holds " + n + " more records after the 32767th, more than Kodrell can use; they were "
-               "not read (export --all reads them)",
-               "文件在第 32767 条之后还有 " + n + " 条记录，超出 Kodrell 能用的范围，没有读取（export --all 可以读出它们）",
-               true);
+    const Bilingual text = unreadText(notes.recordsNotRead());
+    report.say(text.english, text.chinese, true);
 }
 
 } // namespace

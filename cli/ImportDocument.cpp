@@ -1,5 +1,7 @@
 #include "ImportDocument.h"
 
+#include "FileOps.h"
+
 #include "NoteExport.h"
 #include "RecordFormat.h"
 
@@ -343,7 +345,7 @@ Bilingual reasonFor(rapidjson::ParseErrorCode code)
 class ExportHandler
 {
 public:
-    using OnNote = std::function<bool(std::size_t array, JsonNote &note)>;
+    using OnNote = std::function<bool(JsonNote &note)>;
 
     explicit ExportHandler(const OnNote &onNote, CappedStream *stream = nullptr, TextCheck check = TextCheck::AsRead)
         : m_onNote(onNote)
@@ -478,8 +480,6 @@ private:
             else if (m_topKey == TopKey::Notes) {
                 m_top.notesIsArray = !isObject;
                 m_inNotes = !isObject;
-                if (m_inNotes)
-                    m_top.notesArray = m_arrays++;
             }
         } else if (m_depth == 2 && m_inNotes) {
             m_inNote = isObject;
@@ -510,7 +510,7 @@ private:
 
     bool note(JsonNote &note)
     {
-        if (m_onNote(m_top.notesArray, note))
+        if (m_onNote(note))
             return true;
         m_stoppedByCaller = true;
         return false;
@@ -524,7 +524,6 @@ private:
     TopKey m_topKey = TopKey::Other;
     bool m_inNotes = false; // in the array of a top-level "notes"
     bool m_inNote = false;  // in a note object
-    std::size_t m_arrays = 0;
     JsonNote m_note;
     JsonField *m_noteField = nullptr;
     std::vector<std::string> m_topKeys;  // of the top object
@@ -591,7 +590,8 @@ std::string temporaryFolder()
 int temporaryFile()
 {
     const std::string dir = temporaryFolder();
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Through the store's file calls, so that tests can make it fail.
+    const int fd = FileOps::ops.open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT))
         return fd;
     std::string name = dir + "/kodrell-import.XXXXXX";
@@ -710,7 +710,7 @@ Bilingual malformedText(const ImportInput &input)
     // and so tells where a string stops being UTF-8.
     const std::size_t start = jsonStart(input);
     const std::size_t length = input.length() - std::min(start, input.length());
-    const ExportHandler::OnNote ignore = [](std::size_t, JsonNote &) { return true; };
+    const ExportHandler::OnNote ignore = [](JsonNote &) { return true; };
     CappedStream again(input, start);
     ExportHandler locator(ignore, &again);
     rapidjson::Reader checking;
@@ -726,7 +726,7 @@ Bilingual malformedText(const ImportInput &input)
     return malformedAt(input, std::min(result.Offset(), length), reason);
 }
 
-bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, JsonNote &note)> &onNote,
+bool readExport(const ImportInput &input, const std::function<bool(JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal, TextCheck check)
 {
     *fatal = Bilingual();

@@ -44,7 +44,6 @@ struct ExportTop {
     JsonField format;
     JsonField version;
     bool notesIsArray = false;
-    std::size_t notesArray = 0; // which "notes" array counts, from 0, when notesIsArray
 };
 
 // The file to import, read from its start as often as asked, a piece at a
@@ -91,9 +90,9 @@ private:
 
 // Reads `input` from its start: JSON as RFC 8259 has it, in UTF-8, a
 // leading byte order mark skipped, nested at most 1024 deep, numbers no
-// larger than a 64-bit integer or a double holds. onNote(array, note) gets
-// each note of each top-level "notes" array in order, `array` counting
-// those arrays from 0; it returns false to stop the reading (the function
+// larger than a 64-bit integer or a double holds. onNote(note) gets each
+// note of the top object's "notes" array in order (a key twice in the top
+// object is refused); it returns false to stop the reading (the function
 // then returns false with *fatal empty). Returns false with *fatal set when
 // the text is not JSON, saying where (line and column, in characters) and
 // why, or when the file cannot be read or is cut short while it is read.
@@ -101,7 +100,7 @@ private:
 // unchecked (the note may be moved from): the caller checks them with
 // isTextOfNote() and, when one is not, asks malformedText() where and why.
 enum class TextCheck { AsRead, ByCaller };
-bool readExport(const ImportInput &input, const std::function<bool(std::size_t array, JsonNote &note)> &onNote,
+bool readExport(const ImportInput &input, const std::function<bool(JsonNote &note)> &onNote,
                 ExportTop *top, Bilingual *fatal, TextCheck check = TextCheck::AsRead);
 
 // True when every string field of the note is UTF-8 as the reader takes it.

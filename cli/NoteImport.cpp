@@ -304,9 +304,9 @@ public:
 
     // Takes the note over; false when the batch is full and must be
     // handed on first.
-    bool add(std::size_t array, std::size_t index, JsonNote &json)
+    bool add(std::size_t index, JsonNote &json)
     {
-        Item item{array, index, std::move(json)};
+        Item item{index, std::move(json)};
         for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
             m_textBytes += field->text.size();
         m_items.push_back(std::move(item));
@@ -333,7 +333,6 @@ public:
                     continue;
                 ImportedNote &note = m_checked[i];
                 note.index = item.index;
-                note.array = item.array;
                 checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
             }
         });
@@ -360,7 +359,6 @@ private:
     static constexpr std::size_t kNotesPerRun = 8;
 
     struct Item {
-        std::size_t array;
         std::size_t index;
         JsonNote json;
     };
@@ -382,14 +380,11 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
 {
     NoteBatch batch(cut, detail, onNote);
     NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
-    std::size_t array = 0;
     std::size_t index = 0;
     const bool read = readExport(
         input,
-        [&](std::size_t inArray, JsonNote &json) {
-            index = inArray == array ? index + 1 : 1;
-            array = inArray;
-            if (batch.add(array, index, json))
+        [&](JsonNote &json) {
+            if (batch.add(++index, json))
                 return true;
             outcome = batch.handOn();
             return outcome == NoteBatch::Outcome::Done;
@@ -418,7 +413,7 @@ SpilledRecords::SpilledRecords()
 SpilledRecords::~SpilledRecords()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        FileOps::ops.close(m_fd);
 }
 
 namespace {
@@ -483,7 +478,7 @@ void SpilledRecords::writeBuffer()
 
 void SpilledRecords::giveUp()
 {
-    ::close(m_fd);
+    FileOps::ops.close(m_fd);
     m_fd = -1;
     std::string().swap(m_buffer);
 }
@@ -498,6 +493,7 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
             const std::size_t length = static_cast<unsigned char>(in[used + kHeadLength])
                 | static_cast<std::size_t>(static_cast<unsigned char>(in[used + kHeadLength + 1])) << 8;
             if (length > static_cast<std::size_t>(kBodyWidth)) {
+                m_readFailed = true;
                 errno = EIO;
                 return false;
             }
@@ -522,12 +518,14 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
         in.resize(had + size);
         const ssize_t got = FileOps::readFully(m_fd, &in[had], size, static_cast<off_t>(at));
         if (got != static_cast<ssize_t>(size)) {
+            m_readFailed = true;
             errno = got < 0 ? FileOps::lastError() : EIO;
             return false;
         }
         at += got;
     }
     if (used != in.size()) { // a record cut short
+        m_readFailed = true;
         errno = EIO;
         return false;
     }
@@ -541,11 +539,6 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
     ExportTop top;
     bool keeping = true;
     auto addNote = [&](const ImportedNote &note) {
-        if (note.array != check->notesArray) { // of a repeated "notes" key the last counts
-            *check = ImportCheck();
-            check->notesArray = note.array;
-            keeping = true;
-        }
         ++check->count;
         if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
             check->titles.push_back(note.title);
@@ -555,10 +548,12 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!check->problems.empty())
             return true;
         if (!keeping) {
-            if (journal && note.array == 0)
+            if (journal)
                 journal->add(note.record);
             if (check->spilled)
                 check->spilled->add(note.record);
+        } else if (!journal) {
+            // Not to be written (a dry run): nothing to keep.
         } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
             if (check->records.empty())
                 check->records.reserve(kKeptRecordBytes); // no copy as it grows
@@ -567,7 +562,7 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
             // Too many to keep: what was kept goes into the journal's sums,
             // and with the rest into a temporary file.
             keeping = false;
-            if (journal && note.array == 0) {
+            if (journal) {
                 journal->add(check->records);
                 journal->add(note.record);
             }
@@ -582,10 +577,6 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
     };
     if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
         return false;
-    if (top.notesArray != check->notesArray) { // the array that counts is empty
-        *check = ImportCheck();
-        check->notesArray = top.notesArray;
-    }
     if (!check->problems.empty()) {
         std::string().swap(check->records);
         check->spilled.reset();
@@ -612,12 +603,9 @@ bool takeImportRecords(const ImportInput &input, bool cut, const ImportCheck &ch
     ExportTop top;
     Bilingual fatal;
     auto takeNote = [&](const ImportedNote &note) {
-        if (note.array != check.notesArray)
-            return true;
         return ++given <= check.count && note.problems.empty() && take(note.record);
     };
-    return readImportNotes(input, cut, NoteDetail::Record, takeNote, &top, &fatal) && given == check.count
-        && top.notesArray == check.notesArray;
+    return readImportNotes(input, cut, NoteDetail::Record, takeNote, &top, &fatal) && given == check.count;
 }
 
 } // namespace Cli

@@ -1,7 +1,9 @@
-// Notes into the file from a JSON file in the export's format: each note
-// read, checked and encoded in turn, so that a long file is never held
-// whole. The import reads the file once to check every note, then hands
-// the store a source that reads it again for each of the store's passes.
+// Notes into the file from a JSON file in the export's format, read a
+// note at a time and checked and encoded a batch at a time, so that a
+// long file is never held whole. The import reads the file once to check
+// every note and keeps the records, in memory or past kKeptRecordBytes in
+// a temporary file, for the store to write; only where no temporary file
+// can be had does it read the file again as the store writes.
 #pragma once
 
 #include "ImportDocument.h"
@@ -28,7 +30,6 @@ struct ImportProblem {
 // One note of the file, checked.
 struct ImportedNote {
     std::size_t index = 0;           // from 1, in its "notes" array
-    std::size_t array = 0;           // which "notes" array of the file, from 0
     std::string title;               // shortened, for messages
     std::vector<Bilingual> problems; // none: `record` and `note` hold it
     bool cut = false;                // its title or body was cut to fit
@@ -44,9 +45,8 @@ enum class NoteDetail { Record, RecordAndNote };
 // without them is plain text, stored as the add/edit window stores it.
 // With `cut`, texts too long for their field are cut at a character
 // boundary as the add/edit window cuts a paste; without it they are
-// problems. onNote gets each note of each top-level "notes" array (of a
-// repeated key the last counts: ExportTop::notesArray, known only at the
-// end) and returns false to stop. Returns false with *fatal set when
+// problems. onNote gets each note of the "notes" array and returns false
+// to stop. Returns false with *fatal set when
 // the file as a whole is not an export (malformed JSON, with its line and
 // column, or another format), with *fatal empty when onNote stopped it.
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
@@ -71,8 +71,9 @@ public:
     bool usable() const { return m_fd >= 0; }
 
     // Hands the records to `take` in order, in pieces: false with errno set
-    // when they cannot be read, or when `take` stops.
+    // when they cannot be read (readFailed() then), or when `take` stops.
     bool readBack(const std::function<bool(std::string_view records)> &take) const;
+    bool readFailed() const { return m_readFailed; }
 
 private:
     void writeBuffer();
@@ -81,11 +82,11 @@ private:
     int m_fd = -1;
     std::string m_buffer;
     std::int64_t m_length = 0;
+    mutable bool m_readFailed = false;
 };
 
 // What checking every note found.
 struct ImportCheck {
-    std::size_t notesArray = 0;          // the "notes" array that counts
     std::size_t count = 0;               // notes in it
     std::vector<ImportProblem> problems; // none: the notes may be written
     std::vector<std::string> titles;     // of the first 32768 notes, shortened for messages
@@ -101,8 +102,7 @@ struct ImportCheck {
 constexpr std::size_t kKeptRecordBytes = std::size_t(16) << 20; // about 1660 records
 
 // Reads and checks every note. `journal`, when given (the notes are to be
-// written), takes in the records of the notes of the first "notes" array
-// as they are encoded, so that the store need not ask for them twice
+// written), takes in the records as they are encoded, so that the store need not ask for them twice
 // (NoteFile::appendRecordsFrom), and records past kKeptRecordBytes are
 // spilled.
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,

@@ -11,7 +11,7 @@
 // back, from the journal's old bytes.
 //
 // This is the reading interface of the programs that look at the notes
-// file without its lock (kodrell-cli's reading commands).
+// file without its lock (kodrell-cli's reading commands, kodrell-pick).
 #pragma once
 
 #include "NoteFile.h"

@@ -8,8 +8,9 @@
 # ~/.local/share/man (which man finds from that PATH entry), and every
 # other file of the prefix's share/ (the completion, the desktop entry, the
 # icons) a link at the same place under $XDG_DATA_HOME (by default
-# ~/.local/share). A prefix elsewhere, or a staged install (DESTDIR), leaves
-# the home folder alone.
+# ~/.local/share). A file of the user's own at one of those places is left
+# alone, with a warning. A prefix elsewhere, or a staged install (DESTDIR),
+# leaves the home folder alone.
 #
 # Expects KODRELL_PROGRAMS (the programs' file names, at the prefix's root)
 # and KODRELL_LINK_INTO_HOME (ON or OFF).
@@ -82,12 +83,18 @@ if(link_home)
         math(EXPR j "${i} + 1")
         list(GET links ${i} link)
         list(GET links ${j} target)
-        # A program of the user's own under one of the names in ~/.local/bin
-        # is left alone: no earlier install put a file there (only links,
-        # which an install takes over).
-        string(FIND "${link}" "${home}/.local/bin/" in_bin)
-        if(in_bin EQUAL 0 AND EXISTS "${link}" AND NOT IS_SYMLINK "${link}")
-            message(WARNING "Not linking ${link}: a program of yours of that name is there")
+        # A file of the user's own under one of the names (a program in
+        # ~/.local/bin, a desktop entry, a completion, an icon, a manual page)
+        # is left alone, and the uninstall, which removes only links into the
+        # install folder, keeps it too: no earlier install put a file there
+        # (only links, which an install takes over).
+        if(EXISTS "${link}" AND NOT IS_SYMLINK "${link}")
+            string(FIND "${link}" "${home}/.local/bin/" in_bin)
+            if(in_bin EQUAL 0)
+                message(WARNING "Not linking ${link}: a program of yours of that name is there")
+            else()
+                message(WARNING "Not linking ${link}: a file of yours of that name is there")
+            endif()
             continue()
         endif()
         # The folders that are missing are made here and listed, so that the

@@ -68,15 +68,13 @@ bool takenWhole(const std::string &json, bool cut, Taken *taken)
     }
     FUZZ_CHECK(cut || check.cutNotes == 0);
     taken->cutNotes = check.cutNotes;
-    // The notes of the array that counts, as the reader gives them.
+    // The notes, as the reader gives them.
     Cli::ExportTop top;
     std::vector<Note> notes;
     const bool read = Cli::readImportNotes(input, cut, Cli::NoteDetail::RecordAndNote,
                                            [&](const Cli::ImportedNote &note) {
-                                               if (note.array == check.notesArray) {
-                                                   FUZZ_CHECK(note.problems.empty());
-                                                   notes.push_back(note.note);
-                                               }
+                                               FUZZ_CHECK(note.problems.empty());
+                                               notes.push_back(note.note);
                                                return true;
                                            },
                                            &top, &fatal);

@@ -7,19 +7,10 @@
 #include <QApplication>
 #include <QClipboard>
 
-#include <fontconfig/fontconfig.h>
-
 Picker::Picker(const std::string &notesPath, bool paste)
     : m_notesPath(notesPath)
     , m_paste(paste)
-    , m_fontConfigLoading([] { FcInit(); })
 {}
-
-Picker::~Picker()
-{
-    if (m_fontConfigLoading.joinable())
-        m_fontConfigLoading.join();
-}
 
 void Picker::end()
 {
@@ -31,7 +22,6 @@ void Picker::start()
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the window takes it: where the user was typing.
     const std::uint32_t cameFrom = X11Session::focusedWindow();
-    m_fontConfigLoading.join();
     m_window = std::make_unique<PickWindow>(m_notesPath);
     PickWindow *window = m_window.get();
     QObject::connect(window, &PickWindow::cancelled, qApp, [] { QCoreApplication::exit(kClosed); });

@@ -22,7 +22,6 @@ PACKAGES=(
     libxxhash-dev
     libxcb1-dev
     libxcb-xtest0-dev
-    libfontconfig-dev
     fonts-wqy-microhei
 )
 

@@ -51,6 +51,15 @@ if [ "$purge" -eq 1 ]; then
     if [ -f "$prefix/Function.ddt" ] && ! flock -n "$prefix/Function.ddt" true 2>/dev/null; then
         fail "Kodrell is using $prefix/Function.ddt; close it first / Kodrell 正在使用笔记文件，请先关闭它"
     fi
+    # Notes kept elsewhere through a link (a synced folder, say) are not
+    # this install's to delete: only the link goes, and the user is told
+    # where the notes stay.
+    linked_notes=""
+    if [ -L "$prefix/Function.ddt" ]; then
+        linked_notes="$(readlink -f -- "$prefix/Function.ddt" || true)"
+        printf 'Function.ddt links to %s, which is kept; only the link is deleted. / Function.ddt 链接到 %s，该文件保留，只删除链接。\n' \
+            "$linked_notes" "$linked_notes"
+    fi
     printf 'Also delete your notes, %s, for good? [y/N] / 同时永久删除笔记吗？[y/N] ' "$prefix/Function.ddt"
     answer=""
     read -r answer || true
@@ -109,6 +118,9 @@ if [ "$purge" -eq 1 ]; then
         exec {lock}<&-
     else
         remove_notes
+    fi
+    if [ -n "$linked_notes" ]; then
+        say "your notes are kept at $linked_notes / 笔记保留在 $linked_notes"
     fi
 fi
 

@@ -221,8 +221,6 @@ std::string pathInDirectory(const std::string &dir, const std::string &name)
     return dir + "/" + name;
 }
 
-namespace {
-
 int readLinkTarget(const std::string &path, std::string *target)
 {
     std::string buf(256, '\0');
@@ -238,6 +236,8 @@ int readLinkTarget(const std::string &path, std::string *target)
         buf.resize(buf.size() * 2);
     }
 }
+
+namespace {
 
 // Gives the new file the owner and group of `like` where allowed (only a
 // privileged process may give a file away; any process may pass it to a
@@ -323,10 +323,14 @@ bool isTrusted(const struct stat &st, uid_t trustedOwner)
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == trustedOwner);
 }
 
+} // namespace
+
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+namespace {
 
 Leftover failedLookAt(int err)
 {

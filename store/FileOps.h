@@ -99,6 +99,10 @@ std::string directoryOf(const std::string &path);
 // dir + "/" (unless it already ends in "/") + name.
 std::string pathInDirectory(const std::string &dir, const std::string &name);
 
+// What the symbolic link `path` holds, however long. Returns 0 with
+// *target set, or the errno.
+int readLinkTarget(const std::string &path, std::string *target);
+
 // Follows symbolic links in the last part of `path` until it names no
 // link: the file that changes must go to, in its own folder. A path that
 // is no link comes back as it is; a link to a missing file gives the
@@ -109,6 +113,10 @@ int resolveLinks(const std::string &path, std::string *resolved);
 // lstat() (device, inode, length, times). ENOENT when no file is there,
 // with *resolved set all the same.
 int lookUpName(const std::string &path, std::string *resolved, struct stat *st);
+
+// Whether two lstat()s or fstat()s are of one file: the same device and
+// inode.
+bool sameFile(const struct stat &a, const struct stat &b);
 
 // Creates a helper file beside the notes file: never through a symbolic
 // link, never into an existing file (a leftover under the name, link or

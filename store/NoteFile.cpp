@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,18 +133,10 @@ private:
 
 std::string programDirectory()
 {
-    std::string buf(PATH_MAX, '\0');
-    for (;;) {
-        const ssize_t r = ::readlink("/proc/self/exe", &buf[0], buf.size());
-        if (r < 0)
-            return std::string();
-        if (static_cast<std::size_t>(r) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(r));
-            break;
-        }
-        buf.resize(buf.size() * 2);
-    }
-    return FileOps::directoryOf(buf);
+    std::string executable;
+    if (FileOps::readLinkTarget("/proc/self/exe", &executable) != 0)
+        return std::string();
+    return FileOps::directoryOf(executable);
 }
 
 std::string defaultNotesPath()
@@ -433,11 +424,6 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 // The open file as the store's own change, or the open, leaves it. A length
@@ -488,7 +474,7 @@ StoreError NoteFile::follow(MissingFile missing)
     struct stat open {};
     if (FileOps::ops.fstat(m_fd, &open) != 0)
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
-    if (err != 0 || real != m_realPath || !sameFile(named, open))
+    if (err != 0 || real != m_realPath || !FileOps::sameFile(named, open))
         return reopenName();
     // Written to or cut where it lies: counted again.
     if (StoreError e = countAgain())
@@ -605,7 +591,7 @@ StoreError NoteFile::confirmName()
         m_stamp.known = false;
         return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
     }
-    if (err == 0 && real == m_realPath && sameFile(named, open))
+    if (err == 0 && real == m_realPath && FileOps::sameFile(named, open))
         return StoreError{};
     // Should the file under the name not open now, the next change tries
     // again.
@@ -920,12 +906,12 @@ StoreError NoteFile::discardScratch(int scratchFd, const StoreError &error) cons
 }
 
 // The scratch copy has been renamed over the notes file: it is the notes
-// file now. Nothing here is reported as a failure of the delete; should
-// the flush of the folder fail, the next change flushes it. The replaced
-// file stays open until releaseReplacedFile().
-void NoteFile::adoptScratch(int scratchFd)
+// file now, whatever the flush of the folder that makes the rename
+// durable returns (0 or its errno). The replaced file stays open until
+// releaseReplacedFile().
+int NoteFile::adoptScratch(int scratchFd)
 {
-    FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
+    const int flushError = FileOps::syncDirectory(FileOps::directoryOf(m_realPath));
     m_replacedFd = m_fd;
     m_fd = scratchFd;
     m_otherNames = 0;
@@ -933,6 +919,7 @@ void NoteFile::adoptScratch(int scratchFd)
     const std::int64_t expected = static_cast<std::int64_t>(m_count - 1) * kRecordLength;
     m_count = static_cast<int>(
         std::min<std::int64_t>(RecordFormat::countRecords(newLength >= 0 ? newLength : expected), kMaxRecords));
+    return flushError;
 }
 
 StoreError NoteFile::remove(int n, std::string_view shown)
@@ -959,9 +946,19 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         return swapped;
     // The copy is the notes file now; what came out and could not go back
     // is not reported as deleted from.
-    adoptScratch(scratchFd);
+    const int flushError = adoptScratch(scratchFd);
     const StoreError finished = finishChange(StoreError{}, static_cast<std::int64_t>(m_count) * kRecordLength);
-    return swapped ? swapped : finished;
+    if (swapped)
+        return swapped;
+    // Another file under the name now says more than the flush: the
+    // delete is not in it. Otherwise a delete whose rename may not be on
+    // disk is not reported as done, though the file shows it.
+    if (flushError != 0 && finished.code != StoreErrc::Replaced) {
+        StoreError unflushed = storeFailure(StoreErrc::FlushFailed, flushError, m_realPath);
+        unflushed.changeMade = true;
+        return unflushed;
+    }
+    return finished;
 }
 
 // The copy is on disk before its name can be. After a power cut the notes
@@ -1004,6 +1001,7 @@ StoreError NoteFile::swapScratchIn(int scratchFd)
     if (FileOps::ops.exchange(scratch.c_str(), m_realPath.c_str()) != 0) {
         StoreError aside = storeFailure(StoreErrc::OtherFileAside, FileOps::lastError(), m_realPath);
         aside.helperFile = scratch;
+        aside.changeMade = true;
         return aside;
     }
     discardScratch(scratchFd, StoreError{});

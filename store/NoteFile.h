@@ -16,6 +16,17 @@
 // there now, or refused. After the change is on disk it looks at the name
 // again, and a change that no longer lies under the name is not reported
 // as done.
+//
+// A crash at any instant leaves the old file or the changed one, with one
+// gap: an add that lands behind another program's bytes (written at the
+// end of the file as the kernel finds it, see append()) is journaled for
+// the place it was planned for, where the other program's bytes lie now.
+// A crash before the add is committed leaves what of its record reached
+// the disk, perhaps a torn piece, at the end of the file behind those
+// bytes: the next open finds that the journal does not fit the file, sets
+// it aside (staleJournal()) and leaves the piece, which then counts as a
+// record when it is half a record or more. The other program's bytes are
+// kept; the add was never reported done.
 #pragma once
 
 #include "HelperFiles.h"
@@ -207,7 +218,12 @@ public:
     // flushed, and swapped with the notes file in one step; the file that
     // comes out must be the one the copy was made from, as it was, or it
     // goes back and the delete is refused (Changed). On failure the notes
-    // file is unchanged and stays open.
+    // file is unchanged and stays open, but for two failures that come
+    // after the copy has taken the notes file's place (changeMade set;
+    // count() is then one less): OtherFileAside, when the file that came
+    // out could not go back, and FlushFailed with the errno of the flush
+    // of the folder after the swap, when the delete may not survive a
+    // crash.
     //
     // The replaced file stays open, unlinked, until releaseReplacedFile():
     // closing the last descriptor of an unlinked file frees its blocks
@@ -283,7 +299,7 @@ private:
     int createScratch(const struct stat &notesFile, StoreError *error) const;
     StoreError writeScratchCopy(int n, std::int64_t length, int scratchFd, const std::string &scratch) const;
     StoreError discardScratch(int scratchFd, const StoreError &error) const;
-    void adoptScratch(int scratchFd);
+    int adoptScratch(int scratchFd);
     // Closes the replaced file on this thread, or waits until the thread it
     // was handed to has closed it.
     void closeReplacedFile();

@@ -38,6 +38,11 @@ struct StoreError {
     int sysErrno = 0;       // errno of the failed call, 0 if none
     std::string path;       // the file concerned
     std::string helperFile; // the save's journal, when the failure was there
+    // The failed change is in the notes file all the same: a delete whose
+    // copy took the file's place (OtherFileAside; or FlushFailed when the
+    // folder could not be flushed after, so that the delete may not
+    // survive a crash). The windows show the file without the record.
+    bool changeMade = false;
     explicit operator bool() const { return code != StoreErrc::None; }
 };
 

@@ -433,9 +433,10 @@ void MainWindow::deleteNote(int n)
 
     const StoreError deleted = m_notes.remove(n, m_shownRecord);
     const bool reread = m_notes.rereadCount() != m_rereadsShown;
-    // A file that came out of the swap and could not go back: the copy,
-    // without record n, is the notes file all the same.
-    const bool copyInPlace = !deleted || deleted.code == StoreErrc::OtherFileAside;
+    // A file that came out of the swap and could not go back, or a folder
+    // that could not be flushed after it: the copy, without record n, is
+    // the notes file all the same.
+    const bool copyInPlace = !deleted || deleted.changeMade;
     if (copyInPlace) {
         // Closing the replaced file frees its space on disk, which for a
         // large file takes about as long as the copy did: on a thread of
@@ -450,6 +451,9 @@ void MainWindow::deleteNote(int n)
     setWindowTitle(caption);
     if (deleted.code == StoreErrc::OtherFileAside)
         tellStoreFailure(QStringLiteral("删除记录 %1 时出错。").arg(n), deleted);
+    else if (deleted.changeMade)
+        tellStoreFailure(QStringLiteral("记录 %1 已删除，但这个改动没能确实写到磁盘上，断电或死机后可能丢失。").arg(n),
+                         deleted);
     else if (deleted)
         tellStoreFailure(QStringLiteral("记录 %1 没有删除，数据文件保持原样。").arg(n), deleted);
     else if (reread)

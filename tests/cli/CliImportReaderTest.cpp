@@ -70,14 +70,13 @@ std::string shown(const JsonNote &note)
     return text + "}";
 }
 
-// The document the reader reads, on one line: the top and the notes of
-// the "notes" array that counts. False with *fatal set when it refuses it.
+// The document the reader reads, on one line: the top and its notes.
+// False with *fatal set when it refuses it.
 bool readDocument(const ImportInput &input, std::string *document, Bilingual *fatal)
 {
-    std::vector<std::pair<std::size_t, JsonNote>> notes;
+    std::vector<JsonNote> notes;
     ExportTop top;
-    if (!readExport(input, [&](std::size_t array, const JsonNote &n) { notes.emplace_back(array, n); return true; },
-                    &top, fatal))
+    if (!readExport(input, [&](const JsonNote &n) { notes.push_back(n); return true; }, &top, fatal))
         return false;
     if (!top.isObject) {
         *document = "not an object";
@@ -89,9 +88,8 @@ bool readDocument(const ImportInput &input, std::string *document, Bilingual *fa
         return true;
     }
     *document += " notes:";
-    for (const auto &[array, n] : notes)
-        if (array == top.notesArray)
-            *document += " " + shown(n);
+    for (const JsonNote &n : notes)
+        *document += " " + shown(n);
     return true;
 }
 
@@ -452,7 +450,7 @@ TEST_P(CutShortFile, isRefused)
     Bilingual fatal;
     const bool read = readExport(
         input,
-        [&](std::size_t, const JsonNote &) {
+        [&](const JsonNote &) {
             if (++seen == 1) {
                 EXPECT_EQ(::truncate(path.c_str(), GetParam()), 0);
             }
@@ -464,7 +462,7 @@ TEST_P(CutShortFile, isRefused)
     EXPECT_EQ(fatal.english, "the file was cut short while it was read; nothing imported");
     EXPECT_EQ(fatal.chinese, "读取时文件被截短了，没有导入任何记录");
     // Read again from the start, it is the shorter file.
-    EXPECT_FALSE(readExport(input, [](std::size_t, const JsonNote &) { return true; }, &top, &fatal));
+    EXPECT_FALSE(readExport(input, [](const JsonNote &) { return true; }, &top, &fatal));
     EXPECT_EQ(fatal.english, "the file was cut short while it was read; nothing imported");
 }
 

@@ -396,26 +396,26 @@ TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)
 
 } // namespace
 
-// While it lives, no temporary file can be had: TMPDIR names a folder
-// that does not exist.
-class NoTemporaryFiles
+// While it lives, TMPDIR names `folder`: one that does not exist, so that
+// no temporary file can be had, or one of the test's own.
+class TemporaryFilesIn
 {
 public:
-    explicit NoTemporaryFiles(const std::string &missingFolder)
+    explicit TemporaryFilesIn(const std::string &folder)
     {
         if (const char *tmpdir = std::getenv("TMPDIR"))
             m_kept = tmpdir;
-        ::setenv("TMPDIR", missingFolder.c_str(), 1);
+        ::setenv("TMPDIR", folder.c_str(), 1);
     }
-    ~NoTemporaryFiles()
+    ~TemporaryFilesIn()
     {
         if (m_kept)
             ::setenv("TMPDIR", m_kept->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
     }
-    NoTemporaryFiles(const NoTemporaryFiles &) = delete;
-    NoTemporaryFiles &operator=(const NoTemporaryFiles &) = delete;
+    TemporaryFilesIn(const TemporaryFilesIn &) = delete;
+    TemporaryFilesIn &operator=(const TemporaryFilesIn &) = delete;
 
 private:
     std::optional<std::string> m_kept;
@@ -439,7 +439,7 @@ TEST(RoundTrip, OfMoreNotesThanAreKeptStreamsThem)
 
     const std::string shortRecord = record("short", '0', "b").substr(0, 6000);
     for (const bool temporaryFiles : {true, false}) {
-        std::optional<NoTemporaryFiles> none;
+        std::optional<TemporaryFilesIn> none;
         if (!temporaryFiles)
             none.emplace(folder.filePath("no such folder"));
         for (const std::string &before : {std::string(), shortRecord}) {
@@ -480,7 +480,7 @@ TEST_P(ImportFileChanged, IsRefusedAndWritesNothing)
     const std::string json = exportOf(notes);
     for (const bool temporaryFolder : {true, false}) {
         SCOPED_TRACE(temporaryFolder ? "records read back from a temporary file" : "the import read again");
-        std::optional<NoTemporaryFiles> none;
+        std::optional<TemporaryFilesIn> none;
         if (!temporaryFolder)
             none.emplace(folder.filePath("no such folder"));
         TestSupport::writeFileBytes(folder.notesPath(), kBefore);
@@ -529,4 +529,58 @@ INSTANTIATE_TEST_SUITE_P(
                                                 EXPECT_EQ(::pwrite(fd, "z", 1, at), 1);
                                                 ::close(fd);
                                             }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The temporary file of a long import failing: where it cannot take the
+// records the import reads its file again and writes the same bytes;
+// where it cannot give them back, nothing is imported, and the message
+// names the temporary folder, not the file to import.
+struct SpillFault {
+    const char *name;
+    TestSupport::FileCall call;
+    int error;
+    int code;
+    const char *said; // in standard error, when refused
+};
+
+class SpillFailure : public ::testing::TestWithParam<SpillFault>
+{};
+
+TEST_P(SpillFailure, ImportsTheSameBytesOrNothing)
+{
+    const SpillFault &c = GetParam();
+    TestSupport::TemporaryFolder folder;
+    const std::string path = folder.filePath("in.json");
+    const int count = static_cast<int>(Cli::kKeptRecordBytes / kRecordLength) + 40;
+    TestSupport::writeFileBytes(path, exportOf(manyNotes(count, {})));
+    TestSupport::writeFileBytes(folder.filePath("fine.ddt"), kBefore);
+    ASSERT_EQ(runTool({"--file", folder.filePath("fine.ddt"), "import", path}).code, 0);
+    const std::string imported = readFile(folder.filePath("fine.ddt"));
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    const std::string temporary = folder.subfolder("tmp");
+    const TemporaryFilesIn inTemporary(temporary);
+    TestSupport::FaultInjector faults;
+    TestSupport::Fault fault = TestSupport::firstCallFails(c.call, c.error);
+    fault.onlyPath = temporary;
+    faults.arm(fault);
+
+    const Result r = runTool({"--file", folder.notesPath(), "import", path});
+
+    EXPECT_TRUE(faults.anyFailedCall(c.call, temporary)) << "the temporary file was not used";
+    faults.disarm();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+        EXPECT_TRUE(readFile(folder.notesPath()) == imported) << "other bytes than without the fault";
+    } else {
+        EXPECT_NE(r.err.find(path + ": " + c.said + temporary), std::string::npos) << r.err;
+        EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "written though refused";
+        EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpillFailure,
+    ::testing::Values(SpillFault{"notWritten", TestSupport::FileCall::Pwrite, ENOSPC, 0, ""},
+                      SpillFault{"notReadBack", TestSupport::FileCall::Pread, EIO, 2,
+                                 "cannot read the checked notes back from their temporary file in "}),
     [](const auto &info) { return std::string(info.param.name); });

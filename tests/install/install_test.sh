@@ -250,18 +250,55 @@ grep -qxF $'file\t/opt/kodrell/kodrell' "$WORK/stage/opt/kodrell/install-manifes
     fail "DESTDIR: the manifest does not name the installed paths"
 [ "$(listing "$home")" = "$before" ] || fail "DESTDIR: a staged install wrote into the home folder"
 
-# 9. A program of the user's own under one of the names in ~/.local/bin is
-# neither replaced by the install nor removed by the uninstall.
+# 9. A file of the user's own under one of the names the install links, a
+# program in ~/.local/bin or a file in the XDG data folder, is neither
+# replaced by the install nor removed by the uninstall; the other links are
+# made and go.
 home="$WORK/home8"
 fresh_home "$home"
-mkdir -p "$home/.local/bin"
-printf '#!/bin/sh\necho mine\n' >"$home/.local/bin/kodrell-cli"
+own=(
+    .local/bin/kodrell-cli
+    .local/share/applications/kodrell.desktop
+    .local/share/bash-completion/completions/kodrell-cli
+    .local/share/zsh/site-functions/_kodrell-cli
+    .local/share/icons/hicolor/48x48/apps/kodrell.png
+    .local/share/man/man1/kodrell-cli.1
+)
+for place in "${own[@]}"; do
+    mkdir -p "$(dirname "$home/$place")"
+    printf 'mine: %s\n' "$place" >"$home/$place"
+done
+before="$(listing "$home")"
 install_as "$home" "$home/Kodrell"
-[ "$(cat "$home/.local/bin/kodrell-cli")" = "$(printf '#!/bin/sh\necho mine')" ] ||
-    fail "own program: the install replaced it"
-grep -q "Not linking" "$WORK/install.log" || fail "own program: the install did not say it left it alone"
-uninstall_as "$home" "" "$home/Kodrell/uninstall.sh" || fail "own program: uninstall failed"
-[ -f "$home/.local/bin/kodrell-cli" ] || fail "own program: the uninstall removed it"
+said="$(tr -s '\n ' '  ' <"$WORK/install.log")" # cmake wraps its warnings
+for place in "${own[@]}"; do
+    [ "$(cat "$home/$place")" = "mine: $place" ] || fail "own file $place: the install replaced it"
+    grep -qF "Not linking $home/$place:" <<<"$said" || fail "own file $place: the install did not say it left it alone"
+done
+[ "$home/.local/bin/kodrell" -ef "$home/Kodrell/kodrell" ] || fail "own files: ~/.local/bin/kodrell was not linked"
+[ "$home/.local/share/icons/hicolor/16x16/apps/kodrell.png" -ef "$home/Kodrell/share/icons/hicolor/16x16/apps/kodrell.png" ] ||
+    fail "own files: the 16x16 icon was not linked"
+uninstall_as "$home" "" "$home/Kodrell/uninstall.sh" || fail "own files: uninstall failed"
+for place in "${own[@]}"; do
+    [ "$(cat "$home/$place" 2>/dev/null)" = "mine: $place" ] || fail "own file $place: the uninstall removed it"
+done
+check_left "own files" "$before" "$home"
+
+# 10. --purge where Function.ddt links to notes kept elsewhere (a synced
+# folder): answered yes, only the link goes; the notes stay and the
+# uninstall says where.
+home="$WORK/home10"
+fresh_home "$home"
+install_as "$home" "$home/Kodrell"
+mkdir -p "$home/Sync"
+write_notes "$home/Sync/work.ddt"
+notes_before="$(cat "$home/Sync/work.ddt")"
+ln -s ../Sync/work.ddt "$home/Kodrell/Function.ddt"
+uninstall_as "$home" y "$home/Kodrell/uninstall.sh" --purge || { cat "$WORK/uninstall.log"; fail "linked notes: uninstall failed"; }
+[ ! -e "$home/Kodrell/Function.ddt" ] && [ ! -L "$home/Kodrell/Function.ddt" ] || fail "linked notes: the link is still there"
+[ "$(cat "$home/Sync/work.ddt" 2>/dev/null)" = "$notes_before" ] || fail "linked notes: the notes the link led to are gone"
+grep -q "your notes are kept at $home/Sync/work.ddt" "$WORK/uninstall.log" ||
+    { cat "$WORK/uninstall.log"; fail "linked notes: the uninstall did not say where the notes are"; }
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"

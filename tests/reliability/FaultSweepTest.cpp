@@ -426,6 +426,24 @@ protected:
         EXPECT_TRUE(holds || mayBeClosed) << "the failed operation left the notes file closed";
     }
 
+    // The flush of the folder after a delete's swap is what makes the
+    // delete survive a crash: when it fails the delete is reported failed,
+    // though its copy is the notes file now.
+    void checkUnflushedDeleteIsTold(const StoreError &result, const Fault &fault, const LoggedCall &call,
+                                    bool committed, const FolderFiles &files)
+    {
+        const SweepCase &sweep = GetParam();
+        const std::string folder = m_folder.path();
+        const bool onFolder = call.path == folder || call.path == folder + "/";
+        if (sweep.kind != Kind::Delete || !committed || call.call != FileCall::Fsync || !onFolder)
+            return;
+        EXPECT_EQ(result.code, StoreErrc::FlushFailed) << "the unflushed delete is reported as done or otherwise";
+        EXPECT_EQ(result.sysErrno, fault.error) << "the system's reason is not told";
+        EXPECT_TRUE(result.changeMade) << "the failure does not say the file holds the delete";
+        EXPECT_TRUE(files.notes == sweep.after.notes)
+            << "after the swap Function.ddt is " << show(files.notes) << ", expected " << show(sweep.after.notes);
+    }
+
     // Once the fault is gone the store serves the next request: an append
     // lands right after the records it counts and reads back. When a failed
     // save left its journal, the store first rolls that save back, so the
@@ -488,7 +506,7 @@ protected:
         EXPECT_FALSE(readFileBytes(m_folder.journalPath())) << "the next start leaves Fsave.tmp behind";
     }
 
-    void runWithFault(const Fault &fault, int commitIndex)
+    void runWithFault(const Fault &fault, const LoggedCall &call, int commitIndex)
     {
         prepareFolder();
         const int descriptorsBefore = descriptorsBesideTheStore();
@@ -509,6 +527,7 @@ protected:
         checkFiles(result, committed, files);
         checkJournal(result, fault, files);
         checkStoreState(result, committed, files);
+        checkUnflushedDeleteIsTold(result, fault, call, committed, files);
         EXPECT_EQ(descriptorsBesideTheStore(), descriptorsBefore) << "a file descriptor leaked";
         const std::map<std::string, std::string> leftBehind = m_folder.snapshot();
         checkStillUsable(static_cast<bool>(result));
@@ -531,7 +550,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheNotesIntact)
     for (std::size_t i = 0; i < calls.size() && !HasFailure(); ++i) {
         for (const Fault &fault : faultsForCall(static_cast<int>(i), calls[i].call)) {
             SCOPED_TRACE(describe(fault) + " (" + fileCallName(calls[i].call) + " " + calls[i].path + ")");
-            runWithFault(fault, commitIndex);
+            runWithFault(fault, calls[i], commitIndex);
             ++faults;
             if (HasFailure())
                 break;

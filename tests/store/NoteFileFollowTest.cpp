@@ -368,6 +368,7 @@ TEST_P(DeleteSwapBack, IsNeverReportedDone)
         EXPECT_EQ(result.sysErrno, EIO) << "the system's reason is not told";
     if (result.code == StoreErrc::OtherFileAside)
         EXPECT_EQ(result.helperFile, folder.scratchPath());
+    EXPECT_EQ(result.changeMade, result.code == StoreErrc::OtherFileAside) << "the window cannot tell what is in the file";
     EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), recordsOf(c.fileAfter)));
     if (c.scratchAfter.empty())
         EXPECT_FALSE(pathExists(folder.scratchPath()));

@@ -665,6 +665,7 @@ struct FaultCase {
     StoreErrc code; // None: the operation completes despite the fault
     int err;
     bool leftover; // a leftover Fdele.tmp exists before the operation
+    bool changeMade = false; // the failed operation's change is in the file all the same
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out)
@@ -715,8 +716,8 @@ const std::vector<FaultCase> kFaults = {
      {failsAt(FC::Exchange, 1, EINVAL), failsAt(FC::Rename, 1, EIO)}, StoreErrc::RenameFailed, EIO, false},
     {"delete: unlink of the leftover EACCES", Op::Delete, {failsAt(FC::Unlink, 1, EACCES)},
      StoreErrc::RemoveFailed, EACCES, true},
-    {"delete: fsync of the folder fails after the rename", Op::Delete, {failsAt(FC::Fsync, 2, EIO)},
-     StoreErrc::None, 0, false},
+    {"delete: fsync of the folder fails after the swap", Op::Delete, {failsAt(FC::Fsync, 2, EIO)},
+     StoreErrc::FlushFailed, EIO, false, true},
 };
 // clang-format on
 
@@ -752,9 +753,14 @@ TEST_P(InjectedFault, LosesNothing)
     EXPECT_GT(faults.faultsInjected(), 0) << "the fault never struck";
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.sysErrno, c.err);
+    EXPECT_EQ(e.changeMade, c.changeMade);
     EXPECT_TRUE(isLockedElsewhere(notesPath));
     EXPECT_LE(fileLength(journalPath), 0) << "a journal that could roll back is left behind";
-    if (c.code == StoreErrc::None) {
+    if (c.code == StoreErrc::None || c.changeMade) {
+        if (c.changeMade) {
+            EXPECT_FALSE(e.path.empty());
+            EXPECT_EQ(fileLength(scratchPath), -1);
+        }
         EXPECT_TRUE(sameBytes(readFileBytes(notesPath), after));
         EXPECT_EQ(notes.count(), countAfter);
         return;

@@ -128,6 +128,7 @@ private slots:
     void failedReadLeavesTheView();
     void failedDeleteChangesNothing_data();
     void failedDeleteChangesNothing();
+    void unflushedDeleteIsShownAndTold();
     void notesRestoredFromScratchAreReported();
     void whatTheOpenLeftAloneIsReported_data();
     void whatTheOpenLeftAloneIsReported();
@@ -867,6 +868,45 @@ void tst_MainWindow::failedDeleteChangesNothing()
     // The file is still open and the window usable.
     showRecord(2);
     QCOMPARE(codeView()->text(), QStringLiteral("body 3"));
+}
+
+// The copy has taken the notes file's place, but the folder cannot be
+// flushed after: the list shows the file as it is, and the user is told
+// once that the delete may not survive a crash.
+void tst_MainWindow::unflushedDeleteIsShownAndTold()
+{
+    TemporaryFolder folder;
+    std::vector<Note> notes = threeNotes();
+    writeFileBytes(folder.notesPath(), encodeRecords(notes));
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::Ok)};
+    QVERIFY(start(folder.notesPath()));
+    showRecord(1);
+    QStringList titles = ListItems(list());
+    Fault folderFlush = firstCallFails(FileCall::Fsync, EIO);
+    folderFlush.onlyPath = folder.path();
+    m_faults->arm(folderFlush);
+
+    QTest::mouseClick(button("Command3"), Qt::LeftButton);
+    m_faults->disarm();
+    QVERIFY(m_faults->faultsInjected() > 0);
+
+    QCOMPARE(boxes.seen.size(), 2);
+    const QString said = boxes.seen[1].text;
+    QCOMPARE(boxes.seen[1].icon, QMessageBox::Warning);
+    QVERIFY2(said.startsWith(QStringLiteral("记录 2 已删除")), qPrintable(said));
+    QVERIFY2(said.contains(sysReason(EIO)), qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("没有删除")), qPrintable(said));
+    notes.erase(notes.begin() + 1);
+    KODRELL_COMPARE_FILE(folder.notesPath(), encodeRecords(notes));
+    titles.removeAt(1);
+    QCOMPARE(ListItems(list()), titles);
+    QCOMPARE(m_program->notes.count(), 2);
+    QCOMPARE(codeView()->text(), QString());
+    QVERIFY(main()->isInputEnabled());
+    QCOMPARE(main()->windowTitle(), QStringLiteral("Kodrell"));
+    QTRY_VERIFY(!m_program->notes.hasReplacedFile());
+    showRecord(1);
+    QCOMPARE(codeView()->text(), QString::fromStdString(notes[1].body));
 }
 
 void tst_MainWindow::notesRestoredFromScratchAreReported()
