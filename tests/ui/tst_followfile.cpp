@@ -303,9 +303,9 @@ void tst_FollowFile::refusedSaveKeepsTheText()
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
     showRecord(1);
+    bool replaced = false;
     if (adding) {
         main()->addNotes();
-        bool replaced = false;
         faults.setBeforeCall([&](FileCall call, const std::string &path) {
             if (!replaced && call == FileCall::Append && path == m_notesPath) {
                 replaced = true;
