@@ -453,6 +453,13 @@ bool NoteFile::matchesStamp(const std::string &realPath, const struct stat &st, 
 
 StoreError NoteFile::followChanges()
 {
+    return follow(MissingFile::Wait);
+}
+
+// A change about to be made creates a missing file, as the open does; a
+// look only waits for a file to come under the name.
+StoreError NoteFile::follow(MissingFile missing)
+{
     if (m_fd < 0)
         return storeFailure(StoreErrc::WriteFailed, EBADF, m_realPath);
     std::string real;
@@ -460,6 +467,8 @@ StoreError NoteFile::followChanges()
     const int err = FileOps::lookUpName(m_path, &real, &named);
     if (err != 0 && err != ENOENT)
         return storeFailure(StoreErrc::ReadFailed, err, m_path);
+    if (err == ENOENT && missing == MissingFile::Wait)
+        return StoreError{};
     if (err == 0 && matchesStamp(real, named))
         return StoreError{};
     struct stat open {};
@@ -542,7 +551,7 @@ StoreError NoteFile::settleOwnChange()
 StoreError NoteFile::prepareChange(int n, std::string_view loaded)
 {
     const unsigned before = m_rereads;
-    if (StoreError e = followChanges())
+    if (StoreError e = follow(MissingFile::Create))
         return e;
     if (m_readOnly)
         return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);
@@ -832,7 +841,7 @@ StoreError NoteFile::refuseAppendAmiss(const StoreError &refused)
 // refused past the limit; where the records go.
 StoreError NoteFile::prepareAppend(int count, AppendPlace *place)
 {
-    if (StoreError e = followChanges())
+    if (StoreError e = follow(MissingFile::Create))
         return e;
     if (m_readOnly)
         return storeFailure(StoreErrc::ReadOnly, 0, m_realPath);

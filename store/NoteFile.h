@@ -130,7 +130,10 @@ public:
     // open() does, the lock moving to it, what open() finds beside it
     // reported again by otherNames(), staleJournal(), untrustedLeftovers()
     // and restoredFromScratch(). On failure the file open before stays
-    // open. Every change below does this first.
+    // open. While no file is under the name (a tool that removes the old
+    // file before it renames the new one in) nothing changes and nothing
+    // is created. Every change below does this first, and creates a
+    // missing file as open() does.
     StoreError followChanges();
     // How many times the store has read the file again because another
     // program changed it; the windows compare it before and after a call.
@@ -264,6 +267,8 @@ private:
     };
     void stampOpenFile(std::int64_t expectedLength);
     bool matchesStamp(const std::string &realPath, const struct stat &st, bool withChangeTime = true) const;
+    enum class MissingFile { Wait, Create };
+    StoreError follow(MissingFile missing);
     StoreError countAgain();
     StoreError reopenName();
     void takeOver(NoteFile &fresh);

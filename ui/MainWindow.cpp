@@ -15,7 +15,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QMenu>
 #include <QTimer>
 #include <QWindow>
@@ -245,10 +244,7 @@ void MainWindow::tellWhatTheOpenLeftAlone()
 // is known before the window opens.
 bool MainWindow::fillTitles()
 {
-    m_titleReadError = StoreError{};
-    m_titleReadErrorShown = false;
-    ui->titleList->setItemsReadOnDemand(m_notes.count(),
-                                        [this](int first, int count) { return readTitles(first, count); });
+    listTitles();
     WindowServices::processPendingEvents();
     ui->titleList->itemText(0);
     if (m_titleReadError) {
@@ -257,6 +253,18 @@ bool MainWindow::fillTitles()
         return false;
     }
     return true;
+}
+
+// The list holds a row for each record, its title read when it is shown.
+void MainWindow::listTitles()
+{
+    m_titleReadError = StoreError{};
+    m_titleReadErrorShown = false;
+    if (m_notes.count() < 1)
+        ui->titleList->clear();
+    else
+        ui->titleList->setItemsReadOnDemand(m_notes.count(),
+                                            [this](int first, int count) { return readTitles(first, count); });
 }
 
 // Titles of the list rows first .. first + count - 1. A block that cannot be
@@ -307,6 +315,12 @@ void MainWindow::showSelectedNote()
         tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(failed), read);
         return;
     }
+    showRecordBytes(std::move(bytes));
+}
+
+// The view shows the current record, whose bytes are `bytes`.
+void MainWindow::showRecordBytes(std::string bytes)
+{
     const Note note = RecordFormat::decodeRecord(bytes);
     m_shownRecord = std::move(bytes);
 
@@ -490,26 +504,35 @@ void MainWindow::findNotes()
 }
 
 // The selection change comes first, then the double-click steps, as when
-// the title is double-clicked. The find window searched the file the name
-// holds now: the list follows it first.
+// the title is double-clicked.
 void MainWindow::showNote(int n)
 {
-    followWhatIsThere();
     ui->titleList->selectRow(n - 1);
     ui->titleList->setFocus();
     showSelectedNote();
 }
 
 // Another program may have changed the file since the search read it: the
-// record number is taken only while the record holds the note found.
+// list follows the file the name holds now, and the record number is taken
+// only while the record holds the note found. A record that cannot be read
+// is told as a double click on it tells it.
 void MainWindow::showFoundNote(int n, const QString &title)
 {
     followWhatIsThere();
-    Note note;
-    if (n >= 1 && n <= m_notes.count() && !m_notes.read(n, &note)
-        && RecordFormat::trimSpaces(note.title) == RecordFormat::trimSpaces(title.toStdString())) {
-        showNote(n);
-        return;
+    std::string bytes;
+    if (n >= 1 && n <= m_notes.count()) {
+        if (const StoreError read = m_notes.readRecordBytes(n, &bytes)) {
+            tellStoreFailure(QStringLiteral("无法读取记录 %1。").arg(n), read);
+            return;
+        }
+        if (RecordFormat::trimSpaces(RecordFormat::decodeRecord(bytes).title)
+            == RecordFormat::trimSpaces(title.toStdString())) {
+            ui->titleList->selectRow(n - 1);
+            ui->titleList->setFocus();
+            m_currentRecord = n;
+            showRecordBytes(std::move(bytes));
+            return;
+        }
     }
     clearShownNote();
     WindowServices::beep();
@@ -530,8 +553,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::setInputEnabled(bool enabled)
 {
     m_inputEnabled = enabled;
-    if (enabled && m_followPending)
-        m_followTimer.start();
 }
 
 // The notes file and its folder: a change where the file lies shows on the
@@ -558,15 +579,16 @@ bool MainWindow::isIdle() const
     return m_inputEnabled && !QApplication::activeModalWidget() && !QApplication::activePopupWidget();
 }
 
+// A look put off comes again one interval later, until the window is idle:
+// however the other window, the command or the message ended.
 void MainWindow::followNotesFile()
 {
     if (!m_notes.isOpen())
         return;
     if (!isIdle()) {
-        m_followPending = true;
+        m_followTimer.start();
         return;
     }
-    m_followPending = false;
     followWhatIsThere();
     watchNotesFile();
 }
@@ -574,11 +596,10 @@ void MainWindow::followNotesFile()
 // A file that cannot be looked at now is left as shown: the next change
 // looks again and tells the user what went wrong. While no file is under
 // the name (a tool that removes the old file before it renames the new
-// one in), nothing is created in its place: only a change does that.
+// one in), the look changes nothing and creates nothing: only a change
+// does that.
 void MainWindow::followWhatIsThere()
 {
-    if (!QFileInfo::exists(QString::fromStdString(m_notes.path())))
-        return;
     const StoreError followed = m_notes.followChanges();
     if (m_notes.rereadCount() != m_rereadsShown)
         reloadNotes();
@@ -615,13 +636,7 @@ void MainWindow::reloadNotes()
     std::string held;
     const bool keep = shown >= 1 && shown <= m_notes.count() && !m_notes.readRecordBytes(shown, &held)
         && held == m_shownRecord;
-    m_titleReadError = StoreError{};
-    m_titleReadErrorShown = false;
-    if (m_notes.count() < 1)
-        ui->titleList->clear();
-    else
-        ui->titleList->setItemsReadOnDemand(m_notes.count(),
-                                            [this](int first, int count) { return readTitles(first, count); });
+    listTitles();
     ui->addButton->setEnabled(!m_notes.isReadOnly());
     if (keep) {
         ui->titleList->selectRow(shown - 1);

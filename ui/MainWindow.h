@@ -85,8 +85,10 @@ private:
     bool openNotes();
     void tellWhatTheOpenLeftAlone();
     bool fillTitles();
+    void listTitles();
     QStringList readTitles(int first, int count);
     void deleteNote(int n);
+    void showRecordBytes(std::string bytes);
     void showRecordButtons();
     void showScope(const std::string &code);
     void openEditor(NoteEditor::Mode mode);
@@ -113,7 +115,6 @@ private:
     // Following the notes file while other programs change it.
     QFileSystemWatcher m_watcher;
     QTimer m_followTimer;
-    bool m_followPending = false;
     unsigned m_rereadsShown = 0; // the store's rereadCount() the list shows
     bool m_followFailureTold = false; // since the last look that worked
 };

@@ -167,11 +167,13 @@ bool NoteEditor::storeNote()
 }
 
 // Another program changed the notes file and the store read it again: the
-// window that shows the notes follows, told whether the user knows.
+// window that shows the notes follows, told whether the user knows. Only
+// the refusals of a changed or replaced file say that the file was read
+// again.
 void NoteEditor::tellIfReread(unsigned rereadsBefore, const StoreError &error)
 {
     if (m_notes.rereadCount() != rereadsBefore)
-        emit notesReread(static_cast<bool>(error));
+        emit notesReread(error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced);
 }
 
 bool NoteEditor::overwriteRecord(const Note &note)
@@ -223,7 +225,9 @@ void NoteEditor::tellSaveFailure(const StoreError &error)
 {
     WindowServices::beep();
     QString text = QStringLiteral("记录没有保存，输入的内容仍在窗口中。\n") + TextBridge::storeErrorText(error);
-    if (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced)
+    // Saving the same record again is refused again; an add can simply be
+    // saved again.
+    if (!m_adding && (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced))
         text += QStringLiteral("\n可以复制输入的内容，关闭窗口后作为新记录增加。");
     WindowServices::ask(text, MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
 }

@@ -45,7 +45,7 @@ signals:
     void noteAdded(int n, const Note &note);
     // A save found the notes file changed by another program and the store
     // read it again; `told` when the user has been told so already (the
-    // save was refused and said why).
+    // save was refused because of that change and said so).
     void notesReread(bool told);
     // The window has accepted a close request.
     void closed();

@@ -401,3 +401,29 @@ TEST(OwnChanges, AreNotTakenForAnotherProgramsChange)
     EXPECT_EQ(notes.rereadCount(), 0u);
     EXPECT_EQ(notes.count(), 15);
 }
+
+// A tool that removes the old file before it renames the new one in: a
+// look in between changes nothing and creates no file in its place; the
+// next change creates it, as the open does.
+TEST(NameRemoved, IsNotCreatedAgainByALook)
+{
+    TemporaryFolder folder{"follow"};
+    writeFileBytes(folder.notesPath(), recordsOf({1, 2, 3}));
+    NoteFile notes(folder.notesPath());
+    ASSERT_FALSE(notes.open());
+    removeFileIfPresent(folder.notesPath());
+
+    const StoreError looked = notes.followChanges();
+    EXPECT_FALSE(looked) << "errno " << looked.sysErrno;
+    EXPECT_FALSE(pathExists(folder.notesPath())) << "the look created a file under the name";
+    EXPECT_EQ(notes.rereadCount(), 0u);
+    EXPECT_EQ(notes.count(), 3);
+    std::string record;
+    ASSERT_FALSE(notes.readRecordBytes(3, &record));
+    EXPECT_EQ(record, recordsOf({3}));
+
+    ASSERT_FALSE(notes.append(serialNote(kOwnNote)));
+    EXPECT_TRUE(sameBytes(readFileBytes(folder.notesPath()), recordsOf({kOwnNote})));
+    EXPECT_EQ(notes.count(), 1);
+    EXPECT_TRUE(isLockedElsewhere(folder.notesPath()));
+}

@@ -129,12 +129,15 @@ public:
 
     QList<SeenBox> seen;
     int unexpected = 0;
-    // Called while each box is on screen, before it is answered.
+    // Called while each box is on screen, before it is answered. It may
+    // wait: the box is answered once it returns.
     std::function<void(const SeenBox &)> onShown;
 
 private:
     void poll()
     {
+        if (m_inOnShown)
+            return;
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
@@ -147,8 +150,11 @@ private:
         if (!box->property("kodrellSeen").toBool()) {
             box->setProperty("kodrellSeen", true);
             seen.append(describe(box));
-            if (onShown)
+            if (onShown) {
+                m_inOnShown = true;
                 onShown(seen.last());
+                m_inOnShown = false;
+            }
         }
 
         Reply reply;
@@ -204,6 +210,7 @@ private:
     }
 
     std::deque<Reply> m_replies;
+    bool m_inOnShown = false;
     QTimer m_timer;
     QElapsedTimer m_keyPressed;
 };

@@ -63,8 +63,10 @@ private slots:
     void idleReloadIsQuiet_data();
     void idleReloadIsQuiet();
     void removedFileIsNotCreatedAgainWhileIdle();
+    void reloadWaitsForTheEditorAndAnAddIsToldOnce_data();
     void reloadWaitsForTheEditorAndAnAddIsToldOnce();
-    void refusedEditKeepsTheText();
+    void refusedSaveKeepsTheText_data();
+    void refusedSaveKeepsTheText();
     void refusedDeleteShowsTheFileAsItIs();
     void addBehindAnAppendUnderWayIsToldOnce();
     void foundNoteIsShownOnlyWhileItIsThere_data();
@@ -131,32 +133,53 @@ void tst_FollowFile::idleReloadIsQuiet_data()
     QTest::addColumn<QString>("meddling");
     QTest::addColumn<QStringList>("titlesAfter");
     QTest::addColumn<bool>("shownNoteKept");
-    QTest::newRow("replaced by rename") << "rename" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("appended to") << "append" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("cut before the shown note") << "truncate" << titlesOf({1}) << false;
-    QTest::newRow("shown note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false;
+    QTest::addColumn<bool>("whileAsked"); // while the delete's question waits, answered Cancel
+    QTest::newRow("replaced by rename") << "rename" << titlesOf({1, 2, 3, 4}) << true << false;
+    QTest::newRow("appended to") << "append" << titlesOf({1, 2, 3, 4}) << true << false;
+    QTest::newRow("cut before the shown note") << "truncate" << titlesOf({1}) << false << false;
+    QTest::newRow("shown note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false << false;
+    QTest::newRow("appended to while a message waits") << "append" << titlesOf({1, 2, 3, 4}) << true << true;
 }
 
 // Idle, the window follows the file within about a second, without a
-// word: the shown note stays when its record holds the bytes shown.
+// word: the shown note stays when its record holds the bytes shown. A
+// change while a message waits is followed once it is answered.
 void tst_FollowFile::idleReloadIsQuiet()
 {
     QFETCH(QString, meddling);
     QFETCH(QStringList, titlesAfter);
     QFETCH(bool, shownNoteKept);
+    QFETCH(bool, whileAsked);
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes;
     showRecord(1);
     QVERIFY(!codeView()->text().isEmpty());
 
-    if (meddling == QLatin1String("rename"))
-        replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
-    else if (meddling == QLatin1String("append"))
-        appendToFile(m_notesPath, recordsOf({4}));
-    else if (meddling == QLatin1String("truncate"))
-        truncateFile(m_notesPath, RecordFormat::kRecordLength);
-    else
-        overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    const auto meddle = [&] {
+        if (meddling == QLatin1String("rename"))
+            replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+        else if (meddling == QLatin1String("append"))
+            appendToFile(m_notesPath, recordsOf({4}));
+        else if (meddling == QLatin1String("truncate"))
+            truncateFile(m_notesPath, RecordFormat::kRecordLength);
+        else
+            overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    };
+    const int asked = whileAsked ? 1 : 0;
+    if (whileAsked) {
+        QStringList titlesWhileAsked;
+        boxes.onShown = [&](const SeenBox &) {
+            meddle();
+            QTest::qWait(kFollowTimeoutMs);
+            titlesWhileAsked = ListItems(list());
+        };
+        boxes.add(Reply::click(QMessageBox::Cancel));
+        button("Command3")->click();
+        boxes.onShown = nullptr;
+        QCOMPARE(titlesWhileAsked, titlesOf({1, 2, 3}));
+    } else {
+        meddle();
+    }
 
     QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesAfter, kFollowTimeoutMs);
     const auto position = control<QLabel>(main(), QStringLiteral("Label3"));
@@ -170,7 +193,7 @@ void tst_FollowFile::idleReloadIsQuiet()
         QVERIFY(!button("Command1")->isEnabled());
         QVERIFY(!button("Command3")->isEnabled());
     }
-    QCOMPARE(boxes.seen.size(), 0);
+    QCOMPARE(boxes.seen.size(), asked);
 
     // The add goes after the notes the file holds now.
     main()->addNotes();
@@ -180,7 +203,7 @@ void tst_FollowFile::idleReloadIsQuiet()
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
     QCOMPARE(ListItems(list()), titlesAfter + QStringList{QStringLiteral("mine")});
     QCOMPARE(m_program->notes.count(), titlesAfter.size() + 1);
-    QCOMPARE(boxes.seen.size(), 1); // only "要继续增加记录吗"
+    QCOMPARE(boxes.seen.size(), asked + 1); // only "要继续增加记录吗"
 }
 
 // A tool that removes the old file before it renames the new one in: the
@@ -199,12 +222,24 @@ void tst_FollowFile::removedFileIsNotCreatedAgainWhileIdle()
     QCOMPARE(boxes.seen.size(), 0);
 }
 
+void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce_data()
+{
+    QTest::addColumn<bool>("writeFails");
+    QTest::newRow("the add goes in") << false;
+    QTest::newRow("the add's write fails") << true;
+}
+
 // While the add/edit window is open the list waits; the save that meets the
-// changed file goes after its notes, and the user hears of it once.
+// changed file goes after its notes, and the user hears of it once. A
+// write that fails then says only why the note was not saved: the reload
+// is told on its own.
 void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
 {
+    QFETCH(bool, writeFails);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
-    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::No)};
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok),
+                             Reply::click(writeFails ? QMessageBox::Ok : QMessageBox::No)};
     main()->addNotes();
     QVERIFY(editor());
 
@@ -212,48 +247,94 @@ void tst_FollowFile::reloadWaitsForTheEditorAndAnAddIsToldOnce()
     QTest::qWait(kFollowTimeoutMs / 2);
     QCOMPARE(ListItems(list()), titlesOf({1, 2, 3}));
 
+    if (writeFails) {
+        Fault append = everyCallFails(FileCall::Append, EIO);
+        append.onlyPath = m_notesPath;
+        faults.arm(append);
+    }
     control<TextBox>(editor(), QStringLiteral("txtBT"))->setText(QStringLiteral("mine"));
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.disarm();
 
     QCOMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Kodrell"));
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QCOMPARE(boxes.seen[0].buttons, QStringList{QStringLiteral("确定")});
     QVERIFY2(boxes.seen[0].text.contains(QString::fromStdString(m_notesPath)), qPrintable(boxes.seen[0].text));
-    verifyAddedBehindNoteFour(boxes);
+    if (writeFails) {
+        QVERIFY2(boxes.seen[0].text.endsWith(kRereadMessage), qPrintable(boxes.seen[0].text));
+        QVERIFY2(boxes.seen[1].text.startsWith(QStringLiteral("记录没有保存")), qPrintable(boxes.seen[1].text));
+        QCOMPARE(ListItems(list()), titlesOf({1, 2, 3, 4}));
+        KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 2, 3, 4}));
+        QVERIFY(!editor()->isSaved());
+        boxes.add(Reply::click(QMessageBox::No)); // "内容已经改变,要保存吗?"
+    } else {
+        verifyAddedBehindNoteFour(boxes);
+    }
 
     // Closing the window brings no second reload and no second word.
     editor()->close();
     QTest::qWait(kFollowTimeoutMs / 2);
-    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen.size(), writeFails ? 3 : 2);
     QCOMPARE(boxes.unexpected, 0);
 }
 
-// The note the add/edit window was opened on changed meanwhile: the save
-// is refused, nothing is written, and the text stays in the window.
-void tst_FollowFile::refusedEditKeepsTheText()
+void tst_FollowFile::refusedSaveKeepsTheText_data()
 {
+    QTest::addColumn<bool>("adding");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QStringList>("titlesAfter");
+    QTest::newRow("edit of a note changed meanwhile")
+        << false << QStringLiteral("已被其他程序改动") << titlesOf({1, 6, 3});
+    QTest::newRow("add into a file replaced during the write")
+        << true << QStringLiteral("换成了另一个文件") << titlesOf({1, 2, 3, 4});
+}
+
+// The note the add/edit window was opened on changed meanwhile, or the add
+// went into a file another one replaced: the save is refused, nothing is
+// written under the name, and the text stays in the window. Only an edit,
+// which would be refused again, is offered to be added as a new note.
+void tst_FollowFile::refusedSaveKeepsTheText()
+{
+    QFETCH(bool, adding);
+    QFETCH(QString, said);
+    QFETCH(QStringList, titlesAfter);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
     showRecord(1);
-    main()->editShownNote();
+    bool replaced = false;
+    if (adding) {
+        main()->addNotes();
+        faults.setBeforeCall([&](FileCall call, const std::string &path) {
+            if (!replaced && call == FileCall::Append && path == m_notesPath) {
+                replaced = true;
+                replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
+            }
+        });
+    } else {
+        main()->editShownNote();
+        overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
+    }
     QVERIFY(editor());
-    overwriteInPlace(m_notesPath, RecordFormat::kRecordLength, recordsOf({6}));
     TextBox *title = control<TextBox>(editor(), QStringLiteral("txtBT"));
     title->setText(QStringLiteral("my edit"));
 
     control<QPushButton>(editor(), QStringLiteral("Command1"))->click();
+    faults.setBeforeCall(nullptr);
 
     QCOMPARE(boxes.seen.size(), 1);
     QVERIFY2(boxes.seen[0].text.startsWith(QStringLiteral("记录没有保存，输入的内容仍在窗口中。")),
              qPrintable(boxes.seen[0].text));
-    QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("已被其他程序改动")), qPrintable(boxes.seen[0].text));
-    KODRELL_COMPARE_FILE(m_notesPath, recordsOf({1, 6, 3}));
+    QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
+    QCOMPARE(boxes.seen[0].text.contains(QStringLiteral("作为新记录增加")), !adding);
+    KODRELL_COMPARE_FILE(m_notesPath, adding ? recordsOf({1, 2, 3, 4}) : recordsOf({1, 6, 3}));
     QVERIFY(editor());
     QCOMPARE(title->text(), QStringLiteral("my edit"));
     QVERIFY(!editor()->isSaved());
-    QCOMPARE(ListItems(list()), titlesOf({1, 6, 3}));
-    QCOMPARE(codeView()->text(), QString());
+    QCOMPARE(ListItems(list()), titlesAfter);
+    // The shown note stays while its record holds it.
+    QCOMPARE(codeView()->text().isEmpty(), !adding);
 }
 
 // The note shown changed before the delete: refused, the file as the other
@@ -313,11 +394,15 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere_data()
     QTest::addColumn<QString>("meddling");
     QTest::addColumn<QStringList>("titlesAfter");
     QTest::addColumn<bool>("shown");
-    QTest::newRow("file unchanged") << "none" << titlesOf({1, 2, 3}) << true;
-    QTest::newRow("another note appended") << "append" << titlesOf({1, 2, 3, 4}) << true;
-    QTest::newRow("the found note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false;
-    QTest::newRow("a note put before it") << "rename" << titlesOf({1, 4, 2, 3}) << false;
-    QTest::newRow("cut off") << "truncate" << titlesOf({1}) << false;
+    QTest::addColumn<QString>("said"); // when it is not shown
+    const QString changed = QStringLiteral("已被其他程序改动");
+    QTest::newRow("file unchanged") << "none" << titlesOf({1, 2, 3}) << true << QString();
+    QTest::newRow("another note appended") << "append" << titlesOf({1, 2, 3, 4}) << true << QString();
+    QTest::newRow("the found note changed in place") << "overwrite" << titlesOf({1, 6, 3}) << false << changed;
+    QTest::newRow("a note put before it") << "rename" << titlesOf({1, 4, 2, 3}) << false << changed;
+    QTest::newRow("cut off") << "truncate" << titlesOf({1}) << false << changed;
+    QTest::newRow("the found note cannot be read")
+        << "read fault" << titlesOf({1, 2, 3}) << false << QStringLiteral("无法读取记录 2。\n读取文件");
 }
 
 // The find window read the file before another program changed it: its
@@ -328,6 +413,8 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
     QFETCH(QString, meddling);
     QFETCH(QStringList, titlesAfter);
     QFETCH(bool, shown);
+    QFETCH(QString, said);
+    FaultInjector faults;
     startOn(recordsOf({1, 2, 3}));
     MessageBoxAnswerer boxes;
     main()->findNotes();
@@ -345,10 +432,16 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
         replaceByRename(m_notesPath, recordsOf({1, 4, 2, 3}));
     else if (meddling == QLatin1String("truncate"))
         truncateFile(m_notesPath, RecordFormat::kRecordLength);
+    else if (meddling == QLatin1String("read fault")) {
+        Fault read = firstCallFails(FileCall::Pread, EIO);
+        read.onlyPath = m_notesPath;
+        faults.arm(read);
+    }
     if (!shown)
         boxes.add(Reply::click(QMessageBox::Ok));
     QTest::mouseClick(control<QPushButton>(find, QStringLiteral("cmdShow")), Qt::LeftButton);
     QTRY_VERIFY(!shownWindow<FindWindow>(QStringLiteral("frmFind")));
+    faults.disarm();
 
     QCOMPARE(ListItems(list()), titlesAfter);
     if (shown) {
@@ -360,7 +453,7 @@ void tst_FollowFile::foundNoteIsShownOnlyWhileItIsThere()
     } else {
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
-        QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("已被其他程序改动")), qPrintable(boxes.seen[0].text));
+        QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
         QCOMPARE(codeView()->text(), QString());
         QVERIFY(!button("Command1")->isEnabled());
         QVERIFY(!button("Command3")->isEnabled());
