@@ -338,7 +338,9 @@ void PickWindow::copyChosenNote()
         WindowServices::ask(QStringLiteral("这条记录刚刚被修改或删除，请重新选择。"), MessageStyle::OkExclamation,
                             kProgramName);
         m_notes = std::make_unique<Cli::NoteSnapshot>(m_path);
-        if (!m_notes->open())
+        if (const StoreError reopened = m_notes->open())
+            tellStoreFailure(QStringLiteral("无法重新读出记录。"), reopened);
+        else
             startSearch();
     }
     m_telling = false;

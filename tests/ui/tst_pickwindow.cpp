@@ -56,6 +56,7 @@ private slots:
     void choosingCopiesAsTheMainWindowCopies();
     void closingChangesNothing_data();
     void closingChangesNothing();
+    void aNoteChangedSinceListedIsNotCopied_data();
     void aNoteChangedSinceListedIsNotCopied();
     void failedReadsAreTold_data();
     void failedReadsAreTold();
@@ -312,19 +313,43 @@ void tst_PickWindow::closingChangesNothing()
     KODRELL_COMPARE_FILE(m_folder->notesPath(), before);
 }
 
+void tst_PickWindow::aNoteChangedSinceListedIsNotCopied_data()
+{
+    QTest::addColumn<bool>("readAgainFails");
+    QTest::newRow("the list read again") << false;
+    QTest::newRow("the file cannot be read again") << true;
+}
+
 // A note saved under another title since the list was read is not copied:
-// the user is told and the list is read again.
+// the user is told and the list is read again; a file that cannot be read
+// again is told too, and the window stays usable.
 void tst_PickWindow::aNoteChangedSinceListedIsNotCopied()
 {
+    QFETCH(bool, readAgainFails);
     QVERIFY(startPicker(pickNotes()));
     std::vector<Note> changed = pickNotes();
     changed[0].title = "Form centred";
     writeNotes(changed);
-    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok)};
+    MessageBoxAnswerer boxes{Reply::click(QMessageBox::Ok), Reply::click(QMessageBox::Ok)};
+    FaultInjector faults;
+    if (readAgainFails) {
+        TestSupport::Fault fault;
+        fault.error = EIO;
+        fault.onlyOf = FileCall::Open;
+        fault.onlyPath = m_folder->notesPath();
+        fault.atCall = 1; // the chosen note's look opens it first
+        faults.arm(fault);
+    }
     QTest::keyClick(box(), Qt::Key_Return);
 
-    QTRY_COMPARE(boxes.seen.size(), 1);
+    QTRY_COMPARE(boxes.seen.size(), readAgainFails ? 2 : 1);
     QVERIFY(boxes.seen[0].text.contains(QStringLiteral("修改或删除")));
+    if (readAgainFails) {
+        QVERIFY2(boxes.seen[1].text.contains(QStringLiteral("无法重新读出记录")), qPrintable(boxes.seen[1].text));
+        QVERIFY2(boxes.seen[1].text.contains(QString::fromStdString(chineseErrorText(EIO))), qPrintable(boxes.seen[1].text));
+        faults.disarm();
+        box()->setText(QStringLiteral("Form"));
+    }
     QCOMPARE(QGuiApplication::clipboard()->text(), kUntouched);
     QVERIFY(m_window->isVisible());
     QTRY_COMPARE(list()->itemText(0), QStringLiteral("Form centred"));
