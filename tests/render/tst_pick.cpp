@@ -5,9 +5,11 @@
 // clipboard manager and with a small one, and its paste received by a
 // window of this test.
 #include "FileBytes.h"
+#include "ListBox.h"
 #include "NoteFile.h"
 #include "RecordBuilder.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "WindowServices.h"
 #include "X11Session.h"
 #include "XTestMain.h"
@@ -15,6 +17,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QRect>
 #include <QProcess>
 #include <QTest>
 
@@ -27,14 +30,19 @@
 #include <string>
 #include <thread>
 
+using TestSupport::kPatientWaitMs;
+
 namespace {
 
 const QString kCaption = QStringLiteral("快速粘贴");
 
+// Each shorter start of "beta" finds two notes, "beta" itself only one:
+// the list shows that its search is done once it holds one row.
 std::vector<Note> pickNotes()
 {
     return {
         {"alpha", "0", "Dim a As Long"},
+        {"a bet", "0", "Dim stake As Currency"},
         {"beta", "0", "  If beta Then\r\n    Exit Sub\r\nEnd If  "},
         {"取得程序所在的目录", "0", "App.Path"},
     };
@@ -67,9 +75,9 @@ QString windowName(xcb_connection_t *c, xcb_window_t window)
     return name;
 }
 
-// Whether a window with this caption is on screen (a client of the window
-// manager's frames, or a window of the root).
-bool windowShown(const QString &caption)
+// The window with this caption on screen (a client of the window
+// manager's frames, or a window of the root); 0 when none shows.
+xcb_window_t shownWindow(const QString &caption)
 {
     xcb_connection_t *c = testConnection();
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -90,11 +98,60 @@ bool windowShown(const QString &caption)
             const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(a);
             if (viewable && windowName(c, w) == caption)
-                return true;
+                return w;
         }
         windows = children;
     }
-    return false;
+    return 0;
+}
+
+bool windowShown(const QString &caption)
+{
+    return shownWindow(caption) != 0;
+}
+
+// How many rows of the picker's list show anything, read from the pixels
+// the X server holds for its window (it stays on top, so nothing covers
+// it): the list lies where the picker's form puts it, its rows as high as
+// this program's lists make them. A row shows something when a pixel
+// across its middle differs from the list's empty bottom.
+int rowsListedByThePicker()
+{
+    const QRect listArea(8, 56, 504, 266);
+    ListBox sample;
+    sample.addItem(QStringLiteral("beta"));
+    const int rowHeight = sample.sizeHintForRow(0);
+    const int frame = sample.frameWidth();
+    const xcb_window_t picker = shownWindow(kCaption);
+    if (picker == 0 || rowHeight <= 0)
+        return -1;
+    xcb_connection_t *c = testConnection();
+    xcb_get_image_reply_t *image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, picker, int16_t(listArea.x()), int16_t(listArea.y()),
+                      uint16_t(listArea.width()), uint16_t(listArea.height()), ~0u),
+        nullptr);
+    // A 24-bit screen keeps a pixel in 32 bits.
+    if (!image || xcb_get_image_data_length(image) != listArea.width() * listArea.height() * 4) {
+        std::free(image);
+        return -1;
+    }
+    const auto *pixels = reinterpret_cast<const std::uint32_t *>(xcb_get_image_data(image));
+    auto at = [&](int x, int y) { return pixels[y * listArea.width() + x] & 0xffffffu; };
+    const int inside = frame + 2;
+    const std::uint32_t empty = at(listArea.width() - inside, listArea.height() - inside);
+    int rows = 0;
+    for (int top = frame; top + rowHeight <= listArea.height() - frame; top += rowHeight) {
+        bool shows = false;
+        for (int y = top + rowHeight / 4; y < top + rowHeight * 3 / 4 && !shows; ++y)
+            for (int x = inside; x < listArea.width() - inside && !shows; ++x)
+                shows = at(x, y) != empty;
+        if (!shows)
+            break;
+        ++rows;
+    }
+    std::free(image);
+    return rows;
 }
 
 bool focusIsOn(const QString &caption)
@@ -103,15 +160,25 @@ bool focusIsOn(const QString &caption)
     return focus != 0 && windowName(testConnection(), focus) == caption;
 }
 
-void typeKeys(const QString &text)
+bool typeKeys(const QString &text)
 {
     for (QChar ch : text)
-        X11Session::sendKey(0, ch.unicode());
+        if (!X11Session::sendKey(0, ch.unicode()))
+            return false;
+    return true;
 }
 
-void pressEnter()
+bool pressEnter()
 {
-    X11Session::sendKey(0, 0xff0d);
+    return X11Session::sendKey(0, 0xff0d);
+}
+
+// Types "beta" into the picker and waits until its search has listed the
+// note: each key's search runs beside the typing.
+bool typeBetaAndWaitForTheList()
+{
+    return typeKeys(QStringLiteral("beta"))
+        && QTest::qWaitFor([] { return rowsListedByThePicker() == 1; }, kPatientWaitMs);
 }
 
 // xclip's view of the clipboard; empty when nobody holds it.
@@ -119,7 +186,7 @@ QString clipboardSeenByXclip()
 {
     QProcess xclip;
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
-    if (!xclip.waitForFinished(5000)) {
+    if (!xclip.waitForFinished(kPatientWaitMs)) {
         xclip.kill();
         xclip.waitForFinished();
         return QStringLiteral("(xclip got no answer)");
@@ -135,13 +202,13 @@ bool xclipTakesTheClipboard(QProcess *xclip)
         return false;
     xclip->write("from another program");
     xclip->closeWriteChannel();
-    return xclip->waitForBytesWritten(5000);
+    return xclip->waitForBytesWritten(kPatientWaitMs);
 }
 
 // True once the program has ended (it may have ended already).
 bool ends(QProcess &process)
 {
-    return process.state() == QProcess::NotRunning || process.waitForFinished(5000);
+    return process.state() == QProcess::NotRunning || process.waitForFinished(kPatientWaitMs);
 }
 
 // A clipboard manager as small as one can be: it owns CLIPBOARD_MANAGER;
@@ -164,7 +231,8 @@ public:
         m_targets = internAtom(m_c, "TARGETS");
         m_property = internAtom(m_c, "KODRELL_TEST_SAVED");
         xcb_set_selection_owner(m_c, m_window, m_manager, XCB_CURRENT_TIME);
-        xcb_flush(m_c);
+        // The manager is in place once the server has answered after it.
+        std::free(xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_manager), nullptr));
         m_thread = std::thread([this] { serve(); });
     }
     ~TinyClipboardManager()
@@ -310,7 +378,7 @@ bool tst_Pick::startPicker(const QStringList &arguments)
     m_picker.start();
     if (!m_picker.waitForStarted())
         return false;
-    return QTest::qWaitFor([] { return focusIsOn(kCaption); }, 10000);
+    return QTest::qWaitFor([] { return focusIsOn(kCaption); }, kPatientWaitMs);
 }
 
 void tst_Pick::theClipboardOutlivesTheWindow_data()
@@ -331,10 +399,9 @@ void tst_Pick::theClipboardOutlivesTheWindow()
     QVERIFY(!kodrell.open());
 
     QVERIFY(startPicker());
-    typeKeys(QStringLiteral("beta"));
-    QTest::qWait(300); // the search of each key runs beside the typing
-    pressEnter();
-    QTRY_VERIFY_WITH_TIMEOUT(!windowShown(kCaption), 5000);
+    QVERIFY(typeBetaAndWaitForTheList());
+    QVERIFY(pressEnter());
+    QTRY_VERIFY_WITH_TIMEOUT(!windowShown(kCaption), kPatientWaitMs);
 
     if (managerRuns) {
         QVERIFY(ends(m_picker));
@@ -344,6 +411,7 @@ void tst_Pick::theClipboardOutlivesTheWindow()
         return;
     }
     QCOMPARE(clipboardSeenByXclip(), kBetaCode);
+    // It keeps running while nobody else takes the clipboard.
     QTest::qWait(500);
     QCOMPARE(m_picker.state(), QProcess::Running);
     QCOMPARE(clipboardSeenByXclip(), kBetaCode);
@@ -360,9 +428,9 @@ void tst_Pick::escapeLeavesTheClipboardAlone()
 {
     QProcess other;
     QVERIFY(xclipTakesTheClipboard(&other));
-    QTRY_COMPARE(clipboardSeenByXclip(), QStringLiteral("from another program"));
+    QTRY_COMPARE_WITH_TIMEOUT(clipboardSeenByXclip(), QStringLiteral("from another program"), kPatientWaitMs);
     QVERIFY(startPicker());
-    typeKeys(QStringLiteral("beta"));
+    QVERIFY(typeKeys(QStringLiteral("beta")));
     X11Session::sendKey(0, 0xff1b); // Escape
     QVERIFY(ends(m_picker));
     QCOMPARE(m_picker.exitCode(), 1);
@@ -390,14 +458,13 @@ void tst_Pick::pasteReachesTheWindowTheUserCameFrom()
                         uint32_t(windowClass.size()), windowClass.constData());
     xcb_flush(c);
     editor.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    QVERIFY(QTest::qWaitForWindowActive(&editor, kPatientWaitMs));
     editor.insertPlainText(QStringLiteral("before: "));
 
     QVERIFY(startPicker({QStringLiteral("--paste")}));
-    typeKeys(QStringLiteral("beta"));
-    QTest::qWait(300);
-    pressEnter();
-    QTRY_COMPARE_WITH_TIMEOUT(editor.toPlainText(), QStringLiteral("before: ") + kBetaCode, 5000);
+    QVERIFY(typeBetaAndWaitForTheList());
+    QVERIFY(pressEnter());
+    QTRY_COMPARE_WITH_TIMEOUT(editor.toPlainText(), QStringLiteral("before: ") + kBetaCode, kPatientWaitMs);
     QVERIFY(editor.isActiveWindow());
 }
 
