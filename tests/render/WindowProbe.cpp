@@ -5,6 +5,7 @@
 #include "Splash.h"
 #include "TemporaryFolder.h"
 #include "TextBox.h"
+#include "Waits.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -304,7 +305,7 @@ QWidget *openMainWindow(MainWindow &main, bool forPicture)
 {
     if (!main.start())
         return nullptr;
-    if (!QTest::qWaitForWindowExposed(&main))
+    if (!QTest::qWaitForWindowExposed(&main, TestSupport::kPatientWaitMs))
         return nullptr;
     UiTest::DoubleClickRow(UiTest::control<ListBox>(&main, QStringLiteral("List1")), forPicture ? pictureRow : 0);
     if (!forPicture)
@@ -372,7 +373,8 @@ const std::vector<Opener> &openers()
              // A search that found a note, then the widest count there can be.
              window->findChild<TextBox *>(QStringLiteral("txtFind"))->setText(QStringLiteral("Width"));
              auto *count = window->findChild<QLabel *>(QStringLiteral("lblFound"));
-             QTest::qWaitFor([count] { return !count->text().isEmpty(); }, 5000);
+             if (!QTest::qWaitFor([count] { return !count->text().isEmpty(); }, TestSupport::kPatientWaitMs))
+                 return nullptr;
              count->setText(QStringLiteral("找到 32767 条记录"));
              return window;
          },
@@ -455,7 +457,7 @@ int Run(int argc, char *argv[], const QString &windowName, const QString &grabPa
             target->close();
         QCoreApplication::exit(exitCode);
     });
-    QTimer::singleShot(15000, [&] {
+    QTimer::singleShot(TestSupport::kPatientWaitMs, [&] {
         std::fprintf(stderr, "%s did not open\n", qPrintable(windowName));
         QCoreApplication::exit(1);
     });

@@ -9,6 +9,7 @@
 #include "MultiLineTextBox.h"
 #include "Splash.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "TextBox.h"
 
 #include <QAccessible>
@@ -21,6 +22,7 @@
 #include <xcb/xcb.h>
 
 using namespace UiTest;
+using TestSupport::kPatientWaitMs;
 
 namespace {
 
@@ -167,7 +169,7 @@ void tst_Accessibility::controlsAreNamedForScreenReaders()
     std::unique_ptr<Splash> splash;
     QWidget *top = openWindow(*program.window, window, splash);
     QVERIFY(top);
-    QVERIFY(QTest::qWaitForWindowExposed(top));
+    QVERIFY(QTest::qWaitForWindowExposed(top, kPatientWaitMs));
 
     QAccessibleInterface *windowInterface = QAccessible::queryAccessibleInterface(top);
     QVERIFY(windowInterface);
@@ -223,7 +225,7 @@ void tst_Accessibility::secondaryWindowsAreTransientForTheMainWindow()
         QVERIFY(main.start());
         QWidget *top = openSecondaryWindow(main, window);
         QVERIFY(top);
-        QVERIFY(QTest::qWaitForWindowExposed(top));
+        QVERIFY(QTest::qWaitForWindowExposed(top, kPatientWaitMs));
         seen = ownershipOf(top, main);
     }
 

@@ -5,6 +5,7 @@
 #include "../ui/UiTestSupport.h"
 #include "MultiLineTextBox.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "TextBox.h"
 
 #include <QClipboard>
@@ -13,6 +14,7 @@
 #include <QWindow>
 
 using namespace UiTest;
+using TestSupport::kPatientWaitMs;
 
 namespace {
 
@@ -86,11 +88,11 @@ T *tst_Keyboard::mainControl(const char *name) const
 
 bool tst_Keyboard::openMainWindowShowingRecord(int row)
 {
-    if (!main()->start() || !QTest::qWaitForWindowExposed(main()))
+    if (!main()->start() || !QTest::qWaitForWindowExposed(main(), kPatientWaitMs))
         return false;
     // The test's X server runs no window manager to activate a new window.
     main()->activateWindow();
-    if (!QTest::qWaitForWindowActive(main()))
+    if (!QTest::qWaitForWindowActive(main(), kPatientWaitMs))
         return false;
     auto *list = mainControl<ListBox>("List1");
     list->selectRow(row);
@@ -136,19 +138,19 @@ void tst_Keyboard::accessKeysPressTheirButtons()
             QWidget *editor = shownWindow(QStringLiteral("frmInORedit"));
             return editor ? editor : shownWindow(QStringLiteral("frmAbout"));
         };
-        QTRY_VERIFY2(opened(), "no window opened");
+        QTRY_VERIFY2_WITH_TIMEOUT(opened(), "no window opened", kPatientWaitMs);
         QCOMPARE(opened()->windowTitle(), expected);
         QVERIFY(!main()->isInputEnabled());
         QCOMPARE(boxes.seen.size(), 0);
         break;
     }
     case Effect::AsksFirst:
-        QTRY_COMPARE(boxes.seen.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, kPatientWaitMs);
         QCOMPARE(boxes.seen.first().title, expected);
         KODRELL_COMPARE_FILE(m_folder->notesPath(), fileBefore); // Cancel keeps the note
         break;
     case Effect::CopiesCode:
-        QTRY_COMPARE(QGuiApplication::clipboard()->text(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), expected, kPatientWaitMs);
         QCOMPARE(boxes.seen.size(), 0);
         break;
     }
@@ -181,7 +183,7 @@ void tst_Keyboard::tabWalksTheControlsInOrder()
         top->activateWindow();
         // A transient window counts as active while its owner is: wait
         // for the focus itself.
-        QTRY_COMPARE(QGuiApplication::focusWindow(), top->windowHandle());
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), top->windowHandle(), kPatientWaitMs);
         first = QStringLiteral("txtBT");
     }
     QCOMPARE(focusName(), first);

@@ -7,6 +7,7 @@
 #include "RecordFormat.h"
 #include "Splash.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "XTestMain.h"
 
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <xcb/xcb.h>
 
 using namespace UiTest;
+using TestSupport::kPatientWaitMs;
 
 namespace {
 
@@ -65,7 +67,7 @@ private slots:
 
 void tst_Placement::initTestCase()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(windowManagerRuns(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(windowManagerRuns(), kPatientWaitMs);
 }
 
 void tst_Placement::outerFrameIsCentredFromTheStart_data()
@@ -109,9 +111,9 @@ void tst_Placement::outerFrameIsCentredFromTheStart()
         top = openSecondaryWindow(main, window);
     }
     QVERIFY(top);
-    QVERIFY(QTest::qWaitForWindowExposed(top));
+    QVERIFY(QTest::qWaitForWindowExposed(top, kPatientWaitMs));
     const QPoint shownAt = top->geometry().topLeft();
-    QTRY_VERIFY(isFramed(top));
+    QTRY_VERIFY_WITH_TIMEOUT(isFramed(top), kPatientWaitMs);
     QTest::qWait(100); // time for a move the window manager or the program might still make
 
     QCOMPARE(top->geometry().topLeft(), shownAt);

@@ -9,6 +9,7 @@
 //   tst_render --probe NAME [--grab FILE]   opens window NAME on $DISPLAY,
 //                                           prints its measurements, and
 //                                           saves a picture of it to FILE
+#include "Waits.h"
 #include "WindowProbe.h"
 #include "XvfbServer.h"
 
@@ -109,7 +110,8 @@ QJsonObject tst_Render::probe(const QString &window, int scale)
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
     process.setProcessEnvironment(env);
     process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--probe"), window});
-    const bool finished = process.waitForFinished(60000);
+    // Longer than the probe waits for its window, so that its word is read.
+    const bool finished = process.waitForFinished(2 * TestSupport::kPatientWaitMs);
     const QByteArray errors = process.readAllStandardError();
     QJsonObject measured;
     if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {

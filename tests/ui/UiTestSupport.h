@@ -13,7 +13,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,6 +20,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -141,10 +141,11 @@ private:
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        // A button pressed by its access key clicks a moment later.
-        if (m_keyPressed.isValid() && !m_keyPressed.hasExpired(300))
+        // A button pressed by its access key is held down for a moment
+        // before it clicks: the box is answered then.
+        const QList<QAbstractButton *> buttons = box->findChildren<QAbstractButton *>();
+        if (std::any_of(buttons.begin(), buttons.end(), [](const QAbstractButton *b) { return b->isDown(); }))
             return;
-        m_keyPressed.invalidate();
         // A box still on screen after an answer refused it (Esc on a box
         // without Cancel): it gets the next reply.
         if (!box->property("kodrellSeen").toBool()) {
@@ -175,7 +176,6 @@ private:
         case Reply::Escape: pressKey(box, Qt::Key_Escape, Qt::NoModifier); break;
         case Reply::Key:
             pressKey(box, reply.key, reply.modifiers);
-            m_keyPressed.start();
             break;
         case Reply::CloseBox:
             // Through the window system, as the title bar's close box does.
@@ -212,7 +212,6 @@ private:
     std::deque<Reply> m_replies;
     bool m_inOnShown = false;
     QTimer m_timer;
-    QElapsedTimer m_keyPressed;
 };
 
 inline QStringList ListItems(const ListBox *list)

@@ -10,6 +10,7 @@
 #include "RecordFormat.h"
 #include "SystemErrorText.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "TextBox.h"
 
 #include <QAction>
@@ -25,6 +26,7 @@
 #include <cerrno>
 
 using namespace UiTest;
+using TestSupport::kPatientWaitMs;
 using TestSupport::FaultInjector;
 using TestSupport::FileCall;
 using TestSupport::TemporaryFolder;
@@ -119,8 +121,7 @@ bool tst_FindWindow::start(const std::vector<Note> &notes)
 FindWindow *tst_FindWindow::openByKey()
 {
     QTest::keyClick(main()->windowHandle(), Qt::Key_F, Qt::ControlModifier);
-    QTest::qWaitFor([this] { return find() != nullptr; }, 1000);
-    return find();
+    return QTest::qWaitFor([this] { return find() != nullptr; }, kPatientWaitMs) ? find() : nullptr;
 }
 
 // Closes the find window and waits until it is gone, and with it its

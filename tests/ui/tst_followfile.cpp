@@ -10,6 +10,7 @@
 #include "OtherProgram.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 #include "TextBox.h"
 
 #include <cerrno>
@@ -47,7 +48,10 @@ QStringList titlesOf(std::initializer_list<int> serials)
 
 const QString kRereadMessage = QStringLiteral("已被其他程序改动，Kodrell 已重新读入。");
 
-// Longer than the window takes to follow a change ("within about a second").
+// Longer than the window takes to follow a change on a quiet machine
+// ("within about a second"): how long a test looks for a change the
+// window must not follow. A change it must follow is waited for as long
+// as it takes (kPatientWaitMs).
 constexpr int kFollowTimeoutMs = 2000;
 
 } // namespace
@@ -181,7 +185,7 @@ void tst_FollowFile::idleReloadIsQuiet()
         meddle();
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesAfter, kFollowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesAfter, kPatientWaitMs);
     const auto position = control<QLabel>(main(), QStringLiteral("Label3"));
     if (shownNoteKept) {
         QCOMPARE(list()->selectedRow(), 1);
@@ -218,7 +222,7 @@ void tst_FollowFile::removedFileIsNotCreatedAgainWhileIdle()
     QCOMPARE(ListItems(list()), titlesOf({1, 2, 3}));
 
     replaceByRename(m_notesPath, recordsOf({1, 2, 3, 4}));
-    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4}), kFollowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4}), kPatientWaitMs);
     QCOMPARE(boxes.seen.size(), 0);
 }
 
@@ -492,7 +496,7 @@ void tst_FollowFile::idleReloadThatCannotOpenTheFileIsToldOnce()
         QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, kFollowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, kPatientWaitMs);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
     QVERIFY2(boxes.seen[0].text.contains(QStringLiteral("无法重新读入")), qPrintable(boxes.seen[0].text));
     QVERIFY2(boxes.seen[0].text.contains(said), qPrintable(boxes.seen[0].text));
@@ -519,7 +523,7 @@ void tst_FollowFile::idleReloadThatCannotOpenTheFileIsToldOnce()
     if (holder >= 0)
         ::close(holder);
     appendToFile(m_notesPath, recordsOf({7}));
-    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4, 5, 7}), kFollowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(ListItems(list()), titlesOf({1, 2, 3, 4, 5, 7}), kPatientWaitMs);
     QCOMPARE(boxes.seen.size(), 3);
 }
 

@@ -7,6 +7,7 @@
 #include "FaultInjector.h"
 #include "RecordFormat.h"
 #include "TemporaryFolder.h"
+#include "Waits.h"
 
 #include "MultiLineTextBox.h"
 #include "NoteEditor.h"
@@ -858,8 +859,14 @@ void tst_NoteEditor::keysOfTheButtons()
 
     Boxes boxes(replies);
     QTest::keyClick(txtBT(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    // An access key shows the button pressed for a moment before it clicks.
-    QTest::qWait(300);
+    // An access key shows the button pressed for a moment before it clicks;
+    // a key that presses no button is given as long to press one.
+    if (stored)
+        QTRY_VERIFY_WITH_TIMEOUT(readFileBytes(m_folder->notesPath()) != before, kPatientWaitMs);
+    else if (closes)
+        QTRY_VERIFY_WITH_TIMEOUT(window() == nullptr, kPatientWaitMs);
+    else
+        QTest::qWait(300);
     QCOMPARE(readFileBytes(m_folder->notesPath()) != before, stored);
     QCOMPARE(window() == nullptr, closes);
     VERIFY_BOXES(boxes);
