@@ -33,6 +33,7 @@
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +55,9 @@ std::int64_t now()
 constexpr int kStoreSerials = 1000;
 constexpr int kVersions = 100;
 constexpr int kChildSerials = 200000;
+
+// The other program makes at least this many changes while the store works.
+constexpr int kOtherChangesAtLeast = 30;
 
 int storeSerial(int id, int version)
 {
@@ -84,16 +88,24 @@ int wholeSerial(const std::string &bytes)
 
 // The other program, until the stop pipe closes. Each change it made is a
 // line of its log: R (replaced by rename) or A (appended), its note, when
-// its read began and when the change was done. A failure ends it with an
-// exception, which the parent sees as a failed child.
-[[noreturn]] void runOtherProgram(const std::string &notesPath, int stopFd, const std::string &logPath,
-                                  unsigned seed)
+// its read began and when the change was done; and a byte on the progress
+// pipe. A failure ends it with an exception, which the parent sees as a
+// failed child.
+//
+// Between two changes it rests a few milliseconds, and at least four times
+// as long as its last change took: a loaded machine stretches a
+// replacement many times over, and a program that is busy most of the
+// time would drop most of the store's changes.
+[[noreturn]] void runOtherProgram(const std::string &notesPath, int stopFd, int progressFd,
+                                  const std::string &logPath, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::ofstream log(logPath);
+    std::int64_t lastTook = 0;
     for (int k = 1;; ++k) {
         struct pollfd stop = {stopFd, POLLIN, 0};
-        if (::poll(&stop, 1, std::uniform_int_distribution<int>(4, 20)(rng)) != 0)
+        const int rest = std::uniform_int_distribution<int>(4, 20)(rng) + static_cast<int>(4 * lastTook / 1000000);
+        if (::poll(&stop, 1, rest) != 0)
             break;
         const bool rename = std::uniform_int_distribution<int>(0, 4)(rng) != 0;
         const std::int64_t began = now();
@@ -112,8 +124,13 @@ int wholeSerial(const std::string &bytes)
         } else {
             appendToFile(notesPath, recordOf(kChildSerials + k));
         }
-        log << (rename ? 'R' : 'A') << ' ' << k << ' ' << began << ' ' << now() << '\n';
+        const std::int64_t done = now();
+        lastTook = done - began;
+        log << (rename ? 'R' : 'A') << ' ' << k << ' ' << began << ' ' << done << '\n';
         log.flush();
+        const char changed = 1;
+        if (::write(progressFd, &changed, 1) != 1)
+            throw std::runtime_error("the progress pipe is closed");
     }
     log.close();
     ::_exit(0);
@@ -142,10 +159,17 @@ class OtherProgramStress : public ::testing::Test
 protected:
     // The store's side, as the window acts: it looks at the file, picks a
     // note of its own there and changes it, with the record as it saw it.
-    void runStore(int operations, unsigned seed)
+    // It goes on past `operations` until the other program has made
+    // kOtherChangesAtLeast changes (each a byte on `progressFd`), however
+    // slow the machine makes it.
+    void runStore(int operations, unsigned seed, int progressFd)
     {
         std::mt19937 rng(seed);
-        for (int i = 0; i < operations; ++i) {
+        int otherChanges = 0;
+        for (int i = 0; i < operations || (otherChanges < kOtherChangesAtLeast && i < 20 * operations); ++i) {
+            char progress[64];
+            for (ssize_t got; (got = ::read(progressFd, progress, sizeof progress)) > 0;)
+                otherChanges += static_cast<int>(got);
             ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 3000)(rng)));
             notes.followChanges();
             const int choice = std::uniform_int_distribution<int>(0, 9)(rng);
@@ -268,20 +292,25 @@ TEST_F(OtherProgramStress, NothingIsLostButWhatTheOtherProgramDrops)
 
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC | O_NONBLOCK), 0);
     const std::string logPath = folder.filePath("other-program.log");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         ::close(stop[1]);
-        runOtherProgram(folder.notesPath(), stop[0], logPath, seed + 1);
+        ::close(progress[0]);
+        runOtherProgram(folder.notesPath(), stop[0], progress[1], logPath, seed + 1);
     }
     ::close(stop[0]);
+    ::close(progress[1]);
     const std::int64_t began = now();
-    runStore(operations, seed);
+    runStore(operations, seed, progress[0]);
     const double seconds = static_cast<double>(now() - began) / 1e9;
     ::close(stop[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program failed: " << status;
     others = readOtherLog(logPath);
 
