@@ -3,6 +3,7 @@
 // application set up as the program does.
 #pragma once
 
+#include "Waits.h"
 #include "WindowServices.h"
 #include "XvfbServer.h"
 
@@ -70,7 +71,7 @@ int runTestsWithWindowManager(int argc, char *argv[])
         std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
         return 1;
     }
-    if (!waitForWindowManager(20000)) {
+    if (!waitForWindowManager(TestSupport::kPatientWaitMs)) {
         std::fprintf(stderr, "openbox does not take over the screen\n");
         windowManager.kill();
         windowManager.waitForFinished();

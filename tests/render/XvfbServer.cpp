@@ -1,5 +1,7 @@
 #include "XvfbServer.h"
 
+#include "Waits.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -17,7 +19,7 @@ namespace {
 
 // Large enough for the biggest window at twice the size, with room to spare.
 const char *const kScreen = "2560x1600x24";
-constexpr int kStartTimeoutMs = 20000;
+constexpr int kStartTimeoutMs = TestSupport::kPatientWaitMs;
 
 [[noreturn]] void execXvfb(int displayFd)
 {
