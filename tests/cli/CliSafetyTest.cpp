@@ -33,9 +33,13 @@ std::string version(char c)
     return record(std::string(100, c), c == 'a' ? '1' : '2', body);
 }
 
-// Runs read(reads before) again and again for a while, with a Kodrell
-// saving note 2 of two notes as version 'a' and 'b' in turn all along;
-// returns how often it ran.
+// How often a reader runs beside a save at least, however slow the machine.
+constexpr int kReadsAtLeast = 11;
+
+// Runs read(reads before) again and again for two seconds, and at least
+// kReadsAtLeast times (within a minute), with a Kodrell saving note 2 of
+// two notes as version 'a' and 'b' in turn all along; returns how often it
+// ran.
 int readWhileSaving(const std::string &notesPath, const std::function<void(int reads)> &read)
 {
     TestSupport::writeFileBytes(notesPath, record("first", '0', "one") + version('a'));
@@ -47,8 +51,12 @@ int readWhileSaving(const std::string &notesPath, const std::function<void(int r
             kodrell.write(2, RecordFormat::decodeRecord(version(i % 2 ? 'a' : 'b')));
     });
     int reads = 0;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         std::chrono::steady_clock::now() < until && !::testing::Test::HasFatalFailure(); ++reads)
+    const auto started = std::chrono::steady_clock::now();
+    auto goesOn = [&] {
+        const auto spent = std::chrono::steady_clock::now() - started;
+        return (spent < std::chrono::seconds(2) || reads < kReadsAtLeast) && spent < std::chrono::minutes(1);
+    };
+    for (; goesOn() && !::testing::Test::HasFatalFailure(); ++reads)
         read(reads);
     stop = true;
     saver.join();
@@ -84,7 +92,7 @@ TEST_P(ReadingBesideASave, NeverShowsATornNote)
         ASSERT_EQ(r.code, 0) << r.err << " after " << before << " reads";
         ASSERT_TRUE(r.out == a || r.out == b) << "a torn note after " << before << " reads";
     });
-    EXPECT_GT(reads, 10);
+    EXPECT_GE(reads, kReadsAtLeast);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +123,7 @@ TEST(BesideASave, ReadingTwiceHandsOverOnlyWholeVersions)
         ASSERT_FALSE(notes.readRecord(2, &single));
         ASSERT_TRUE(single == version('a') || single == version('b')) << "a torn note read alone";
     });
-    EXPECT_GT(reads, 10);
+    EXPECT_GE(reads, kReadsAtLeast);
 }
 
 TEST(BesideASave, ASaveThatNeverEndsIsReported)
