@@ -17,8 +17,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QRect>
 #include <QProcess>
+#include <QRect>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -112,9 +112,9 @@ bool windowShown(const QString &caption)
 
 // How many rows of the picker's list show anything, read from the pixels
 // the X server holds for its window (it stays on top, so nothing covers
-// it): the list lies where the picker's form puts it, its rows as high as
-// this program's lists make them. A row shows something when a pixel
-// across its middle differs from the list's empty bottom.
+// it): the list lies where the picker's form (PickWindow.ui) puts it, its
+// rows as high as this program's lists make them. A row shows something
+// when a pixel across its middle differs from the list's empty bottom.
 int rowsListedByThePicker()
 {
     const QRect listArea(8, 56, 504, 266);
