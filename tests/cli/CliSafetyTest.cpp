@@ -238,23 +238,30 @@ TEST(KilledImport, LeavesAllTheNotesOrNone)
     const std::string all = readFile(folder.notesPath());
     ASSERT_EQ(all.size(), (20u + static_cast<std::size_t>(count)) * kRecordLength);
 
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    // The random kills fall within three times the import's duration as
+    // last seen: a kill later than that which still finds the import
+    // running shows it slower now (a machine that got busier), and the
+    // next ones spread as far as that kill came.
+    long micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     int none = 0;
     int whole = 0;
     int insideTheWrite = 0; // killed while the journal was there
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 40 || (whole == 0 && round < 100); ++round) {
         TestSupport::writeFileBytes(folder.notesPath(), before);
         ::unlink(folder.journalPath().c_str());
         const pid_t pid = startTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
+        long delay = 0;
         if (round % 2 == 0) {
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros * 3)(rng)));
+            delay = std::uniform_int_distribution<long>(0, micros * 3)(rng);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
         } else {
             while (::access(folder.journalPath().c_str(), F_OK) != 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
             }
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status) && delay > micros)
+            micros = delay;
         if (::access(folder.journalPath().c_str(), F_OK) == 0)
             ++insideTheWrite;
 
