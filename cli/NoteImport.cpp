@@ -296,10 +296,12 @@ namespace {
 class NoteBatch
 {
 public:
-    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
+    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote,
+              const std::function<char *(std::size_t bytes)> &placeRecords)
         : m_cut(cut)
         , m_detail(detail)
         , m_onNote(onNote)
+        , m_placeRecords(placeRecords)
     {}
 
     // Takes the note over; false when the batch is full and must be
@@ -319,7 +321,11 @@ public:
     Outcome handOn()
     {
         const std::size_t count = m_items.size();
-        m_records.resize(count * kRecordLength, ' ');
+        char *records = m_placeRecords ? m_placeRecords(count * kRecordLength) : nullptr;
+        if (!records) {
+            m_records.resize(count * kRecordLength, ' ');
+            records = m_records.data();
+        }
         m_checked.resize(count);
         std::vector<char> isText(count, 1);
         const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
@@ -333,7 +339,7 @@ public:
                     continue;
                 ImportedNote &note = m_checked[i];
                 note.index = item.index;
-                checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
+                checkNote(item.json, m_cut, m_detail, records + i * kRecordLength, &note);
             }
         });
         if (!enoughMemory)
@@ -366,6 +372,7 @@ private:
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
+    const std::function<char *(std::size_t bytes)> &m_placeRecords;
     std::optional<BatchThreads> m_threads;
     std::vector<Item> m_items;
     std::size_t m_textBytes = 0;
@@ -376,9 +383,10 @@ private:
 } // namespace
 
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
-                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal)
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal,
+                     const std::function<char *(std::size_t bytes)> &placeRecords)
 {
-    NoteBatch batch(cut, detail, onNote);
+    NoteBatch batch(cut, detail, onNote, placeRecords);
     NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
     std::size_t index = 0;
     const bool read = readExport(
@@ -532,12 +540,41 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
     return records.empty() || take(records);
 }
 
+char *KeptRecords::roomFor(std::size_t bytes)
+{
+    if (m_size + bytes > kKeptRecordBytes)
+        return nullptr;
+    if (!m_bytes) // not touched until written: pages only where records go
+        m_bytes.reset(new char[kKeptRecordBytes]);
+    return m_bytes.get() + m_size;
+}
+
+bool KeptRecords::add(std::string_view records)
+{
+    if (m_bytes && records.data() == m_bytes.get() + m_size && m_size + records.size() <= kKeptRecordBytes) {
+        m_size += records.size(); // written in place
+        return true;
+    }
+    char *room = roomFor(records.size());
+    if (!room)
+        return false;
+    std::memcpy(room, records.data(), records.size());
+    m_size += records.size();
+    return true;
+}
+
+void KeptRecords::clear()
+{
+    m_bytes.reset();
+    m_size = 0;
+}
+
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
                  SaveJournal::SaveSummary *journal)
 {
     *check = ImportCheck();
     ExportTop top;
-    bool keeping = true;
+    bool keeping = journal != nullptr; // a dry run writes nothing, so keeps nothing
     auto addNote = [&](const ImportedNote &note) {
         ++check->count;
         if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
@@ -545,40 +582,33 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!note.problems.empty())
             check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
         check->cutNotes += note.cut ? 1 : 0;
-        if (!check->problems.empty())
+        if (!check->problems.empty() || !journal)
             return true;
         if (!keeping) {
-            if (journal)
-                journal->add(note.record);
+            journal->add(note.record);
             if (check->spilled)
                 check->spilled->add(note.record);
-        } else if (!journal) {
-            // Not to be written (a dry run): nothing to keep.
-        } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
-            if (check->records.empty())
-                check->records.reserve(kKeptRecordBytes); // no copy as it grows
-            check->records.append(note.record);
-        } else {
+        } else if (!check->records.add(note.record)) {
             // Too many to keep: what was kept goes into the journal's sums,
             // and with the rest into a temporary file.
             keeping = false;
-            if (journal) {
-                journal->add(check->records);
-                journal->add(note.record);
-            }
-            if (journal) {
-                check->spilled = std::make_unique<SpilledRecords>();
-                check->spilled->add(check->records);
-                check->spilled->add(note.record);
-            }
-            std::string().swap(check->records);
+            journal->add(check->records.view());
+            journal->add(note.record);
+            check->spilled = std::make_unique<SpilledRecords>();
+            check->spilled->add(check->records.view());
+            check->spilled->add(note.record);
+            check->records.clear();
         }
         return true;
     };
-    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
+    // While the records are kept, the batches encode them in their place.
+    auto placeRecords = [&](std::size_t bytes) {
+        return keeping && check->problems.empty() ? check->records.roomFor(bytes) : nullptr;
+    };
+    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal, placeRecords))
         return false;
     if (!check->problems.empty()) {
-        std::string().swap(check->records);
+        check->records.clear();
         check->spilled.reset();
     } else if (check->spilled && !check->spilled->finish()) {
         check->spilled.reset();
