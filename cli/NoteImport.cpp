@@ -292,7 +292,8 @@ void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, 
 namespace {
 
 // Notes read but not yet checked: they are checked side by side, a batch
-// at a time, then handed on in file order.
+// at a time, then handed on in file order. While the other threads check
+// one batch, the reading thread reads the next.
 class NoteBatch
 {
 public:
@@ -304,56 +305,43 @@ public:
         , m_placeRecords(placeRecords)
     {}
 
+    ~NoteBatch()
+    {
+        if (m_checking) // its notes are in use on the other threads until then
+            m_threads->finish();
+    }
+
     // Takes the note over; false when the batch is full and must be
     // handed on first.
     bool add(std::size_t index, JsonNote &json)
     {
+        Batch &batch = m_batches[m_reading];
         Item item{index, std::move(json)};
         for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
-            m_textBytes += field->text.size();
-        m_items.push_back(std::move(item));
-        return m_items.size() < kMostNotes && m_textBytes < kMostTextBytes;
+            batch.textBytes += field->text.size();
+        batch.items.push_back(std::move(item));
+        return batch.items.size() < kMostNotes && batch.textBytes < kMostTextBytes;
     }
 
     enum class Outcome { Done, Stopped, NotText };
 
-    // Checks the notes of the batch and hands them to onNote in order.
+    // Hands on the batch being checked, if any, and starts the check of
+    // the one read, which the next call hands on.
     Outcome handOn()
     {
-        const std::size_t count = m_items.size();
-        char *records = m_placeRecords ? m_placeRecords(count * kRecordLength) : nullptr;
-        if (!records) {
-            m_records.resize(count * kRecordLength, ' ');
-            records = m_records.data();
+        const Outcome outcome = handOnChecked();
+        if (outcome == Outcome::Done && !m_batches[m_reading].items.empty()) {
+            startCheck(m_batches[m_reading]);
+            m_reading = 1 - m_reading;
         }
-        m_checked.resize(count);
-        std::vector<char> isText(count, 1);
-        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
-        if (!m_threads) // as many as the first batch takes: none for a few notes
-            m_threads.emplace(std::min(workerThreads(), runs));
-        const bool enoughMemory = m_threads->run(runs, [&](std::size_t, std::size_t run) {
-            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
-                const Item &item = m_items[i];
-                isText[i] = isTextOfNote(item.json);
-                if (!isText[i])
-                    continue;
-                ImportedNote &note = m_checked[i];
-                note.index = item.index;
-                checkNote(item.json, m_cut, m_detail, records + i * kRecordLength, &note);
-            }
-        });
-        if (!enoughMemory)
-            throw std::bad_alloc();
-        Outcome outcome = Outcome::Done;
-        for (std::size_t i = 0; i < count && outcome == Outcome::Done; ++i) {
-            if (!isText[i])
-                outcome = Outcome::NotText;
-            else if (!m_onNote(m_checked[i]))
-                outcome = Outcome::Stopped;
-        }
-        m_items.clear();
-        m_textBytes = 0;
         return outcome;
+    }
+
+    // Once the reading has ended: hands on every note read.
+    Outcome handOnAll()
+    {
+        const Outcome outcome = handOn();
+        return outcome == Outcome::Done ? handOnChecked() : outcome;
     }
 
 private:
@@ -368,16 +356,73 @@ private:
         std::size_t index;
         JsonNote json;
     };
+    struct Batch {
+        std::vector<Item> items;
+        std::size_t textBytes = 0;
+        std::string records; // where no room is named for them
+        std::vector<ImportedNote> checked;
+        std::vector<char> isText;
+    };
+
+    // Hands on the batch being checked, once its check ends.
+    Outcome handOnChecked()
+    {
+        if (!m_checking)
+            return Outcome::Done;
+        m_checking = false;
+        const bool enoughMemory = m_threads->finish();
+        Batch &batch = m_batches[1 - m_reading];
+        if (!enoughMemory)
+            throw std::bad_alloc();
+        Outcome outcome = Outcome::Done;
+        for (std::size_t i = 0; i < batch.items.size() && outcome == Outcome::Done; ++i) {
+            if (!batch.isText[i])
+                outcome = Outcome::NotText;
+            else if (!m_onNote(batch.checked[i]))
+                outcome = Outcome::Stopped;
+        }
+        batch.items.clear();
+        batch.textBytes = 0;
+        return outcome;
+    }
+
+    // The records go where placeRecords names, once the notes before them
+    // have been handed on.
+    void startCheck(Batch &batch)
+    {
+        const std::size_t count = batch.items.size();
+        char *records = m_placeRecords ? m_placeRecords(count * kRecordLength) : nullptr;
+        if (!records) {
+            batch.records.resize(count * kRecordLength, ' ');
+            records = batch.records.data();
+        }
+        batch.checked.resize(count);
+        batch.isText.assign(count, 1);
+        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
+        if (!m_threads) // as many as the first batch takes: none for a few notes
+            m_threads.emplace(std::min(workerThreads(), runs));
+        m_threads->start(runs, [this, &batch, count, records](std::size_t, std::size_t run) {
+            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
+                const Item &item = batch.items[i];
+                batch.isText[i] = isTextOfNote(item.json);
+                if (!batch.isText[i])
+                    continue;
+                ImportedNote &note = batch.checked[i];
+                note.index = item.index;
+                checkNote(item.json, m_cut, m_detail, records + i * kRecordLength, &note);
+            }
+        });
+        m_checking = true;
+    }
 
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
     const std::function<char *(std::size_t bytes)> &m_placeRecords;
     std::optional<BatchThreads> m_threads;
-    std::vector<Item> m_items;
-    std::size_t m_textBytes = 0;
-    std::string m_records;
-    std::vector<ImportedNote> m_checked;
+    Batch m_batches[2];
+    int m_reading = 0;      // the batch the notes read go to; the other is checked
+    bool m_checking = false; // while the other threads check the other batch
 };
 
 } // namespace
@@ -399,7 +444,7 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
         },
         top, fatal, TextCheck::ByCaller);
     if (read)
-        outcome = batch.handOn();
+        outcome = batch.handOnAll();
     if (outcome == NoteBatch::Outcome::NotText) {
         *fatal = malformedText(input);
         return false;

@@ -154,6 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {"in.json: malformed JSON at line 1, column ", "(bytes that are not UTF-8 in a string)"},
                    ""},
+        // The next batch is read while one is checked: a fault of the JSON
+        // in it does not hide a string that is no UTF-8 before it.
+        ImportCase{"bytesNotUtf8BeforeMalformedJsonInTheNextBatch",
+                   exportOf(manyNotes(700, {{100, "\"body\": \"a\xFFb\""}, {400, "\"body\": \"b\" ]"}})),
+                   {},
+                   2,
+                   {"in.json: malformed JSON at line 1, column ", "(bytes that are not UTF-8 in a string)"},
+                   ""},
         ImportCase{"halfASurrogatePairInALaterBatch",
                    exportOf(manyNotes(700, {{600, R"("body": "a\ud800b")"}})),
                    {},
