@@ -1,4 +1,4 @@
-// What the probes that drive the built kodrell from outside share: child
+// What the probes that drive the built programs from outside share: child
 // processes, a private X server with a window manager on it, and what such
 // a probe sees of X and sends to it (windows by their caption, their
 // pixels, the focus, keys and clicks through XTEST). Nothing inside the
