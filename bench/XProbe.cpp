@@ -196,6 +196,26 @@ bool XProbe::windowManagerRuns()
     return runs;
 }
 
+bool XProbe::framesNewWindow(int timeoutMs)
+{
+    const xcb_window_t probe = xcb_generate_id(m_connection);
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, probe, m_root, 0, 0, 16, 16, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(m_connection, probe);
+    xcb_flush(m_connection);
+    bool framed = false;
+    for (int waited = 0; !framed && waited < timeoutMs; ++waited) {
+        auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, probe), nullptr);
+        framed = tree && tree->parent != m_root;
+        std::free(tree);
+        if (!framed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    xcb_destroy_window(m_connection, probe);
+    xcb_flush(m_connection);
+    return framed;
+}
+
 int XProbe::widthOf(xcb_window_t window)
 {
     auto *geometry = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
@@ -363,6 +383,10 @@ WindowManager::WindowManager(XProbe &x, const std::string &display, const std::s
             fail("openbox did not start (package openbox)");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!x.framesNewWindow(10000)) {
+        endProcess(m_pid);
+        fail("openbox does not manage the windows");
     }
 }
 

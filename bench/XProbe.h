@@ -95,6 +95,10 @@ public:
     std::string shownCaptions();
     // True once a window manager has said it runs.
     bool windowManagerRuns();
+    // Whether a window mapped now is put into a frame within `timeoutMs`:
+    // the window manager then handles windows, its own start (which sets
+    // the focus) over.
+    bool framesNewWindow(int timeoutMs);
 
     int widthOf(xcb_window_t window);
     std::string captionOf(xcb_window_t window);

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace XTestMain {
@@ -30,35 +29,40 @@ int runTests(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-// Whether a window manager has taken over the screen: it names its
-// check window on the root once it manages the windows there.
-inline bool windowManagerRuns(xcb_connection_t *c)
+// The window manager's parent of `window`: the root until it is managed.
+inline xcb_window_t parentOf(xcb_connection_t *c, xcb_window_t window)
 {
-    const char name[] = "_NET_SUPPORTING_WM_CHECK";
-    xcb_intern_atom_reply_t *atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    if (!atom)
-        return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_get_property_reply_t *check = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    const bool runs = check && xcb_get_property_value_length(check) == 4;
-    std::free(check);
-    std::free(atom);
-    return runs;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    const xcb_window_t parent = tree ? tree->parent : xcb_window_t(XCB_NONE);
+    std::free(tree);
+    return parent;
 }
 
-// Waits until the window manager manages the screen: a window shown
-// before that is taken over later, and loses the focus it was given.
+// Waits until the window manager manages the screen: a window of its own
+// mapped now goes into a frame once the window manager handles windows,
+// after its start (which sets the focus) is over. A window shown before
+// is taken over later, and loses the focus it was given.
 inline bool waitForWindowManager(int timeoutMs)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-    bool runs = false;
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, probe);
+    xcb_flush(c);
+    bool framed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!xcb_connection_has_error(c) && !(runs = windowManagerRuns(c)) && std::chrono::steady_clock::now() < end)
+    while (!xcb_connection_has_error(c) && !(framed = parentOf(c, probe) != root)
+           && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    xcb_destroy_window(c, probe);
     xcb_disconnect(c);
-    return runs;
+    return framed;
 }
 
 template<typename TestClass>
