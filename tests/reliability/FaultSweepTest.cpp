@@ -223,6 +223,8 @@ std::vector<SweepCase> sweepCases()
          {records({1, 20, 3}), std::nullopt}, 3, nullptr, true},
         {"AppendRecordWithoutJournal", Kind::Append, {three, std::nullopt}, appendRecordFour,
          {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr, true},
+        {"AppendRecordsInPiecesWithoutJournal", Kind::Append, {three, std::nullopt}, appendRecordsFourToSixInPieces,
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr, true},
         {"ImportInPiecesWithoutJournal", Kind::Append, {three, std::nullopt}, importRecordsFourToSix(false),
          {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr, true},
         {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, removeRecord(1), {records({2, 3}), std::nullopt},
