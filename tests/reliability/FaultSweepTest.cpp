@@ -1,8 +1,10 @@
 // Every store operation, with each of its file calls made to fail in turn:
 // the operation either reports the failure or completes, the notes file is
-// byte for byte as before (or as the completed operation leaves it), the
-// store's count agrees with the file, no descriptor leaks, and the store
-// goes on working once the fault is gone.
+// byte for byte as before (or as the completed operation leaves it; where
+// no journal can be made and the fault also stops the undo, the failure
+// says that the file may hold part of the change), the store's count
+// agrees with the file, no descriptor leaks, and the store goes on working
+// once the fault is gone.
 #include "FaultInjector.h"
 #include "FileBytes.h"
 #include "NoteFile.h"
