@@ -70,9 +70,8 @@ Bilingual describeStoreError(const StoreError &error)
 {
     Bilingual text = describeCode(error);
     if (error.leftPartlyWritten)
-        text = {"cannot write the notes file, and what was written could not be taken back: it may hold part of "
-                "the change",
-                "写入数据文件失败，已写入的部分也无法撤回：文件中可能留有这次改动的一部分"};
+        text = {"cannot write the notes file, nor take back what was written; it may hold part of the change",
+                "写入数据文件失败，已写入的部分也无法撤回，文件中可能留有这次改动的一部分"};
     if (!error.helperFile.empty()) {
         text.english += " (the failure was in " + error.helperFile + ")";
         text.chinese += "（出错的是“" + error.helperFile + "”）";

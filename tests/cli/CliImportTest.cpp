@@ -428,13 +428,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
                                                        TestSupport::FileCall::Ftruncate},
                                            ImportFault{"withoutJournalLastPieceNotWrittenNorTakenBack",
                                                        TestSupport::FileCall::Pwrite, EIO, false,
-                                                       "cannot write the notes file, and what was written could not "
-                                                       "be taken back: it may hold part of the change",
+                                                       "cannot write the notes file, nor take back what was written; "
+                                                       "it may hold part of the change",
                                                        2, true, true, TestSupport::FileCall::Ftruncate, true},
                                            ImportFault{"withoutJournalNeverFlushed", TestSupport::FileCall::Fsync, EIO,
                                                        false,
-                                                       "cannot write the notes file, and what was written could not "
-                                                       "be taken back: it may hold part of the change",
+                                                       "cannot write the notes file, nor take back what was written; "
+                                                       "it may hold part of the change",
                                                        0, true, true, std::nullopt, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
