@@ -655,8 +655,10 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    if (written > 0 && restoreRegion(dataFd, placed) != 0)
+    if (written > 0 && restoreRegion(dataFd, placed) != 0) {
         leaveUndoUnfinished(placed);
+        failed.leftPartlyWritten = true;
+    }
     return failed;
 }
 

@@ -43,6 +43,11 @@ struct StoreError {
     // folder could not be flushed after, so that the delete may not
     // survive a crash). The windows show the file without the record.
     bool changeMade = false;
+    // A save made without a journal (the folder takes no new file) failed,
+    // and what it had written could not be taken back: the notes file may
+    // hold part of it (a torn record, a piece past the old end) until this
+    // store's next change puts the old bytes back. No journal will.
+    bool leftPartlyWritten = false;
     explicit operator bool() const { return code != StoreErrc::None; }
 };
 
