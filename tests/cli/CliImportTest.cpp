@@ -334,6 +334,7 @@ struct ImportFault {
     // what was written cannot be taken back.
     std::optional<TestSupport::FileCall> undoFails = std::nullopt;
     bool mayLeavePart = false;
+    bool made = false; // the import is in the file all the same, and told so
 };
 
 void PrintTo(const ImportFault &c, std::ostream *out)
@@ -392,6 +393,10 @@ TEST_P(ImportFailure, LeavesTheFileAsItWasOrSaysWhatItLeft)
     EXPECT_NE(r.err.find(" / "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::string left = readFile(folder.notesPath());
+    if (c.made) {
+        EXPECT_TRUE(left == kBefore + imported) << "the notes file holds " << left.size() << " bytes, not the import";
+        return;
+    }
     if (c.mayLeavePart) {
         const std::string whole = kBefore + imported;
         EXPECT_TRUE(left.size() >= kBefore.size() && left.size() < whole.size() && whole.compare(0, left.size(), left) == 0)
@@ -443,7 +448,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
                                                        false,
                                                        "cannot write the notes file, nor take back what was written; "
                                                        "it may hold part of the change",
-                                                       0, true, true, std::nullopt, true}),
+                                                       0, true, true, std::nullopt, true},
+                                           ImportFault{"notesFileNotLookedAtAfter", TestSupport::FileCall::Lstat, EIO,
+                                                       false,
+                                                       "the notes were written, but the notes file cannot be looked "
+                                                       "at afterwards",
+                                                       3, false, false, std::nullopt, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)

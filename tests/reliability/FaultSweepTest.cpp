@@ -483,7 +483,8 @@ protected:
     // store's own undo of a failed save: a journal it leaves puts the file
     // back (checkStillUsable, checkRestartOn), and a failed append whose
     // record stayed with no journal left has it past count(), where the
-    // next append writes (checkStillUsable). A failed append never counts.
+    // next append writes (checkStillUsable). A failed append never counts,
+    // but for one told as made all the same.
     void checkStoreState(const StoreError &result, bool committed, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
@@ -504,7 +505,15 @@ protected:
             return;
         }
         EXPECT_FALSE(result.path.empty()) << "the failure names no file";
-        if (sweep.kind == Kind::Append) {
+        if (result.changeMade && sweep.kind != Kind::Delete) {
+            // Made durable, then the name could not be looked at: the
+            // change is in and counted, and told so.
+            EXPECT_EQ(result.code, StoreErrc::ReadFailed) << "a change told as made fails otherwise";
+            EXPECT_TRUE(files.notes == sweep.after.notes)
+                << "a change told as made left Function.ddt " << show(files.notes) << ", expected "
+                << show(sweep.after.notes);
+            EXPECT_EQ(m_notes->count(), sweep.countAfter);
+        } else if (sweep.kind == Kind::Append) {
             EXPECT_EQ(m_notes->count(), 3) << "a failed append changed count()";
         }
         const bool mayBeClosed =
