@@ -95,10 +95,11 @@ public:
     std::string shownCaptions();
     // True once a window manager has said it runs.
     bool windowManagerRuns();
-    // Whether a window mapped now is put into a frame within `timeoutMs`:
-    // the window manager then handles windows, its own start (which sets
-    // the focus) over.
-    bool framesNewWindow(int timeoutMs);
+    // A small window of the probe's own, mapped; whether the window
+    // manager puts it into a frame within `timeoutMs`.
+    xcb_window_t mapProbeWindow();
+    bool waitUntilFramed(xcb_window_t window, int timeoutMs);
+    void destroyWindow(xcb_window_t window);
 
     int widthOf(xcb_window_t window);
     std::string captionOf(xcb_window_t window);

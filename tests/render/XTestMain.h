@@ -29,20 +29,39 @@ int runTests(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-// The window manager's parent of `window`: the root until it is managed.
-inline xcb_window_t parentOf(xcb_connection_t *c, xcb_window_t window)
+// A small window of the harness's own, mapped.
+inline xcb_window_t mapProbeWindow(xcb_connection_t *c, xcb_window_t root)
 {
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
-    const xcb_window_t parent = tree ? tree->parent : xcb_window_t(XCB_NONE);
-    std::free(tree);
-    return parent;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return window;
 }
 
-// Waits until the window manager manages the screen: a window of its own
-// mapped now goes into a frame once the window manager handles windows,
-// after its start (which sets the focus) is over. A window shown before
-// is taken over later, and loses the focus it was given.
-inline bool waitForWindowManager(int timeoutMs)
+// Whether the window manager puts the window into a frame in time.
+inline bool framedInTime(xcb_connection_t *c, xcb_window_t root, xcb_window_t window, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!xcb_connection_has_error(c) && std::chrono::steady_clock::now() < end) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        const bool framed = tree && tree->parent != root;
+        std::free(tree);
+        if (framed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Starts the window manager and waits until it manages the screen. It
+// takes in the windows already mapped when it starts, and frames those
+// mapped later once its start (which sets the focus) is over; a window
+// mapped while it starts may be left unmanaged, or taken over later and
+// lose its focus. So one window is mapped before it starts and one after
+// the first is framed, and both must be framed.
+inline bool startWindowManager(QProcess *windowManager, int timeoutMs)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -50,32 +69,25 @@ inline bool waitForWindowManager(int timeoutMs)
         return false;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const xcb_window_t probe = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_map_window(c, probe);
-    xcb_flush(c);
-    bool framed = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!xcb_connection_has_error(c) && !(framed = parentOf(c, probe) != root)
-           && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    xcb_destroy_window(c, probe);
+    const xcb_window_t before = mapProbeWindow(c, root);
+    windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    bool manages = windowManager->waitForStarted() && framedInTime(c, root, before, timeoutMs);
+    if (manages) {
+        const xcb_window_t after = mapProbeWindow(c, root);
+        manages = framedInTime(c, root, after, timeoutMs);
+        xcb_destroy_window(c, after);
+    }
+    xcb_destroy_window(c, before);
     xcb_disconnect(c);
-    return framed;
+    return manages;
 }
 
 template<typename TestClass>
 int runTestsWithWindowManager(int argc, char *argv[])
 {
     QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!windowManager.waitForStarted()) {
-        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
-        return 1;
-    }
-    if (!waitForWindowManager(20000)) {
-        std::fprintf(stderr, "openbox does not take over the screen\n");
+    if (!startWindowManager(&windowManager, 20000)) {
+        std::fprintf(stderr, "openbox does not start or does not manage the windows; scripts/setup.sh installs it\n");
         windowManager.kill();
         windowManager.waitForFinished();
         return 1;
