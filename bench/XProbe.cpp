@@ -196,6 +196,35 @@ bool XProbe::windowManagerRuns()
     return runs;
 }
 
+xcb_window_t XProbe::mapProbeWindow()
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 16, 16, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(m_connection, window);
+    xcb_flush(m_connection);
+    return window;
+}
+
+bool XProbe::waitUntilFramed(xcb_window_t window, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; ++waited) {
+        auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        const bool framed = tree && tree->parent != m_root;
+        std::free(tree);
+        if (framed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void XProbe::destroyWindow(xcb_window_t window)
+{
+    xcb_destroy_window(m_connection, window);
+    xcb_flush(m_connection);
+}
+
 int XProbe::widthOf(xcb_window_t window)
 {
     auto *geometry = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
@@ -354,15 +383,23 @@ xcb_keycode_t XProbe::keycodeOf(xcb_keysym_t keysym) const
     fail("no key for keysym " + std::to_string(keysym));
 }
 
+// openbox takes in the windows already mapped when it starts, and frames
+// those mapped later once its start (which sets the focus) is over. A
+// window mapped while it starts may be left unmanaged: the probe maps one
+// before and one after, and waits for both to be framed.
 WindowManager::WindowManager(XProbe &x, const std::string &display, const std::string &log)
-    : m_pid(spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display}, log))
 {
-    for (int waited = 0; !x.windowManagerRuns(); ++waited) {
-        if (waited > 10000) {
-            endProcess(m_pid);
-            fail("openbox did not start (package openbox)");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const xcb_window_t before = x.mapProbeWindow();
+    m_pid = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display}, log);
+    const bool started = x.waitUntilFramed(before, 10000);
+    x.destroyWindow(before);
+    const xcb_window_t after = started ? x.mapProbeWindow() : 0;
+    const bool manages = started && x.waitUntilFramed(after, 10000);
+    if (after)
+        x.destroyWindow(after);
+    if (!manages) {
+        endProcess(m_pid);
+        fail(started ? "openbox does not manage the windows" : "openbox did not start (package openbox)");
     }
 }
 

@@ -1,4 +1,4 @@
-// What the probes that drive the built kodrell from outside share: child
+// What the probes that drive the built programs from outside share: child
 // processes, a private X server with a window manager on it, and what such
 // a probe sees of X and sends to it (windows by their caption, their
 // pixels, the focus, keys and clicks through XTEST). Nothing inside the
@@ -95,6 +95,11 @@ public:
     std::string shownCaptions();
     // True once a window manager has said it runs.
     bool windowManagerRuns();
+    // A small window of the probe's own, mapped; whether the window
+    // manager puts it into a frame within `timeoutMs`.
+    xcb_window_t mapProbeWindow();
+    bool waitUntilFramed(xcb_window_t window, int timeoutMs);
+    void destroyWindow(xcb_window_t window);
 
     int widthOf(xcb_window_t window);
     std::string captionOf(xcb_window_t window);

@@ -21,6 +21,7 @@
 #include "Picker.h"
 #include "RecordFormat.h"
 #include "WindowServices.h"
+#include "XProbe.h"
 
 #include <QApplication>
 #include <QWindow>
@@ -30,20 +31,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
-#include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 using namespace bench;
 
@@ -61,103 +56,34 @@ void progress(const std::string &what)
     std::fprintf(stderr, "[pick bench] %s\n", what.c_str());
 }
 
-// The X-only probe: the caption of the window that has the input focus.
-class FocusProbe
+// The caption of the window that has the input focus, where a key typed
+// now goes; empty when none has it.
+std::string focusedCaption(XProbe &probe)
 {
-public:
-    FocusProbe()
-        : m_c(xcb_connect(nullptr, nullptr))
-    {
-        if (xcb_connection_has_error(m_c))
-            throw std::runtime_error("no X server to start the windows on: set DISPLAY (scripts/bench.sh pick "
-                                     "starts a private Xvfb)");
-        m_name = atom("_NET_WM_NAME");
-        m_utf8 = atom("UTF8_STRING");
-    }
-    ~FocusProbe() { xcb_disconnect(m_c); }
-
-    // Whether a window manager says it runs (_NET_SUPPORTING_WM_CHECK).
-    bool windowManagerRuns()
-    {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
-        xcb_get_property_reply_t *r = xcb_get_property_reply(
-            m_c, xcb_get_property(m_c, 0, root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-        const bool runs = r && xcb_get_property_value_length(r) == 4;
-        std::free(r);
-        return runs;
-    }
-
-    std::string focusedCaption()
-    {
-        xcb_get_input_focus_reply_t *focus = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
-        std::string caption;
-        if (focus && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT) {
-            xcb_get_property_reply_t *r = xcb_get_property_reply(
-                m_c, xcb_get_property(m_c, 0, focus->focus, m_name, m_utf8, 0, 64), nullptr);
-            if (r && r->format == 8)
-                caption.assign(static_cast<const char *>(xcb_get_property_value(r)),
-                               std::size_t(xcb_get_property_value_length(r)));
-            std::free(r);
-        }
-        std::free(focus);
-        return caption;
-    }
-
-private:
-    xcb_atom_t atom(const char *name)
-    {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    }
-
-    xcb_connection_t *m_c;
-    xcb_atom_t m_name = XCB_ATOM_NONE;
-    xcb_atom_t m_utf8 = XCB_ATOM_NONE;
-};
+    const xcb_window_t focus = probe.focusedWindow();
+    return focus > XCB_INPUT_FOCUS_POINTER_ROOT ? probe.captionOf(focus) : std::string();
+}
 
 // Spawns `program` in its folder and returns the seconds until a window
 // with `caption` has the focus; then ends it.
-pid_t spawn(const std::string &program, const std::vector<std::string> &arguments, const std::string &logPath)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
-double secondsToFocus(FocusProbe &probe, const std::string &program, const std::string &caption,
-                      const std::string &logPath)
+double secondsToFocus(XProbe &probe, const std::string &display, const std::string &program,
+                      const std::string &caption, const std::string &logPath)
 {
     const Clock::time_point start = Clock::now();
-    const pid_t pid = spawn(program, {}, logPath);
-    if (pid < 0)
-        throw std::runtime_error("cannot start " + program);
+    const pid_t pid = spawn({program}, {"DISPLAY=" + display}, logPath);
     double seconds = -1;
     while (secondsSince(start) < 10) {
-        if (probe.focusedCaption() == caption) {
+        if (focusedCaption(probe) == caption) {
             seconds = secondsSince(start);
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    endProcess(pid);
     if (seconds < 0)
         throw std::runtime_error(program + " showed no focused window \"" + caption + "\" within 10 s, see " + logPath);
     // The focus goes back to the root before the next start.
-    while (probe.focusedCaption() == caption)
+    while (focusedCaption(probe) == caption)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return seconds;
 }
@@ -229,7 +155,12 @@ int runBenchmark(const CommonOptions &options)
     } cleanup{root, options.keep};
     const std::string log = root + "/children.log";
 
-    FocusProbe probe;
+    const char *displaySet = std::getenv("DISPLAY");
+    if (!displaySet || !*displaySet)
+        throw std::runtime_error("no X server to start the windows on: set DISPLAY (scripts/bench.sh pick "
+                                 "starts a private Xvfb)");
+    const std::string display = displaySet;
+    XProbe probe(display);
     const std::string empty = copyInto(root + "/empty", KODRELL_EMPTY_WINDOW_EXECUTABLE);
     const std::string one = copyInto(root + "/one", KODRELL_PICK_EXECUTABLE);
     const std::string full = copyInto(root + "/full", KODRELL_PICK_EXECUTABLE);
@@ -240,8 +171,8 @@ int runBenchmark(const CommonOptions &options)
 
     progress("starting each window " + std::to_string(kRounds) + " times, interleaved");
     const auto outside = [&](const std::string &program, const std::string &caption) -> Sampler {
-        return [&probe, program, caption, &log](std::vector<double> &samples) {
-            samples.push_back(secondsToFocus(probe, program, caption, log));
+        return [&probe, display, program, caption, &log](std::vector<double> &samples) {
+            samples.push_back(secondsToFocus(probe, display, program, caption, log));
         };
     };
     std::vector<Sampler> samplers = {outside(empty, kEmptyCaption), outside(one, kPickCaption),
@@ -254,19 +185,17 @@ int runBenchmark(const CommonOptions &options)
     // Again under a window manager, as on a desktop, where there is one.
     std::vector<std::vector<double>> managedStarts;
     if (!probe.windowManagerRuns()) {
-        const pid_t openbox = spawn("openbox", {"--sm-disable"}, log);
-        const Clock::time_point asked = Clock::now();
-        while (openbox > 0 && !probe.windowManagerRuns() && secondsSince(asked) < 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (openbox > 0 && probe.windowManagerRuns()) {
+        std::optional<WindowManager> openbox;
+        try {
+            openbox.emplace(probe, display, log);
+        } catch (const std::exception &e) {
+            progress(std::string("no window manager: ") + e.what());
+        }
+        if (openbox) {
             progress("the same under openbox");
             for (const Sampler &sampler : samplers)
                 sampler(warm);
             managedStarts = interleaved(samplers, kRounds);
-        }
-        if (openbox > 0) {
-            ::kill(openbox, SIGTERM);
-            ::waitpid(openbox, nullptr, 0);
         }
     }
 

@@ -267,7 +267,7 @@ int writeImport(const CommandContext &context, const std::string &source, const 
     const bool journalNeeded = check.count > 1 && !context.invocation.noJournal;
     file.allowSavesWithoutJournal(!journalNeeded);
     if (!check.records.empty()) {
-        if (StoreError e = file.appendRecords(check.records))
+        if (StoreError e = file.appendRecords(check.records.view()))
             return reportWriteFailure(context, file, e, journalNeeded);
         reportImported(context, check, file.count());
         return kExitDone;

@@ -69,6 +69,12 @@ Bilingual systemReason(int err)
 Bilingual describeStoreError(const StoreError &error)
 {
     Bilingual text = describeCode(error);
+    if (error.changeMade && error.code == StoreErrc::ReadFailed)
+        text = {"the notes were written, but the notes file cannot be looked at afterwards",
+                "记录已写入，但随后无法查看数据文件"};
+    if (error.leftPartlyWritten)
+        text = {"cannot write the notes file, nor take back what was written; it may hold part of the change",
+                "写入数据文件失败，已写入的部分也无法撤回，文件中可能留有这次改动的一部分"};
     if (!error.helperFile.empty()) {
         text.english += " (the failure was in " + error.helperFile + ")";
         text.chinese += "（出错的是“" + error.helperFile + "”）";

@@ -292,62 +292,56 @@ void checkNote(const JsonNote &json, bool cut, NoteDetail detail, char *record, 
 namespace {
 
 // Notes read but not yet checked: they are checked side by side, a batch
-// at a time, then handed on in file order.
+// at a time, then handed on in file order. While the other threads check
+// one batch, the reading thread reads the next.
 class NoteBatch
 {
 public:
-    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote)
+    NoteBatch(bool cut, NoteDetail detail, const std::function<bool(const ImportedNote &note)> &onNote,
+              const std::function<char *(std::size_t bytes)> &placeRecords)
         : m_cut(cut)
         , m_detail(detail)
         , m_onNote(onNote)
+        , m_placeRecords(placeRecords)
     {}
+
+    ~NoteBatch()
+    {
+        if (m_checking) // its notes are in use on the other threads until then
+            m_threads->finish();
+    }
 
     // Takes the note over; false when the batch is full and must be
     // handed on first.
     bool add(std::size_t index, JsonNote &json)
     {
+        Batch &batch = m_batches[m_reading];
         Item item{index, std::move(json)};
         for (const JsonField *field : {&item.json.title, &item.json.body, &item.json.titleBytes, &item.json.bodyBytes})
-            m_textBytes += field->text.size();
-        m_items.push_back(std::move(item));
-        return m_items.size() < kMostNotes && m_textBytes < kMostTextBytes;
+            batch.textBytes += field->text.size();
+        batch.items.push_back(std::move(item));
+        return batch.items.size() < kMostNotes && batch.textBytes < kMostTextBytes;
     }
 
     enum class Outcome { Done, Stopped, NotText };
 
-    // Checks the notes of the batch and hands them to onNote in order.
+    // Hands on the batch being checked, if any, and starts the check of
+    // the one read, which the next call hands on.
     Outcome handOn()
     {
-        const std::size_t count = m_items.size();
-        m_records.resize(count * kRecordLength, ' ');
-        m_checked.resize(count);
-        std::vector<char> isText(count, 1);
-        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
-        if (!m_threads) // as many as the first batch takes: none for a few notes
-            m_threads.emplace(std::min(workerThreads(), runs));
-        const bool enoughMemory = m_threads->run(runs, [&](std::size_t, std::size_t run) {
-            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
-                const Item &item = m_items[i];
-                isText[i] = isTextOfNote(item.json);
-                if (!isText[i])
-                    continue;
-                ImportedNote &note = m_checked[i];
-                note.index = item.index;
-                checkNote(item.json, m_cut, m_detail, &m_records[i * kRecordLength], &note);
-            }
-        });
-        if (!enoughMemory)
-            throw std::bad_alloc();
-        Outcome outcome = Outcome::Done;
-        for (std::size_t i = 0; i < count && outcome == Outcome::Done; ++i) {
-            if (!isText[i])
-                outcome = Outcome::NotText;
-            else if (!m_onNote(m_checked[i]))
-                outcome = Outcome::Stopped;
+        const Outcome outcome = handOnChecked();
+        if (outcome == Outcome::Done && !m_batches[m_reading].items.empty()) {
+            startCheck(m_batches[m_reading]);
+            m_reading = 1 - m_reading;
         }
-        m_items.clear();
-        m_textBytes = 0;
         return outcome;
+    }
+
+    // Once the reading has ended: hands on every note read.
+    Outcome handOnAll()
+    {
+        const Outcome outcome = handOn();
+        return outcome == Outcome::Done ? handOnChecked() : outcome;
     }
 
 private:
@@ -362,23 +356,82 @@ private:
         std::size_t index;
         JsonNote json;
     };
+    struct Batch {
+        std::vector<Item> items;
+        std::size_t textBytes = 0;
+        std::string records; // where no room is named for them
+        std::vector<ImportedNote> checked;
+        std::vector<char> isText;
+    };
+
+    // Hands on the batch being checked, once its check ends.
+    Outcome handOnChecked()
+    {
+        if (!m_checking)
+            return Outcome::Done;
+        m_checking = false;
+        const bool enoughMemory = m_threads->finish();
+        Batch &batch = m_batches[1 - m_reading];
+        if (!enoughMemory)
+            throw std::bad_alloc();
+        Outcome outcome = Outcome::Done;
+        for (std::size_t i = 0; i < batch.items.size() && outcome == Outcome::Done; ++i) {
+            if (!batch.isText[i])
+                outcome = Outcome::NotText;
+            else if (!m_onNote(batch.checked[i]))
+                outcome = Outcome::Stopped;
+        }
+        batch.items.clear();
+        batch.textBytes = 0;
+        return outcome;
+    }
+
+    // The records go where placeRecords names, once the notes before them
+    // have been handed on.
+    void startCheck(Batch &batch)
+    {
+        const std::size_t count = batch.items.size();
+        char *records = m_placeRecords ? m_placeRecords(count * kRecordLength) : nullptr;
+        if (!records) {
+            batch.records.resize(count * kRecordLength, ' ');
+            records = batch.records.data();
+        }
+        batch.checked.resize(count);
+        batch.isText.assign(count, 1);
+        const std::size_t runs = (count + kNotesPerRun - 1) / kNotesPerRun;
+        if (!m_threads) // as many as the first batch takes: none for a few notes
+            m_threads.emplace(std::min(workerThreads(), runs));
+        m_threads->start(runs, [this, &batch, count, records](std::size_t, std::size_t run) {
+            for (std::size_t i = run * kNotesPerRun; i < std::min(count, (run + 1) * kNotesPerRun); ++i) {
+                const Item &item = batch.items[i];
+                batch.isText[i] = isTextOfNote(item.json);
+                if (!batch.isText[i])
+                    continue;
+                ImportedNote &note = batch.checked[i];
+                note.index = item.index;
+                checkNote(item.json, m_cut, m_detail, records + i * kRecordLength, &note);
+            }
+        });
+        m_checking = true;
+    }
 
     bool m_cut;
     NoteDetail m_detail;
     const std::function<bool(const ImportedNote &note)> &m_onNote;
+    const std::function<char *(std::size_t bytes)> &m_placeRecords;
     std::optional<BatchThreads> m_threads;
-    std::vector<Item> m_items;
-    std::size_t m_textBytes = 0;
-    std::string m_records;
-    std::vector<ImportedNote> m_checked;
+    Batch m_batches[2];
+    int m_reading = 0;      // the batch the notes read go to; the other is checked
+    bool m_checking = false; // while the other threads check the other batch
 };
 
 } // namespace
 
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
-                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal)
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal,
+                     const std::function<char *(std::size_t bytes)> &placeRecords)
 {
-    NoteBatch batch(cut, detail, onNote);
+    NoteBatch batch(cut, detail, onNote, placeRecords);
     NoteBatch::Outcome outcome = NoteBatch::Outcome::Done;
     std::size_t index = 0;
     const bool read = readExport(
@@ -391,7 +444,7 @@ bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
         },
         top, fatal, TextCheck::ByCaller);
     if (read)
-        outcome = batch.handOn();
+        outcome = batch.handOnAll();
     if (outcome == NoteBatch::Outcome::NotText) {
         *fatal = malformedText(input);
         return false;
@@ -532,12 +585,41 @@ bool SpilledRecords::readBack(const std::function<bool(std::string_view records)
     return records.empty() || take(records);
 }
 
+char *KeptRecords::roomFor(std::size_t bytes)
+{
+    if (m_size + bytes > kKeptRecordBytes)
+        return nullptr;
+    if (!m_bytes) // not touched until written: pages only where records go
+        m_bytes.reset(new char[kKeptRecordBytes]);
+    return m_bytes.get() + m_size;
+}
+
+bool KeptRecords::add(std::string_view records)
+{
+    if (m_bytes && records.data() == m_bytes.get() + m_size && m_size + records.size() <= kKeptRecordBytes) {
+        m_size += records.size(); // written in place
+        return true;
+    }
+    char *room = roomFor(records.size());
+    if (!room)
+        return false;
+    std::memcpy(room, records.data(), records.size());
+    m_size += records.size();
+    return true;
+}
+
+void KeptRecords::clear()
+{
+    m_bytes.reset();
+    m_size = 0;
+}
+
 bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingual *fatal,
                  SaveJournal::SaveSummary *journal)
 {
     *check = ImportCheck();
     ExportTop top;
-    bool keeping = true;
+    bool keeping = journal != nullptr; // a dry run writes nothing, so keeps nothing
     auto addNote = [&](const ImportedNote &note) {
         ++check->count;
         if (check->titles.size() <= static_cast<std::size_t>(RecordFormat::kMaxRecords))
@@ -545,40 +627,33 @@ bool checkImport(const ImportInput &input, bool cut, ImportCheck *check, Bilingu
         if (!note.problems.empty())
             check->problems.push_back({static_cast<int>(note.index), note.title, joined(note.problems)});
         check->cutNotes += note.cut ? 1 : 0;
-        if (!check->problems.empty())
+        if (!check->problems.empty() || !journal)
             return true;
         if (!keeping) {
-            if (journal)
-                journal->add(note.record);
+            journal->add(note.record);
             if (check->spilled)
                 check->spilled->add(note.record);
-        } else if (!journal) {
-            // Not to be written (a dry run): nothing to keep.
-        } else if (check->records.size() + note.record.size() <= kKeptRecordBytes) {
-            if (check->records.empty())
-                check->records.reserve(kKeptRecordBytes); // no copy as it grows
-            check->records.append(note.record);
-        } else {
+        } else if (!check->records.add(note.record)) {
             // Too many to keep: what was kept goes into the journal's sums,
             // and with the rest into a temporary file.
             keeping = false;
-            if (journal) {
-                journal->add(check->records);
-                journal->add(note.record);
-            }
-            if (journal) {
-                check->spilled = std::make_unique<SpilledRecords>();
-                check->spilled->add(check->records);
-                check->spilled->add(note.record);
-            }
-            std::string().swap(check->records);
+            journal->add(check->records.view());
+            journal->add(note.record);
+            check->spilled = std::make_unique<SpilledRecords>();
+            check->spilled->add(check->records.view());
+            check->spilled->add(note.record);
+            check->records.clear();
         }
         return true;
     };
-    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal))
+    // While the records are kept, the batches encode them in their place.
+    auto placeRecords = [&](std::size_t bytes) {
+        return keeping && check->problems.empty() ? check->records.roomFor(bytes) : nullptr;
+    };
+    if (!readImportNotes(input, cut, NoteDetail::Record, addNote, &top, fatal, placeRecords))
         return false;
     if (!check->problems.empty()) {
-        std::string().swap(check->records);
+        check->records.clear();
         check->spilled.reset();
     } else if (check->spilled && !check->spilled->finish()) {
         check->spilled.reset();

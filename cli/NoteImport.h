@@ -49,8 +49,12 @@ enum class NoteDetail { Record, RecordAndNote };
 // to stop. Returns false with *fatal set when
 // the file as a whole is not an export (malformed JSON, with its line and
 // column, or another format), with *fatal empty when onNote stopped it.
+// placeRecords, when given, may name where the records of the next notes
+// go (room for as many bytes as it is asked for), or return nullptr for
+// memory of the reading's own.
 bool readImportNotes(const ImportInput &input, bool cut, NoteDetail detail,
-                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal);
+                     const std::function<bool(const ImportedNote &note)> &onNote, ExportTop *top, Bilingual *fatal,
+                     const std::function<char *(std::size_t bytes)> &placeRecords = nullptr);
 
 // Records written as they come to an unnamed temporary file, and read
 // back from it in order: a long import's records, so that the append need
@@ -85,6 +89,26 @@ private:
     mutable bool m_readFailed = false;
 };
 
+// Records kept back to back in memory, at most kKeptRecordBytes: room
+// taken at once but left untouched, so that the threads that encode the
+// notes write each record straight into its place.
+class KeptRecords
+{
+public:
+    bool empty() const { return m_size == 0; }
+    std::string_view view() const { return {m_bytes.get(), m_size}; }
+    // Room for `bytes` more at the end, or nullptr when they would not fit.
+    char *roomFor(std::size_t bytes);
+    // Takes the records in at the end, unless they would not fit: records
+    // written at the end, in the room roomFor() gave, stay where they are.
+    bool add(std::string_view records);
+    void clear();
+
+private:
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_size = 0;
+};
+
 // What checking every note found.
 struct ImportCheck {
     std::size_t count = 0;               // notes in it
@@ -93,7 +117,7 @@ struct ImportCheck {
     int cutNotes = 0;                    // notes whose title or body was cut
     // The records back to back, when they are few enough to keep
     // (kKeptRecordBytes): the append then needs no second reading.
-    std::string records;
+    KeptRecords records;
     // More are written to a temporary file, when one can be had: read back
     // from there, they need no second reading of the import either.
     std::unique_ptr<SpilledRecords> spilled;

@@ -40,18 +40,28 @@ BatchThreads::~BatchThreads()
         helper.join();
 }
 
-bool BatchThreads::run(std::size_t count, const Task &task)
+bool BatchThreads::run(std::size_t count, Task task)
+{
+    start(count, std::move(task));
+    return finish();
+}
+
+void BatchThreads::start(std::size_t count, Task task)
 {
     m_outOfMemory = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_task = &task;
+        m_task = std::move(task);
         m_count = count;
         m_next = 0;
         m_busy = m_helpers.size();
         ++m_round;
     }
     m_wake.notify_all();
+}
+
+bool BatchThreads::finish()
+{
     take(0);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_busy == 0; });
@@ -64,7 +74,7 @@ void BatchThreads::take(std::size_t thread)
 {
     for (std::size_t i; (i = m_next.fetch_add(1)) < m_count;) {
         try {
-            (*m_task)(thread, i);
+            m_task(thread, i);
         } catch (const std::bad_alloc &) {
             m_outOfMemory = true;
         }

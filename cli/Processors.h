@@ -40,7 +40,14 @@ public:
 
     // Returns once task has run for every index below `count`; false when
     // memory ran out in one of them.
-    bool run(std::size_t count, const Task &task);
+    bool run(std::size_t count, Task task);
+
+    // The same in two steps: start() hands the batch to the other threads
+    // and returns at once, so that the calling thread can do something
+    // else meanwhile; finish() takes the calling thread into what is left
+    // of the batch and returns as run() does. One batch at a time.
+    void start(std::size_t count, Task task);
+    bool finish();
 
 private:
     void take(std::size_t thread);
@@ -49,7 +56,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
-    const Task *m_task = nullptr;
+    Task m_task;
     std::size_t m_count = 0;
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_outOfMemory{false};

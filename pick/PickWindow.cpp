@@ -3,6 +3,7 @@
 
 #include "ListBox.h"
 #include "LiveSearch.h"
+#include "MainWindow.h"
 #include "NoteMatcher.h"
 #include "NoteSnapshot.h"
 #include "RecordFormat.h"
@@ -16,7 +17,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
-#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
@@ -64,15 +64,6 @@ bool movesSelection(int key)
 }
 
 } // namespace
-
-// What the main window's code view shows for the body, as its Copy takes
-// it: the text document's plain text, trimmed of spaces.
-QString codeToCopy(const std::string &body)
-{
-    QTextDocument view;
-    view.setPlainText(TextInputRule::unifyLineBreaks(TextBridge::toView(RecordFormat::trimSpaces(body))));
-    return TextBridge::trimSpaces(view.toPlainText());
-}
 
 PickWindow::PickWindow(std::string notesPath, QWidget *parent)
     : QWidget(parent,
@@ -329,7 +320,7 @@ void PickWindow::copyChosenNote()
         const Note note = RecordFormat::decodeRecord(bytes);
         if (n <= now.count() && rowStillShows(row, RecordFormat::trimSpaces(note.title))) {
             m_telling = false;
-            WindowServices::setClipboardText(codeToCopy(note.body));
+            WindowServices::setClipboardText(MainWindow::codeToCopy(note.body));
             m_copied = true;
             close();
             return;

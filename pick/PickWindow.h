@@ -97,7 +97,3 @@ private:
     bool m_telling = false; // a message box of the picker is up
     bool m_controlsMade = false;
 };
-
-// The text the main window's Copy puts on the clipboard for a note with
-// this body (store text).
-QString codeToCopy(const std::string &body);

@@ -10,7 +10,12 @@
 #   uninstall.sh --purge            also deletes the notes, after one question
 set -euo pipefail
 
+# The notes, their save journal and delete copy, and the journals Kodrell
+# set aside: Fsave.tmp.stale, then Fsave.tmp.stale.2 up to .100.
 NOTES=(Function.ddt Fsave.tmp Fdele.tmp Fsave.tmp.stale)
+for n in $(seq 2 100); do
+    NOTES+=("Fsave.tmp.stale.$n")
+done
 
 say() { printf 'uninstall: %s\n' "$*"; }
 fail() {
@@ -104,9 +109,11 @@ if [ "$purge" -eq 1 ]; then
     # Under the notes' lock, so that a Kodrell started while the question
     # waited keeps its notes.
     remove_notes() {
+        local name paths=()
         for name in "${NOTES[@]}"; do
-            rm -f -- "$prefix/$name"
+            paths+=("$prefix/$name")
         done
+        rm -f -- "${paths[@]}"
     }
     if [ -f "$prefix/Function.ddt" ]; then
         exec {lock}<"$prefix/Function.ddt"

@@ -577,19 +577,23 @@ StoreError NoteFile::finishChange(const StoreError &result, std::int64_t expecte
     return confirmName();
 }
 
+// After a change made durable in the open file: whether the name still
+// names it. One that cannot be looked at is told with the change made.
 StoreError NoteFile::confirmName()
 {
     std::string real;
     struct stat named {};
     struct stat open {};
     const int err = FileOps::lookUpName(m_path, &real, &named);
-    if (err != 0 && err != ENOENT) {
+    StoreError unlooked;
+    if (err != 0 && err != ENOENT)
+        unlooked = storeFailure(StoreErrc::ReadFailed, err, m_path);
+    else if (FileOps::ops.fstat(m_fd, &open) != 0)
+        unlooked = storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
+    if (unlooked) {
         m_stamp.known = false;
-        return storeFailure(StoreErrc::ReadFailed, err, m_path);
-    }
-    if (FileOps::ops.fstat(m_fd, &open) != 0) {
-        m_stamp.known = false;
-        return storeFailure(StoreErrc::ReadFailed, errno, m_realPath);
+        unlooked.changeMade = true;
+        return unlooked;
     }
     if (err == 0 && real == m_realPath && FileOps::sameFile(named, open))
         return StoreError{};
@@ -812,6 +816,10 @@ StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const
         if (StoreError e = finishChange(saved, end)) {
             if (landed != place.start)
                 m_stamp.known = false; // another program's bytes are in: counted at the next look
+            if (e.changeMade) { // the records are in all the same
+                m_count = static_cast<int>(end / kRecordLength);
+                m_lastAppended = m_count;
+            }
             return e;
         }
         // After another program's append, when the records landed behind

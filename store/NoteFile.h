@@ -158,7 +158,9 @@ public:
     // `loaded` is the record as the caller read it (readRecordBytes()):
     // when record n holds other bytes now, the write is refused (Changed)
     // and nothing is written. Without it, a file that changed behind the
-    // store refuses the write all the same.
+    // store refuses the write all the same. A write made durable whose
+    // file's name cannot be looked at afterwards fails with ReadFailed and
+    // changeMade set (the change is in), as does every change below.
     StoreError write(int n, const Note &note, std::string_view loaded = {});
 
     // Writes the note as record count() + 1, journaled as write() is; on

@@ -423,17 +423,25 @@ bool Journal::forEachPiece(std::int64_t start, std::int64_t length, const ByteSo
                            const std::function<bool(std::int64_t at, std::string_view piece)> &onPiece) const
 {
     const auto pieceLength = static_cast<std::int64_t>(m_writePieceLength);
-    std::string piece;
+    std::string piece; // gathered from the source's bytes where they end within a piece
     std::int64_t at = start; // where `piece` starts
     std::int64_t given = 0;
     auto roomAt = [&](std::int64_t offset) { return pieceLength - offset % pieceLength; };
-    piece.reserve(static_cast<std::size_t>(std::min(length, roomAt(start))));
     const bool whole = source([&](std::string_view bytes) {
         given += static_cast<std::int64_t>(bytes.size());
         if (given > length)
             return false;
         while (!bytes.empty()) {
             const auto room = static_cast<std::size_t>(roomAt(at) - static_cast<std::int64_t>(piece.size()));
+            // A whole piece, or the last, handed over where it lies.
+            if (piece.empty() && (bytes.size() >= room || given == length)) {
+                const std::size_t taken = std::min(room, bytes.size());
+                if (!onPiece(at, bytes.substr(0, taken)))
+                    return false;
+                at += static_cast<std::int64_t>(taken);
+                bytes.remove_prefix(taken);
+                continue;
+            }
             const std::size_t taken = std::min(room, bytes.size());
             piece.append(bytes.substr(0, taken));
             bytes.remove_prefix(taken);
@@ -647,8 +655,10 @@ StoreError Journal::saveWithoutJournal(int dataFd, const Region &region, const B
         failed = storeFailure(StoreErrc::FlushFailed, err, m_dataPath);
     else
         return StoreError{};
-    if (written > 0 && restoreRegion(dataFd, placed) != 0)
+    if (written > 0 && restoreRegion(dataFd, placed) != 0) {
         leaveUndoUnfinished(placed);
+        failed.leftPartlyWritten = true;
+    }
     return failed;
 }
 

@@ -49,7 +49,9 @@
 // could not be put back): the next change first settles it (settle()),
 // and the next open's recovery does the same from the journal. Where the
 // folder takes no new file at all, a save goes from IDLE through WRITING
-// and DATA_SYNCED without a journal.
+// and DATA_SYNCED without a journal; should its undo from memory fail,
+// nothing on disk can finish it, and the failure says so
+// (StoreError::leftPartlyWritten).
 //
 // A journal found at open is, in turn: absent (nothing to do), not a
 // regular file of this user (left alone), cut short or damaged (removed),

@@ -41,8 +41,15 @@ struct StoreError {
     // The failed change is in the notes file all the same: a delete whose
     // copy took the file's place (OtherFileAside; or FlushFailed when the
     // folder could not be flushed after, so that the delete may not
-    // survive a crash). The windows show the file without the record.
+    // survive a crash), or a change made durable whose file's name could
+    // not be looked at afterwards (ReadFailed). The windows show the file
+    // with the change.
     bool changeMade = false;
+    // A save made without a journal (the folder takes no new file) failed,
+    // and what it had written could not be taken back: the notes file may
+    // hold part of it (a torn record, a piece past the old end) until this
+    // store's next change puts the old bytes back. No journal will.
+    bool leftPartlyWritten = false;
     explicit operator bool() const { return code != StoreErrc::None; }
 };
 

@@ -35,6 +35,12 @@ QString viewText(const std::string &field)
     return TextBridge::toView(RecordFormat::trimSpaces(field));
 }
 
+// What the Copy button takes from the code view's text.
+QString copiedCode(const QString &shownText)
+{
+    return TextBridge::trimSpaces(shownText);
+}
+
 void tellStoreFailure(const QString &what, const StoreError &error)
 {
     QString text = TextBridge::storeErrorText(error);
@@ -464,7 +470,15 @@ void MainWindow::deleteNote(int n)
 
 void MainWindow::copyShownCode()
 {
-    WindowServices::setClipboardText(TextBridge::trimSpaces(ui->codeView->text()));
+    WindowServices::setClipboardText(copiedCode(ui->codeView->text()));
+}
+
+QString MainWindow::codeToCopy(const std::string &body)
+{
+    // The code view's own control, set as showing a read note sets it.
+    MultiLineTextBox codeView;
+    codeView.setText(viewText(body));
+    return copiedCode(codeView.text());
 }
 
 void MainWindow::showAbout()

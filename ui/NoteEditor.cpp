@@ -176,10 +176,14 @@ void NoteEditor::tellIfReread(unsigned rereadsBefore, const StoreError &error)
         emit notesReread(error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced);
 }
 
+// A save that failed after its change was made (the file's name could
+// not be looked at afterwards) is shown as made, and told: saving it
+// again would store it twice.
 bool NoteEditor::overwriteRecord(const Note &note)
 {
     const unsigned rereads = m_notes.rereadCount();
-    if (const StoreError error = m_notes.write(m_record, note, m_loaded)) {
+    const StoreError error = m_notes.write(m_record, note, m_loaded);
+    if (error && !error.changeMade) {
         tellIfReread(rereads, error);
         tellSaveFailure(error);
         return false;
@@ -188,13 +192,16 @@ bool NoteEditor::overwriteRecord(const Note &note)
     emit noteSaved(m_record, note);
     tellIfReread(rereads, StoreError{});
     m_saved = true;
+    if (error)
+        tellSavedUnlooked(error);
     return true;
 }
 
 bool NoteEditor::appendRecord(const Note &note)
 {
     const unsigned rereads = m_notes.rereadCount();
-    if (const StoreError error = m_notes.append(note)) {
+    const StoreError error = m_notes.append(note);
+    if (error && !error.changeMade) {
         tellIfReread(rereads, error);
         tellSaveFailure(error);
         return false;
@@ -204,6 +211,8 @@ bool NoteEditor::appendRecord(const Note &note)
     emit noteAdded(m_record, note);
     tellIfReread(rereads, StoreError{});
     m_saved = true;
+    if (error)
+        tellSavedUnlooked(error);
     askToAddAnother();
     return true;
 }
@@ -230,6 +239,13 @@ void NoteEditor::tellSaveFailure(const StoreError &error)
     if (!m_adding && (error.code == StoreErrc::Changed || error.code == StoreErrc::Replaced))
         text += QStringLiteral("\n可以复制输入的内容，关闭窗口后作为新记录增加。");
     WindowServices::ask(text, MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
+}
+
+void NoteEditor::tellSavedUnlooked(const StoreError &error)
+{
+    WindowServices::beep();
+    WindowServices::ask(QStringLiteral("记录已保存，但随后无法查看数据文件。\n") + TextBridge::storeErrorText(error),
+                        MessageStyle::OkExclamation, QStringLiteral("Kodrell"));
 }
 
 void NoteEditor::selectScope(int index)

@@ -73,6 +73,7 @@ private:
     void askToAddAnother();
     Note enteredNote() const;
     void tellSaveFailure(const StoreError &error);
+    void tellSavedUnlooked(const StoreError &error);
     void selectScope(int index);
     int selectedScope() const;
 

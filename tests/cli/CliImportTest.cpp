@@ -154,6 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {"in.json: malformed JSON at line 1, column ", "(bytes that are not UTF-8 in a string)"},
                    ""},
+        // The next batch is read while one is checked: a fault of the JSON
+        // in it does not hide a string that is no UTF-8 before it.
+        ImportCase{"bytesNotUtf8BeforeMalformedJsonInTheNextBatch",
+                   exportOf(manyNotes(700, {{100, "\"body\": \"a\xFFb\""}, {400, "\"body\": \"b\" ]"}})),
+                   {},
+                   2,
+                   {"in.json: malformed JSON at line 1, column ", "(bytes that are not UTF-8 in a string)"},
+                   ""},
         ImportCase{"halfASurrogatePairInALaterBatch",
                    exportOf(manyNotes(700, {{600, R"("body": "a\ud800b")"}})),
                    {},
@@ -306,7 +314,11 @@ TEST(ViewText, IsWhatTheMainWindowShows)
 }
 
 // A store failure while the notes go in reaches the user as one line
-// naming the file, and the file is as it was.
+// naming the file, and the file is as it was, or, where no journal could
+// be made and the fault also stopped the undo, the line says that the
+// file may hold part of the import: the notes before it and some of the
+// imported records, nothing else. The tool imports again once the fault
+// is gone.
 struct ImportFault {
     const char *name;
     TestSupport::FileCall call;
@@ -314,7 +326,21 @@ struct ImportFault {
     bool onJournal; // the fault is on Fsave.tmp rather than the notes file
     std::string said;
     int atCall = 0; // which call of its kind fails: the records go in pieces of 1 MiB
+    // The folder takes no new file, and the import is told to go without
+    // a journal (--no-journal).
+    bool withoutJournal = false;
+    bool persistent = false; // every call of its kind from atCall on fails
+    // Every call of this kind on the notes file fails as well, so that
+    // what was written cannot be taken back.
+    std::optional<TestSupport::FileCall> undoFails = std::nullopt;
+    bool mayLeavePart = false;
+    bool made = false; // the import is in the file all the same, and told so
 };
+
+void PrintTo(const ImportFault &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 // 250 notes: their 2.5 MB of records go to the file in three pieces.
 std::string manyNotes()
@@ -329,29 +355,65 @@ std::string manyNotes()
 class ImportFailure : public ::testing::TestWithParam<ImportFault>
 {};
 
-TEST_P(ImportFailure, WritesNothingAndSaysWhy)
+TEST_P(ImportFailure, LeavesTheFileAsItWasOrSaysWhatItLeft)
 {
     const ImportFault &c = GetParam();
     TestSupport::TemporaryFolder folder;
-    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
     TestSupport::writeFileBytes(folder.filePath("in.json"), manyNotes());
+    std::vector<std::string> args = {"--file", folder.notesPath(), "import", folder.filePath("in.json")};
+    if (c.withoutJournal)
+        args.push_back("--no-journal");
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
+    ASSERT_EQ(runTool(args).code, 0);
+    const std::string imported = readFile(folder.notesPath()).substr(kBefore.size());
+    TestSupport::writeFileBytes(folder.notesPath(), kBefore);
     TestSupport::FaultInjector faults;
     TestSupport::Fault fault;
     fault.error = c.error;
     fault.atCall = c.atCall;
+    fault.persistent = c.persistent;
     fault.onlyOf = c.call;
     fault.onlyPath = c.onJournal ? folder.journalPath() : folder.notesPath();
     fault.onlyOpensForWriting = c.call == TestSupport::FileCall::Open;
-    faults.arm(fault);
+    std::vector<TestSupport::Fault> armed = {fault};
+    if (c.undoFails) {
+        TestSupport::Fault undo = TestSupport::everyCallFails(*c.undoFails, EIO);
+        undo.onlyPath = folder.notesPath();
+        armed.push_back(undo);
+    }
+    if (c.withoutJournal)
+        armed.push_back(TestSupport::writingOpensRefused(folder.journalPath()));
+    faults.arm(armed);
 
-    const Result r = runTool({"--file", folder.notesPath(), "import", folder.filePath("in.json")});
+    const Result r = runTool(args);
 
+    faults.disarm();
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(folder.notesPath() + ": " + c.said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" / "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(readFile(folder.notesPath()) == kBefore) << "the notes file changed";
+    const std::string left = readFile(folder.notesPath());
+    if (c.made) {
+        EXPECT_TRUE(left == kBefore + imported) << "the notes file holds " << left.size() << " bytes, not the import";
+        return;
+    }
+    if (c.mayLeavePart) {
+        const std::string whole = kBefore + imported;
+        EXPECT_TRUE(left.size() >= kBefore.size() && left.size() < whole.size() && whole.compare(0, left.size(), left) == 0)
+            << "the notes file holds " << left.size() << " bytes, not the old notes and part of the import";
+    } else {
+        EXPECT_TRUE(left == kBefore) << "the notes file changed";
+    }
     EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
+
+    const Result again = runTool(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+    const std::string after = readFile(folder.notesPath());
+    EXPECT_TRUE(after.size() >= imported.size() && after.compare(after.size() - imported.size(), imported.size(), imported) == 0)
+        << "the import made again does not end the file with the imported records";
+    if (!c.mayLeavePart) {
+        EXPECT_TRUE(after == kBefore + imported) << "the import made again left " << after.size() << " bytes";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
@@ -366,7 +428,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImportFailure,
                                            ImportFault{"secondPieceNotWritten", TestSupport::FileCall::Pwrite, ENOSPC,
                                                        false, "cannot write the notes file; it is unchanged", 1},
                                            ImportFault{"lastPieceNotWritten", TestSupport::FileCall::Pwrite, EIO,
-                                                       false, "cannot write the notes file; it is unchanged", 2}),
+                                                       false, "cannot write the notes file; it is unchanged", 2},
+                                           ImportFault{"withoutJournalSecondPieceNotWritten",
+                                                       TestSupport::FileCall::Pwrite, ENOSPC, false,
+                                                       "cannot write the notes file; it is unchanged", 1, true},
+                                           ImportFault{"withoutJournalNotFlushed", TestSupport::FileCall::Fsync, EIO,
+                                                       false, "cannot flush the notes file to disk; it is unchanged",
+                                                       0, true},
+                                           ImportFault{"withoutJournalNoPieceWrittenNorTakenBack",
+                                                       TestSupport::FileCall::Pwrite, EIO, false,
+                                                       "cannot write the notes file; it is unchanged", 0, true, true,
+                                                       TestSupport::FileCall::Ftruncate},
+                                           ImportFault{"withoutJournalLastPieceNotWrittenNorTakenBack",
+                                                       TestSupport::FileCall::Pwrite, EIO, false,
+                                                       "cannot write the notes file, nor take back what was written; "
+                                                       "it may hold part of the change",
+                                                       2, true, true, TestSupport::FileCall::Ftruncate, true},
+                                           ImportFault{"withoutJournalNeverFlushed", TestSupport::FileCall::Fsync, EIO,
+                                                       false,
+                                                       "cannot write the notes file, nor take back what was written; "
+                                                       "it may hold part of the change",
+                                                       0, true, true, std::nullopt, true},
+                                           ImportFault{"notesFileNotLookedAtAfter", TestSupport::FileCall::Lstat, EIO,
+                                                       false,
+                                                       "the notes were written, but the notes file cannot be looked "
+                                                       "at afterwards",
+                                                       3, false, false, std::nullopt, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RoundTrip, ExportThenImportGivesBackTheFileByteForByte)

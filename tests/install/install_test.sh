@@ -128,18 +128,23 @@ check_left() {
 }
 
 # 1. A home folder with a space in its path, as many have; uninstalled with
-# the copy in the install folder, the notes and a helper file kept.
+# the copy in the install folder, the notes and their helper files kept
+# (a journal and two journals set aside).
 home="$WORK/home of user"
 fresh_home "$home"
 before="$(listing "$home")"
 prefix="$home/Kodrell"
 install_as "$home" "$prefix"
 check_linked "default" "$home" "$prefix" "$home/.local/share" "\"$prefix/kodrell\""
-: >"$prefix/Fsave.tmp"
+helpers=(Fsave.tmp Fsave.tmp.stale Fsave.tmp.stale.2)
+for name in "${helpers[@]}"; do
+    : >"$prefix/$name"
+done
 uninstall_as "$home" "" "$prefix/uninstall.sh" || { cat "$WORK/uninstall.log"; fail "default: uninstall failed"; }
-check_left "default" "$before" "$home" Kodrell Kodrell/Function.ddt Kodrell/Fsave.tmp
+check_left "default" "$before" "$home" Kodrell Kodrell/Function.ddt "${helpers[@]/#/Kodrell/}"
 grep -qF "$prefix/Function.ddt" "$WORK/uninstall.log" || fail "default: the uninstall does not say where the notes are"
-grep -qF "Fsave.tmp" "$WORK/uninstall.log" || fail "default: the uninstall does not name the helper file it kept"
+grep -qF "also kept in $prefix: ${helpers[*]} " "$WORK/uninstall.log" ||
+    { cat "$WORK/uninstall.log"; fail "default: the uninstall does not name the helper files it kept"; }
 
 # 2. In a real interactive login shell on a terminal, as a new user's:
 # Debian's .profile puts ~/.local/bin on the PATH once it exists, and
@@ -178,10 +183,19 @@ if ! grep -qx '## 1\. Hello' "$home/out.md" 2>/dev/null; then
     sed 's/^/    /' "$WORK/session.log"
 fi
 rm -f "$home/out.md" "$home/.zshrc" "$home/.zcompdump"
-# 3. --purge, answered yes, from the source tree: nothing is left at all.
+# 3. --purge, answered yes, from the source tree: the notes go with their
+# journal, their delete copy and every journal set aside (Fsave.tmp.stale,
+# .stale.2, ... .stale.100); a file of the user's that only looks like one
+# stays and is named; nothing else is left.
+for name in Fsave.tmp Fdele.tmp Fsave.tmp.stale Fsave.tmp.stale.2 Fsave.tmp.stale.3 Fsave.tmp.stale.100 \
+    Fsave.tmp.stale.2.old; do
+    : >"$prefix/$name"
+done
 uninstall_as "$home" y "$SOURCE_DIR/scripts/uninstall.sh" --purge ||
     { cat "$WORK/uninstall.log"; fail "purge: uninstall failed"; }
-check_left "purge" "$before" "$home"
+check_left "purge" "$before" "$home" Kodrell Kodrell/Fsave.tmp.stale.2.old
+grep -qF "also kept in $prefix: Fsave.tmp.stale.2.old " "$WORK/uninstall.log" ||
+    { cat "$WORK/uninstall.log"; fail "purge: the uninstall does not name the file it kept"; }
 
 # 4. Another XDG data folder, a ~/.local/bin that was there before, and an
 # install over an install: --purge answered no keeps the notes and what was

@@ -1,8 +1,10 @@
 // Every store operation, with each of its file calls made to fail in turn:
 // the operation either reports the failure or completes, the notes file is
-// byte for byte as before (or as the completed operation leaves it), the
-// store's count agrees with the file, no descriptor leaks, and the store
-// goes on working once the fault is gone.
+// byte for byte as before (or as the completed operation leaves it; where
+// no journal can be made and the fault also stops the undo, the failure
+// says that the file may hold part of the change), the store's count
+// agrees with the file, no descriptor leaks, and the store goes on working
+// once the fault is gone.
 #include "FaultInjector.h"
 #include "FileBytes.h"
 #include "NoteFile.h"
@@ -65,6 +67,10 @@ struct SweepCase {
     FolderFiles after; // when the operation succeeds
     int countAfter;
     std::function<void(const NoteFile &notes, const Reading &read)> checkSuccess;
+    // The folder takes no new file (a read-only folder): every open of the
+    // journal for writing is refused, from the setup to the next change,
+    // so the change goes without one.
+    bool folderTakesNoFile = false;
 };
 
 void PrintTo(const SweepCase &sweep, std::ostream *out)
@@ -118,6 +124,30 @@ StoreError appendRecordsFourToSixInPieces(NoteFile &notes, Reading *)
 {
     notes.setWritePieceLength(4096);
     return notes.appendAll({serialNote(4), serialNote(5), serialNote(6)});
+}
+
+// An import's records, too many to hold at once: handed over a record at
+// a time, as often as the store asks, and written a page at a time. With
+// `prepared`, what the journal keeps of them is made beforehand, as the
+// terminal tool does while it checks them, and they are asked for once.
+Operation importRecordsFourToSix(bool prepared)
+{
+    return [prepared](NoteFile &notes, Reading *) {
+        notes.setWritePieceLength(4096);
+        const std::string bytes = records({4, 5, 6});
+        const auto source = [bytes](const SaveJournal::Journal::Take &take) {
+            for (std::size_t at = 0; at < bytes.size(); at += RecordFormat::kRecordLength)
+                if (!take(std::string_view(bytes).substr(at, RecordFormat::kRecordLength)))
+                    return false;
+            return true;
+        };
+        if (!prepared)
+            return notes.appendRecordsFrom(3, source);
+        SaveJournal::SaveSummary summary = NoteFile::appendSummary(fileLength(notes.realPath()));
+        summary.add(bytes);
+        summary.finish();
+        return notes.appendRecordsFrom(3, source, &summary);
+    };
 }
 
 Operation removeRecord(int n)
@@ -187,6 +217,18 @@ std::vector<SweepCase> sweepCases()
          {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr},
         {"AppendRecordsInPieces", Kind::Append, {three, std::nullopt}, appendRecordsFourToSixInPieces,
          {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr},
+        {"ImportInPieces", Kind::Append, {three, std::nullopt}, importRecordsFourToSix(false),
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr},
+        {"ImportInPiecesSummedBeforehand", Kind::Append, {three, std::nullopt}, importRecordsFourToSix(true),
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr},
+        {"WriteRecordWithoutJournal", Kind::Write, {three, std::nullopt}, overwriteRecordTwo,
+         {records({1, 20, 3}), std::nullopt}, 3, nullptr, true},
+        {"AppendRecordWithoutJournal", Kind::Append, {three, std::nullopt}, appendRecordFour,
+         {records({1, 2, 3, 4}), std::nullopt}, 4, nullptr, true},
+        {"AppendRecordsInPiecesWithoutJournal", Kind::Append, {three, std::nullopt}, appendRecordsFourToSixInPieces,
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr, true},
+        {"ImportInPiecesWithoutJournal", Kind::Append, {three, std::nullopt}, importRecordsFourToSix(false),
+         {records({1, 2, 3, 4, 5, 6}), std::nullopt}, 6, nullptr, true},
         {"DeleteFirstRecord", Kind::Delete, {three, std::nullopt}, removeRecord(1), {records({2, 3}), std::nullopt},
          2, nullptr},
         {"DeleteMiddleRecordOverLargerLeftover", Kind::Delete, {three, leftover}, removeRecord(2),
@@ -222,6 +264,15 @@ int commitCallIndex(Kind kind, const std::vector<LoggedCall> &log)
     return INT_MAX;
 }
 
+// The flush that makes the change written from `commitIndex` on durable.
+int durableCallIndex(int commitIndex, const std::vector<LoggedCall> &log)
+{
+    for (std::size_t i = commitIndex < 0 ? 0 : static_cast<std::size_t>(commitIndex); i < log.size(); ++i)
+        if (log[i].call == FileCall::Fsync && endsWith(log[i].path, NoteFile::kNotesName))
+            return static_cast<int>(i);
+    return INT_MAX;
+}
+
 std::vector<Fault> faultsForCall(int index, FileCall call)
 {
     std::vector<Fault> faults;
@@ -249,6 +300,15 @@ protected:
     static void TearDownTestSuite()
     {
         std::cout << "[ reliability ] injected-fault sweep: " << s_faultsInjected << " faults injected" << std::endl;
+    }
+
+    // The faults that stand for the case's folder, armed behind the one
+    // swept, which strikes first where both concern a call.
+    std::vector<Fault> withFolderFaults(std::vector<Fault> faults) const
+    {
+        if (GetParam().folderTakesNoFile)
+            faults.push_back(writingOpensRefused(m_folder.journalPath()));
+        return faults;
     }
 
     // A fresh store on the case's files, open unless opening is the case.
@@ -345,7 +405,7 @@ protected:
     std::vector<LoggedCall> countCalls()
     {
         prepareFolder();
-        m_injector.countOnly();
+        m_injector.arm(withFolderFaults({}));
         const StoreError result = runOperation();
         m_injector.disarm();
         EXPECT_FALSE(result) << "the operation fails without any fault";
@@ -370,7 +430,26 @@ protected:
             && sweep.after.notes->compare(0, files.notes->size(), *files.notes) == 0;
     }
 
-    void checkFiles(const StoreError &result, bool committed, const FolderFiles &files)
+    // Every byte of the file is the one before the operation or the one
+    // after it at that offset, and its length lies between theirs: the old
+    // notes and part of the change, nothing else.
+    bool mixOfBeforeAndAfter(const std::optional<std::string> &notes) const
+    {
+        const std::string before = GetParam().before.notes.value_or("");
+        const std::string after = GetParam().after.notes.value_or("");
+        if (!notes || notes->size() < std::min(before.size(), after.size())
+            || notes->size() > std::max(before.size(), after.size()))
+            return false;
+        for (std::size_t at = 0; at < notes->size(); ++at) {
+            const bool old = at < before.size() && (*notes)[at] == before[at];
+            const bool changed = at < after.size() && (*notes)[at] == after[at];
+            if (!old && !changed)
+                return false;
+        }
+        return true;
+    }
+
+    void checkFiles(const StoreError &result, bool committed, bool durable, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
         const bool asBefore = files.notes == sweep.before.notes;
@@ -382,6 +461,13 @@ protected:
         } else if (!result) {
             EXPECT_TRUE(asAfter) << "reported success, but Function.ddt is " << show(files.notes) << ", expected "
                                  << show(sweep.after.notes);
+        } else if (sweep.folderTakesNoFile) {
+            // No journal will put the file back: a failure leaves it as it
+            // was, or says that it holds part of the change, unless the
+            // change was on disk before the failure.
+            EXPECT_TRUE(asBefore || (durable && asAfter) || (result.leftPartlyWritten && mixOfBeforeAndAfter(files.notes)))
+                << "reported failure" << (result.leftPartlyWritten ? " of a change left partly written" : "")
+                << ", but Function.ddt is " << show(files.notes) << ", expected " << show(sweep.before.notes);
         } else {
             EXPECT_TRUE(asBefore || (committed && (asAfter || partlyWrittenUnderJournal(files))))
                 << "reported failure, but Function.ddt is " << show(files.notes) << ", expected "
@@ -397,14 +483,15 @@ protected:
     // store's own undo of a failed save: a journal it leaves puts the file
     // back (checkStillUsable, checkRestartOn), and a failed append whose
     // record stayed with no journal left has it past count(), where the
-    // next append writes (checkStillUsable). A failed append never counts.
+    // next append writes (checkStillUsable). A failed append never counts,
+    // but for one told as made all the same.
     void checkStoreState(const StoreError &result, bool committed, const FolderFiles &files)
     {
         const SweepCase &sweep = GetParam();
         const bool holds = storeHoldsNotesFile();
         const bool journalLeft = files.journal && !files.journal->empty();
         const bool appendPastCount = result && sweep.kind == Kind::Append && files.notes == sweep.after.notes;
-        if (holds && files.notes && !journalLeft && !appendPastCount) {
+        if (holds && files.notes && !journalLeft && !appendPastCount && !result.leftPartlyWritten) {
             EXPECT_EQ(m_notes->count(), RecordFormat::countRecords(static_cast<std::int64_t>(files.notes->size())))
                 << "count() disagrees with the file";
         }
@@ -418,7 +505,15 @@ protected:
             return;
         }
         EXPECT_FALSE(result.path.empty()) << "the failure names no file";
-        if (sweep.kind == Kind::Append) {
+        if (result.changeMade && sweep.kind != Kind::Delete) {
+            // Made durable, then the name could not be looked at: the
+            // change is in and counted, and told so.
+            EXPECT_EQ(result.code, StoreErrc::ReadFailed) << "a change told as made fails otherwise";
+            EXPECT_TRUE(files.notes == sweep.after.notes)
+                << "a change told as made left Function.ddt " << show(files.notes) << ", expected "
+                << show(sweep.after.notes);
+            EXPECT_EQ(m_notes->count(), sweep.countAfter);
+        } else if (sweep.kind == Kind::Append) {
             EXPECT_EQ(m_notes->count(), 3) << "a failed append changed count()";
         }
         const bool mayBeClosed =
@@ -448,8 +543,9 @@ protected:
     // lands right after the records it counts and reads back. When a failed
     // save left its journal, the store first rolls that save back, so the
     // records before the new one may be those from before the operation.
-    void checkStillUsable(bool failed)
+    void checkStillUsable(const StoreError &result)
     {
+        const bool failed = static_cast<bool>(result);
         if (!storeHoldsNotesFile()) {
             const StoreError reopened = m_notes->open();
             ASSERT_FALSE(reopened) << "open fails after the fault is gone";
@@ -461,7 +557,7 @@ protected:
             return;
         }
         const std::optional<std::string> journal = readFileBytes(m_folder.journalPath());
-        if (!journal || journal->empty()) {
+        if ((!journal || journal->empty()) && !result.leftPartlyWritten) {
             ASSERT_EQ(current.size() % RecordFormat::kRecordLength, 0u) << "the file ends in a partial record";
         }
         const StoreError appended = m_notes->append(serialNote(99));
@@ -506,11 +602,11 @@ protected:
         EXPECT_FALSE(readFileBytes(m_folder.journalPath())) << "the next start leaves Fsave.tmp behind";
     }
 
-    void runWithFault(const Fault &fault, const LoggedCall &call, int commitIndex)
+    void runWithFault(const Fault &fault, const LoggedCall &call, int commitIndex, int durableIndex)
     {
         prepareFolder();
         const int descriptorsBefore = descriptorsBesideTheStore();
-        m_injector.arm(fault);
+        m_injector.arm(withFolderFaults({fault}));
         const StoreError result = runOperation();
         // As the window does after a delete; the file is closed on a
         // thread of its own, still under the fault.
@@ -524,13 +620,15 @@ protected:
 
         const FolderFiles files = currentFiles();
         const bool committed = fault.atCall >= commitIndex;
-        checkFiles(result, committed, files);
+        checkFiles(result, committed, fault.atCall > durableIndex, files);
         checkJournal(result, fault, files);
         checkStoreState(result, committed, files);
         checkUnflushedDeleteIsTold(result, fault, call, committed, files);
         EXPECT_EQ(descriptorsBesideTheStore(), descriptorsBefore) << "a file descriptor leaked";
         const std::map<std::string, std::string> leftBehind = m_folder.snapshot();
-        checkStillUsable(static_cast<bool>(result));
+        m_injector.arm(withFolderFaults({}));
+        checkStillUsable(result);
+        m_injector.disarm();
         checkRestartOn(leftBehind, static_cast<bool>(result));
     }
 
@@ -546,11 +644,12 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheNotesIntact)
     const std::vector<LoggedCall> calls = countCalls();
     ASSERT_FALSE(HasFailure());
     const int commitIndex = commitCallIndex(GetParam().kind, calls);
+    const int durableIndex = durableCallIndex(commitIndex, calls);
     int faults = 0;
     for (std::size_t i = 0; i < calls.size() && !HasFailure(); ++i) {
         for (const Fault &fault : faultsForCall(static_cast<int>(i), calls[i].call)) {
             SCOPED_TRACE(describe(fault) + " (" + fileCallName(calls[i].call) + " " + calls[i].path + ")");
-            runWithFault(fault, calls[i], commitIndex);
+            runWithFault(fault, calls[i], commitIndex, durableIndex);
             ++faults;
             if (HasFailure())
                 break;
@@ -596,6 +695,8 @@ TEST_P(FaultSweep, SavesAreJournaledBeforeTheNotesAreTouched)
 {
     if (GetParam().kind == Kind::Recover)
         return; // its writes to the notes are the roll-back of a journal already on disk
+    if (GetParam().folderTakesNoFile)
+        return; // no journal can be made there
     const std::vector<LoggedCall> calls = countCalls();
     const std::string folder = m_folder.path();
     bool journalWritten = false;

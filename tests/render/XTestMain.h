@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace XTestMain {
@@ -31,48 +30,65 @@ int runTests(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-// Whether a window manager has taken over the screen: it names its
-// check window on the root once it manages the windows there.
-inline bool windowManagerRuns(xcb_connection_t *c)
+// A small window of the harness's own, mapped.
+inline xcb_window_t mapProbeWindow(xcb_connection_t *c, xcb_window_t root)
 {
-    const char name[] = "_NET_SUPPORTING_WM_CHECK";
-    xcb_intern_atom_reply_t *atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    if (!atom)
-        return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_get_property_reply_t *check = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    const bool runs = check && xcb_get_property_value_length(check) == 4;
-    std::free(check);
-    std::free(atom);
-    return runs;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return window;
 }
 
-// Waits until the window manager manages the screen: a window shown
-// before that is taken over later, and loses the focus it was given.
-inline bool waitForWindowManager(int timeoutMs)
+// Whether the window manager puts the window into a frame in time.
+inline bool framedInTime(xcb_connection_t *c, xcb_window_t root, xcb_window_t window, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!xcb_connection_has_error(c) && std::chrono::steady_clock::now() < end) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        const bool framed = tree && tree->parent != root;
+        std::free(tree);
+        if (framed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Starts the window manager and waits until it manages the screen. It
+// takes in the windows already mapped when it starts, and frames those
+// mapped later once its start (which sets the focus) is over; a window
+// mapped while it starts may be left unmanaged, or taken over later and
+// lose its focus. So one window is mapped before it starts and one after
+// the first is framed, and both must be framed.
+inline bool startWindowManager(QProcess *windowManager, int timeoutMs)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-    bool runs = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!xcb_connection_has_error(c) && !(runs = windowManagerRuns(c)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_window_t before = mapProbeWindow(c, root);
+    windowManager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    bool manages = windowManager->waitForStarted() && framedInTime(c, root, before, timeoutMs);
+    if (manages) {
+        const xcb_window_t after = mapProbeWindow(c, root);
+        manages = framedInTime(c, root, after, timeoutMs);
+        xcb_destroy_window(c, after);
+    }
+    xcb_destroy_window(c, before);
     xcb_disconnect(c);
-    return runs;
+    return manages;
 }
 
 template<typename TestClass>
 int runTestsWithWindowManager(int argc, char *argv[])
 {
     QProcess windowManager;
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!windowManager.waitForStarted()) {
-        std::fprintf(stderr, "openbox does not start; scripts/setup.sh installs it\n");
-        return 1;
-    }
-    if (!waitForWindowManager(TestSupport::kPatientWaitMs)) {
-        std::fprintf(stderr, "openbox does not take over the screen\n");
+    if (!startWindowManager(&windowManager, TestSupport::kPatientWaitMs)) {
+        std::fprintf(stderr, "openbox does not start or does not manage the windows; scripts/setup.sh installs it\n");
         windowManager.kill();
         windowManager.waitForFinished();
         return 1;

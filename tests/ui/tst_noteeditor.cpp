@@ -6,6 +6,7 @@
 
 #include "FaultInjector.h"
 #include "RecordFormat.h"
+#include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 #include "Waits.h"
 
@@ -111,7 +112,8 @@ public:
                 icon = QMessageBox::Warning;
                 buttons = {QStringLiteral("确定")};
                 beep = true;
-            } else if (box.text.startsWith(QStringLiteral("记录没有保存"))) {
+            } else if (box.text.startsWith(QStringLiteral("记录没有保存"))
+                       || box.text.startsWith(QStringLiteral("记录已保存，但"))) {
                 title = QStringLiteral("Kodrell");
                 icon = QMessageBox::Warning;
                 buttons = {QStringLiteral("确定")};
@@ -305,6 +307,8 @@ private slots:
     void failedSaveLosesNothing_data();
     void failedSaveLosesNothing();
 
+    void aSaveMadeButNotLookedAtIsToldAsMade_data();
+    void aSaveMadeButNotLookedAtIsToldAsMade();
     void storesWhatTheToolStores_data();
     void storesWhatTheToolStores();
 
@@ -1053,6 +1057,52 @@ void tst_NoteEditor::failedSaveLosesNothing()
     else
         expected[1].title = typedTitle.toStdString();
     KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
+}
+
+void tst_NoteEditor::aSaveMadeButNotLookedAtIsToldAsMade_data()
+{
+    QTest::addColumn<bool>("addMode");
+    QTest::newRow("edit") << false;
+    QTest::newRow("add") << true;
+}
+
+// A save made durable whose file's name cannot be looked at afterwards is
+// in the file: the windows show it as saved and say so, so that it is not
+// saved (added) a second time.
+void tst_NoteEditor::aSaveMadeButNotLookedAtIsToldAsMade()
+{
+    QFETCH(bool, addMode);
+    QVERIFY(loadMainWindow(m_notes));
+    addMode ? openAdd() : openEdit(1);
+    typeInto(txtBT(), QStringLiteral("typed"));
+    const QString typedTitle = txtBT()->text();
+    Fault unlooked;
+    unlooked.error = EIO;
+    unlooked.onlyOf = FileCall::Lstat;
+    unlooked.atCall = 1; // the look at the name after the save
+    m_faults->arm(unlooked);
+
+    Boxes boxes(addMode ? QList<int>{QMessageBox::Ok, QMessageBox::No} : QList<int>{QMessageBox::Ok});
+    saveButton()->click();
+    m_faults->disarm();
+    const QStringList texts = boxes.texts();
+    QCOMPARE(texts.size(), addMode ? 2 : 1);
+    QVERIFY2(texts.first().startsWith(QStringLiteral("记录已保存，但随后无法查看数据文件。")), qPrintable(texts.first()));
+    QVERIFY2(texts.first().contains(QString::fromStdString(chineseErrorText(EIO))), qPrintable(texts.first()));
+    if (addMode)
+        QCOMPARE(texts.last(), kGoOnPrompt);
+    VERIFY_BOXES(boxes);
+
+    QVERIFY(window()->isSaved());
+    QCOMPARE(window()->isAdding(), false);
+    std::vector<Note> expected = m_notes;
+    if (addMode)
+        expected.push_back({"typed", "0", ""});
+    else
+        expected[1].title = typedTitle.toStdString();
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
+    QCOMPARE(m_program->notes.count(), int(expected.size()));
+    QCOMPARE(ListItems(titleList()).value(addMode ? int(expected.size()) - 1 : 1), QString::fromStdString(expected[addMode ? expected.size() - 1 : 1].title));
 }
 
 // The same text pasted into the add/edit window and imported by the
