@@ -248,6 +248,8 @@ QStringList PickWindow::readTitleRows(int first, int count)
 void PickWindow::startSearch()
 {
     const QString text = ui->queryEdit->text();
+    m_copyWhenFound = false; // an Enter before was for the text as it was
+    m_searching = !text.isEmpty();
     if (text.isEmpty()) {
         m_search->stop();
         if (m_notes)
@@ -268,11 +270,20 @@ void PickWindow::addFound(const QStringList &rows, const QVector<int> &numbers)
     if (ui->foundList->selectedRow() < 0)
         ui->foundList->selectRow(0);
     ui->foundCount->setText(QStringLiteral("找到 %1 条记录").arg(m_foundNumbers.size()));
+    if (m_copyWhenFound) {
+        m_copyWhenFound = false;
+        copyChosenNote();
+    }
 }
 
 // A failed read keeps what was found before it and is told once.
 void PickWindow::finishSearch(const NoteSearch::Outcome &outcome)
 {
+    m_searching = false;
+    if (m_copyWhenFound) { // nothing found: the Enter beeps now
+        m_copyWhenFound = false;
+        copyChosenNote();
+    }
     if (m_foundNumbers.isEmpty())
         ui->foundCount->setText(QStringLiteral("没有找到"));
     if (outcome.error) {
@@ -296,6 +307,18 @@ bool PickWindow::rowStillShows(int row, const std::string &title) const
     const QString shown = foundRowText({0, title, {}});
     const QString text = ui->foundList->itemText(row);
     return text == shown || text.startsWith(shown + QStringLiteral("  —  "));
+}
+
+// Enter typed before the search of what was typed has listed anything
+// (typing a few letters and Enter at once) copies the first note it
+// finds, once it finds it; a search that finds none beeps.
+void PickWindow::chooseNote()
+{
+    if (m_searching && ui->foundList->selectedRow() < 0) {
+        m_copyWhenFound = true;
+        return;
+    }
+    copyChosenNote();
 }
 
 // The chosen note is read again from the file as it is now: one changed
@@ -379,7 +402,7 @@ bool PickWindow::eventFilter(QObject *watched, QEvent *event)
         return false;
     switch (key->key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter: copyChosenNote(); return true;
+    case Qt::Key_Enter: chooseNote(); return true;
     case Qt::Key_Escape: close(); return true;
     default: break;
     }

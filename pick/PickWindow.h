@@ -68,6 +68,7 @@ protected:
 private slots:
     void startSearch();
     void copyChosenNote();
+    void chooseNote();
 
 private:
     void makeControls();
@@ -91,6 +92,8 @@ private:
     QVector<int> m_foundNumbers; // of each row while a search is listed
     LiveSearch *m_search;
     bool m_copied = false;
+    bool m_searching = false;     // a search of the typed text is under way
+    bool m_copyWhenFound = false; // Enter came before it listed anything
     bool m_closed = false;
     bool m_failed = false; // the notes could not be read
     bool m_notesWaiting = false; // to be listed once the window is shown

@@ -50,6 +50,8 @@ private slots:
     void aFullFileIsReadOnlyWhereShown();
     void typingSearches_data();
     void typingSearches();
+    void enterRightAfterTypingTakesTheFirstFound_data();
+    void enterRightAfterTypingTakesTheFirstFound();
     void keysMoveTheSelectionFromTheBox_data();
     void keysMoveTheSelectionFromTheBox();
     void choosingCopiesAsTheMainWindowCopies_data();
@@ -208,6 +210,39 @@ void tst_PickWindow::typingSearches()
     QCOMPARE(ListItems(list()), rows);
     QCOMPARE(list()->selectedRow(), rows.isEmpty() ? -1 : 0);
     QCOMPARE(QApplication::focusWidget(), box());
+}
+
+void tst_PickWindow::enterRightAfterTypingTakesTheFirstFound_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("copied"); // nothing: a beep, the window stays
+    QTest::newRow("a note found") << "centr" << "Me.Left = (Screen.Width - Me.Width) / 2\n  Me.Top = 0";
+    QTest::newRow("none found") << "zzz" << QString();
+}
+
+// A few letters and Enter at once, before the search has listed anything:
+// the first note the search finds is copied; none found, a beep.
+void tst_PickWindow::enterRightAfterTypingTakesTheFirstFound()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, copied);
+    QVERIFY(startPicker(pickNotes()));
+    QSignalSpy copiedSignal(m_window.get(), &PickWindow::copied);
+    const int beepsBefore = WindowServices::beepCount();
+    TypeText(box(), typed);
+    QCOMPARE(list()->count(), 0); // the search has not listed anything yet
+    QTest::keyClick(box(), Qt::Key_Return);
+
+    if (copied.isEmpty()) {
+        QTRY_COMPARE(label(), QStringLiteral("没有找到"));
+        QCOMPARE(WindowServices::beepCount(), beepsBefore + 1);
+        QVERIFY(m_window->isVisible());
+        QCOMPARE(QGuiApplication::clipboard()->text(), kUntouched);
+        return;
+    }
+    QTRY_COMPARE(copiedSignal.count(), 1);
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(QGuiApplication::clipboard()->text(), copied);
 }
 
 void tst_PickWindow::keysMoveTheSelectionFromTheBox_data()
