@@ -977,6 +977,21 @@ void tst_NoteEditor::warningRepeatsWhileFull()
 // ---------------------------------------------------------------------------
 // Store failures
 
+namespace {
+
+// The notes once "typed" is saved: added after them, or as the title
+// of the second note (typedTitle, what its box held).
+std::vector<Note> notesSaved(std::vector<Note> notes, bool added, const QString &typedTitle)
+{
+    if (added)
+        notes.push_back({"typed", "0", ""});
+    else
+        notes[1].title = typedTitle.toStdString();
+    return notes;
+}
+
+} // namespace
+
 enum class SaveFault { WriteFails, FileFull };
 Q_DECLARE_METATYPE(SaveFault)
 
@@ -1051,12 +1066,7 @@ void tst_NoteEditor::failedSaveLosesNothing()
     QCOMPARE(boxes.texts(), texts + (addMode ? QStringList{kGoOnPrompt} : QStringList{}));
     VERIFY_BOXES(boxes);
     QVERIFY(window()->isSaved());
-    std::vector<Note> expected = m_notes;
-    if (addMode)
-        expected.push_back({"typed", "0", ""});
-    else
-        expected[1].title = typedTitle.toStdString();
-    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
+    KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(notesSaved(m_notes, addMode, typedTitle)));
 }
 
 void tst_NoteEditor::aSaveMadeButNotLookedAtIsToldAsMade_data()
@@ -1095,14 +1105,11 @@ void tst_NoteEditor::aSaveMadeButNotLookedAtIsToldAsMade()
 
     QVERIFY(window()->isSaved());
     QCOMPARE(window()->isAdding(), false);
-    std::vector<Note> expected = m_notes;
-    if (addMode)
-        expected.push_back({"typed", "0", ""});
-    else
-        expected[1].title = typedTitle.toStdString();
+    const std::vector<Note> expected = notesSaved(m_notes, addMode, typedTitle);
     KODRELL_COMPARE_FILE(m_folder->notesPath(), encodeRecords(expected));
     QCOMPARE(m_program->notes.count(), int(expected.size()));
-    QCOMPARE(ListItems(titleList()).value(addMode ? int(expected.size()) - 1 : 1), QString::fromStdString(expected[addMode ? expected.size() - 1 : 1].title));
+    const int saved = addMode ? int(expected.size()) - 1 : 1; // the row of the note saved
+    QCOMPARE(ListItems(titleList()).value(saved), QString::fromStdString(expected[std::size_t(saved)].title));
 }
 
 // The same text pasted into the add/edit window and imported by the
