@@ -208,7 +208,8 @@ xcb_window_t XProbe::mapProbeWindow()
 
 bool XProbe::waitUntilFramed(xcb_window_t window, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; ++waited) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
         auto *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
         const bool framed = tree && tree->parent != m_root;
         std::free(tree);

@@ -53,7 +53,9 @@ bool takenWhole(const std::string &json, bool cut, Taken *taken)
     const Cli::ImportInput input(json);
     Cli::ImportCheck check;
     Cli::Bilingual fatal;
-    if (!Cli::checkImport(input, cut, &check, &fatal)) {
+    // As an import that writes: the records are kept as they are checked.
+    SaveJournal::SaveSummary journal;
+    if (!Cli::checkImport(input, cut, &check, &fatal, &journal)) {
         FUZZ_CHECK(hasMessage(fatal));
         FUZZ_CHECK(fatal.english.rfind("malformed JSON", 0) != 0
                    || fatal.english.rfind("malformed JSON at line ", 0) == 0);
@@ -80,11 +82,15 @@ bool takenWhole(const std::string &json, bool cut, Taken *taken)
                                            &top, &fatal);
     FUZZ_CHECK(read && notes.size() == check.count);
     taken->notes = notes;
-    // And the records the store is handed for them.
+    // And the records the store is handed for them, read again from the
+    // input: the same as those the check kept.
     FUZZ_CHECK(Cli::takeImportRecords(input, cut, check, [&](std::string_view records) {
         taken->records.append(records);
         return true;
     }));
+    FUZZ_CHECK(check.count == 0 || !check.records.empty() || check.spilled);
+    if (!check.records.empty())
+        FUZZ_CHECK_SAME(std::string(check.records.view()), taken->records);
     return true;
 }
 

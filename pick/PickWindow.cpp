@@ -3,7 +3,7 @@
 
 #include "ListBox.h"
 #include "LiveSearch.h"
-#include "MainWindow.h"
+#include "CopiedCode.h"
 #include "NoteMatcher.h"
 #include "NoteSnapshot.h"
 #include "RecordFormat.h"
@@ -343,7 +343,7 @@ void PickWindow::copyChosenNote()
         const Note note = RecordFormat::decodeRecord(bytes);
         if (n <= now.count() && rowStillShows(row, RecordFormat::trimSpaces(note.title))) {
             m_telling = false;
-            WindowServices::setClipboardText(MainWindow::codeToCopy(note.body));
+            WindowServices::setClipboardText(CopiedCode::fromBody(note.body));
             m_copied = true;
             close();
             return;
@@ -351,11 +351,13 @@ void PickWindow::copyChosenNote()
         WindowServices::beep();
         WindowServices::ask(QStringLiteral("这条记录刚刚被修改或删除，请重新选择。"), MessageStyle::OkExclamation,
                             kProgramName);
-        m_notes = std::make_unique<Cli::NoteSnapshot>(m_path);
-        if (const StoreError reopened = m_notes->open())
+        auto fresh = std::make_unique<Cli::NoteSnapshot>(m_path);
+        if (const StoreError reopened = fresh->open()) {
             tellStoreFailure(QStringLiteral("无法重新读出记录。"), reopened);
-        else
+        } else {
+            m_notes = std::move(fresh);
             startSearch();
+        }
     }
     m_telling = false;
     activateWindow();

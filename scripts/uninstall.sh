@@ -12,10 +12,7 @@ set -euo pipefail
 
 # The notes, their save journal and delete copy, and the journals Kodrell
 # set aside: Fsave.tmp.stale, then Fsave.tmp.stale.2 up to .100.
-NOTES=(Function.ddt Fsave.tmp Fdele.tmp Fsave.tmp.stale)
-for n in $(seq 2 100); do
-    NOTES+=("Fsave.tmp.stale.$n")
-done
+NOTES=(Function.ddt Fsave.tmp Fdele.tmp Fsave.tmp.stale Fsave.tmp.stale.{2..100})
 
 say() { printf 'uninstall: %s\n' "$*"; }
 fail() {

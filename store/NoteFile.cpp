@@ -813,22 +813,20 @@ StoreError NoteFile::appendAtEnd(int count, const std::function<StoreError(const
         }
         const std::int64_t end =
             landed + static_cast<std::int64_t>(place.padding.size()) + std::int64_t(count) * kRecordLength;
-        if (StoreError e = finishChange(saved, end)) {
+        const StoreError finished = finishChange(saved, end);
+        if (finished && !finished.changeMade) {
             if (landed != place.start)
                 m_stamp.known = false; // another program's bytes are in: counted at the next look
-            if (e.changeMade) { // the records are in all the same
-                m_count = static_cast<int>(end / kRecordLength);
-                m_lastAppended = m_count;
-            }
-            return e;
+            return finished;
         }
         // After another program's append, when the records landed behind
-        // it, the count takes in both: the file has been read again.
+        // it, the count takes in both: the file has been read again. A
+        // name not looked at afterwards leaves the records in all the same.
         m_count = static_cast<int>(end / kRecordLength);
         m_lastAppended = m_count;
         if (landed != place.start)
             ++m_rereads;
-        return StoreError{};
+        return finished;
     }
     return saved;
 }
@@ -966,13 +964,8 @@ StoreError NoteFile::remove(int n, std::string_view shown)
         unflushed.changeMade = true;
         return unflushed;
     }
-    // The name could not be looked at once the copy was in place: the
-    // delete is made all the same.
-    if (finished.code == StoreErrc::ReadFailed) {
-        StoreError unlooked = finished;
-        unlooked.changeMade = true;
-        return unlooked;
-    }
+    // A name that could not be looked at once the copy was in place says
+    // so with the delete made (changeMade).
     return finished;
 }
 

@@ -1,4 +1,6 @@
 #include "MainWindow.h"
+
+#include "CopiedCode.h"
 #include "ui_MainWindow.h"
 
 #include "AboutWindow.h"
@@ -33,12 +35,6 @@ constexpr int kFollowDelayMs = 250;
 QString viewText(const std::string &field)
 {
     return TextBridge::toView(RecordFormat::trimSpaces(field));
-}
-
-// What the Copy button takes from the code view's text.
-QString copiedCode(const QString &shownText)
-{
-    return TextBridge::trimSpaces(shownText);
 }
 
 void tellStoreFailure(const QString &what, const StoreError &error)
@@ -470,15 +466,7 @@ void MainWindow::deleteNote(int n)
 
 void MainWindow::copyShownCode()
 {
-    WindowServices::setClipboardText(copiedCode(ui->codeView->text()));
-}
-
-QString MainWindow::codeToCopy(const std::string &body)
-{
-    // The code view's own control, set as showing a read note sets it.
-    MultiLineTextBox codeView;
-    codeView.setText(viewText(body));
-    return copiedCode(codeView.text());
+    WindowServices::setClipboardText(CopiedCode::fromShownText(ui->codeView->text()));
 }
 
 void MainWindow::showAbout()

@@ -47,11 +47,6 @@ public:
     void setInputEnabled(bool enabled);
     bool isInputEnabled() const;
 
-    // What the Copy button puts on the clipboard while the code view shows
-    // the note with this body as read from the file. The quick picker
-    // copies a note with it.
-    static QString codeToCopy(const std::string &body);
-
 public slots:
     void showSelectedNote();
     void editShownNote();

@@ -77,7 +77,7 @@ QString storeErrorText(const StoreError &error)
                     .arg(QString::fromStdString(error.helperFile));
     if (error.leftPartlyWritten)
         text += QStringLiteral("\n已写入的部分未能撤回，数据文件中可能留有这次改动的一部分；"
-                               "下一次保存或删除时 Kodrell 会先设法把它恢复原状。");
+                               "不关闭 Kodrell 的话，下一次保存或删除时会先设法把它恢复原状。");
     if (error.sysErrno != 0)
         text += QStringLiteral("\n系统原因：%1").arg(QString::fromStdString(chineseErrorText(error.sysErrno)));
     return text;
