@@ -393,6 +393,7 @@ TEST_P(ImportFailure, LeavesTheFileAsItWasOrSaysWhatItLeft)
     EXPECT_NE(r.err.find(" / "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::string left = readFile(folder.notesPath());
+    EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
     if (c.made) {
         EXPECT_TRUE(left == kBefore + imported) << "the notes file holds " << left.size() << " bytes, not the import";
         return;
@@ -404,7 +405,6 @@ TEST_P(ImportFailure, LeavesTheFileAsItWasOrSaysWhatItLeft)
     } else {
         EXPECT_TRUE(left == kBefore) << "the notes file changed";
     }
-    EXPECT_EQ(::access(folder.journalPath().c_str(), F_OK), -1) << "a journal was left";
 
     const Result again = runTool(args);
     EXPECT_EQ(again.code, 0) << again.err;

@@ -405,10 +405,14 @@ protected:
     std::vector<LoggedCall> countCalls()
     {
         prepareFolder();
+        const int refusedBefore = m_injector.faultsInjected();
         m_injector.arm(withFolderFaults({}));
         const StoreError result = runOperation();
         m_injector.disarm();
         EXPECT_FALSE(result) << "the operation fails without any fault";
+        if (GetParam().folderTakesNoFile) {
+            EXPECT_GT(m_injector.faultsInjected(), refusedBefore) << "no journal was refused: the save had one";
+        }
         const FolderFiles files = currentFiles();
         EXPECT_TRUE(files == GetParam().after)
             << "without faults the operation leaves Function.ddt " << show(files.notes) << ", Fdele.tmp "

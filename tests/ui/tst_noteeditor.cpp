@@ -1089,6 +1089,7 @@ void tst_NoteEditor::aSaveMadeButNotLookedAtIsToldAsMade()
     Fault unlooked;
     unlooked.error = EIO;
     unlooked.onlyOf = FileCall::Lstat;
+    unlooked.onlyPath = m_folder->notesPath();
     unlooked.atCall = 1; // the look at the name after the save
     m_faults->arm(unlooked);
 

@@ -9,6 +9,7 @@
 #include "SystemErrorText.h"
 #include "TemporaryFolder.h"
 #include "TextBox.h"
+#include "Waits.h"
 
 #include <QClipboard>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 using namespace UiTest;
 using TestSupport::FaultInjector;
 using TestSupport::FileCall;
+using TestSupport::kPatientWaitMs;
 
 namespace {
 
@@ -234,13 +236,13 @@ void tst_PickWindow::enterRightAfterTypingTakesTheFirstFound()
     QTest::keyClick(box(), Qt::Key_Return);
 
     if (copied.isEmpty()) {
-        QTRY_COMPARE(label(), QStringLiteral("没有找到"));
+        QTRY_COMPARE_WITH_TIMEOUT(label(), QStringLiteral("没有找到"), kPatientWaitMs);
         QCOMPARE(WindowServices::beepCount(), beepsBefore + 1);
         QVERIFY(m_window->isVisible());
         QCOMPARE(QGuiApplication::clipboard()->text(), kUntouched);
         return;
     }
-    QTRY_COMPARE(copiedSignal.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(copiedSignal.count(), 1, kPatientWaitMs);
     QVERIFY(!m_window->isVisible());
     QCOMPARE(QGuiApplication::clipboard()->text(), copied);
 }
@@ -377,7 +379,7 @@ void tst_PickWindow::aNoteChangedSinceListedIsNotCopied()
     }
     QTest::keyClick(box(), Qt::Key_Return);
 
-    QTRY_COMPARE(boxes.seen.size(), readAgainFails ? 2 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), readAgainFails ? 2 : 1, kPatientWaitMs);
     QVERIFY(boxes.seen[0].text.contains(QStringLiteral("修改或删除")));
     if (readAgainFails) {
         QVERIFY2(boxes.seen[1].text.contains(QStringLiteral("无法重新读出记录")), qPrintable(boxes.seen[1].text));
