@@ -94,10 +94,7 @@ TEST(ReadOnlyFolder, TheRefusalOutlivesAReplacedFile)
     ASSERT_EQ(::rename(folder.filePath("new.ddt").c_str(), folder.notesPath().c_str()), 0);
     TestSupport::FaultInjector faults;
     faults.arm(TestSupport::writingOpensRefused(folder.journalPath()));
-    Note note;
-    note.title = "new";
-    note.scope = "1";
-    note.body = "body";
+    const Note note{"new", "1", "body"};
 
     EXPECT_TRUE(file.appendAll({note, note}));
     EXPECT_TRUE(readFile(folder.notesPath()) == replacement) << "written without a journal";
@@ -112,10 +109,7 @@ TEST(ReadOnlyFolder, TheWindowsSaveOfOneRecordStillWorks)
     ASSERT_FALSE(file.open());
     TestSupport::FaultInjector faults;
     faults.arm(TestSupport::writingOpensRefused(folder.journalPath()));
-    Note note;
-    note.title = "new";
-    note.scope = "1";
-    note.body = "body";
+    const Note note{"new", "1", "body"};
     EXPECT_FALSE(file.write(1, note));
     EXPECT_FALSE(file.append(note));
     EXPECT_EQ(file.count(), 2);
