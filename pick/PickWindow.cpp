@@ -210,6 +210,7 @@ void PickWindow::listAllTitles()
 {
     m_listingAll = true;
     m_foundNumbers.clear();
+    m_foundTitles.clear();
     ui->foundCount->clear();
     ui->foundList->setItemsReadOnDemand(m_notes->count(),
                                         [this](int first, int count) { return readTitleRows(first, count); });
@@ -259,13 +260,15 @@ void PickWindow::startSearch()
     m_listingAll = false;
     ui->foundList->clear();
     m_foundNumbers.clear();
+    m_foundTitles.clear();
     ui->foundCount->clear();
     m_search->start(text, false);
 }
 
-void PickWindow::addFound(const QStringList &rows, const QVector<int> &numbers)
+void PickWindow::addFound(const QStringList &rows, const QVector<int> &numbers, const QStringList &titles)
 {
     m_foundNumbers << numbers;
+    m_foundTitles << titles;
     ui->foundList->addItems(rows);
     if (ui->foundList->selectedRow() < 0)
         ui->foundList->selectRow(0);
@@ -301,12 +304,13 @@ int PickWindow::recordAt(int row) const
     return row < m_foundNumbers.size() ? m_foundNumbers.at(row) : 0;
 }
 
-// Whether the row still shows the note with this (trimmed) title.
+// Whether the row still shows the note with this (trimmed) title: the
+// title the search found in it, or, listing every title, the row itself.
 bool PickWindow::rowStillShows(int row, const std::string &title) const
 {
-    const QString shown = foundRowText({0, title, {}});
-    const QString text = ui->foundList->itemText(row);
-    return text == shown || text.startsWith(shown + QStringLiteral("  —  "));
+    if (m_listingAll)
+        return ui->foundList->itemText(row) == foundRowText({0, title, {}});
+    return row < m_foundTitles.size() && m_foundTitles.at(row) == QString::fromStdString(title);
 }
 
 // Enter typed before the search of what was typed has listed anything

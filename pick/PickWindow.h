@@ -77,7 +77,7 @@ private:
     void listWaitingNotes();
     void listAllTitles();
     QStringList readTitleRows(int first, int count);
-    void addFound(const QStringList &rows, const QVector<int> &numbers);
+    void addFound(const QStringList &rows, const QVector<int> &numbers, const QStringList &titles);
     void finishSearch(const NoteSearch::Outcome &outcome);
     int recordAt(int row) const;
     bool rowStillShows(int row, const std::string &title) const;
@@ -90,6 +90,7 @@ private:
     bool m_titleReadErrorShown = false;
     bool m_checkingFirstRows = false;
     QVector<int> m_foundNumbers; // of each row while a search is listed
+    QStringList m_foundTitles;   // the title found in each of those rows
     LiveSearch *m_search;
     bool m_copied = false;
     bool m_searching = false;     // a search of the typed text is under way

@@ -11,7 +11,8 @@
 set -euo pipefail
 
 # The notes, their save journal and delete copy, and the journals Kodrell
-# set aside: Fsave.tmp.stale, then Fsave.tmp.stale.2 up to .100.
+# set aside: Fsave.tmp.stale, then Fsave.tmp.stale.2 up to .100 (the
+# store's kMaxSetAsideNames in store/SaveJournal.cpp).
 NOTES=(Function.ddt Fsave.tmp Fdele.tmp Fsave.tmp.stale Fsave.tmp.stale.{2..100})
 
 say() { printf 'uninstall: %s\n' "$*"; }

@@ -372,7 +372,7 @@ std::string setAsideName(const std::string &path, int attempt)
     return attempt == 1 ? path + ".stale" : path + ".stale." + std::to_string(attempt);
 }
 
-constexpr int kMaxSetAsideNames = 100;
+constexpr int kMaxSetAsideNames = 100; // scripts/uninstall.sh removes these names too
 
 } // namespace
 

@@ -1,7 +1,6 @@
 #include "CopiedCode.h"
 
 #include "MultiLineTextBox.h"
-#include "RecordFormat.h"
 #include "TextBridge.h"
 
 namespace CopiedCode {
@@ -14,7 +13,7 @@ QString fromShownText(const QString &shownText)
 QString fromBody(const std::string &body)
 {
     MultiLineTextBox codeView;
-    codeView.setText(TextBridge::toView(RecordFormat::trimSpaces(body))); // as the main window shows it
+    codeView.setText(TextBridge::fieldToView(body)); // as the main window shows it
     return fromShownText(codeView.text());
 }
 

@@ -32,11 +32,6 @@ const QString kProgramName = QStringLiteral("Kodrell");
 // list is read again once they have settled, well within a second.
 constexpr int kFollowDelayMs = 250;
 
-QString viewText(const std::string &field)
-{
-    return TextBridge::toView(RecordFormat::trimSpaces(field));
-}
-
 void tellStoreFailure(const QString &what, const StoreError &error)
 {
     QString text = TextBridge::storeErrorText(error);
@@ -276,7 +271,7 @@ QStringList MainWindow::readTitles(int first, int count)
     QStringList titles;
     titles.reserve(count);
     const StoreError read = m_notes.readTitles(
-        first + 1, first + count, [&titles](int, const std::string &title) { titles.append(viewText(title)); });
+        first + 1, first + count, [&titles](int, const std::string &title) { titles.append(TextBridge::fieldToView(title)); });
     if (read) {
         titles = QStringList(count, QString());
         if (!m_titleReadError)
@@ -326,7 +321,7 @@ void MainWindow::showRecordBytes(std::string bytes)
     const Note note = RecordFormat::decodeRecord(bytes);
     m_shownRecord = std::move(bytes);
 
-    ui->codeView->setText(viewText(note.body));
+    ui->codeView->setText(TextBridge::fieldToView(note.body));
     showScope(note.scope);
     showRecordButtons();
     ui->positionLabel->setText(QStringLiteral("%1/%2").arg(m_currentRecord).arg(m_notes.count()));

@@ -11,6 +11,11 @@ QString toView(const std::string &storeText)
     return QString::fromStdString(RecordFormat::crLfToLf(storeText));
 }
 
+QString fieldToView(const std::string &field)
+{
+    return toView(RecordFormat::trimSpaces(field));
+}
+
 std::string toStore(const QString &viewText)
 {
     return RecordFormat::lfToCrLf(viewText.toStdString());

@@ -10,6 +10,9 @@ struct StoreError;
 namespace TextBridge {
 
 QString toView(const std::string &storeText); // CR LF -> LF
+// A field of a record, decoded, as the windows show it: trimmed of the
+// spaces that pad it, LF line breaks.
+QString fieldToView(const std::string &field);
 std::string toStore(const QString &viewText); // LF -> CR LF
 
 // Removes leading and trailing U+0020 only; tabs and line breaks stay.
