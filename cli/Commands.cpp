@@ -429,7 +429,7 @@ int exportNotes(const CommandContext &context)
     }, outputStat{};
     notesStat.st_mode = 0600; // should the notes file be gone meanwhile, the safe choice
     if (::stat(context.notesPath.c_str(), &notesStat) == 0 && ::stat(output.c_str(), &outputStat) == 0
-        && notesStat.st_dev == outputStat.st_dev && notesStat.st_ino == outputStat.st_ino) {
+        && FileOps::sameFile(notesStat, outputStat)) {
         context.err << errorLine(
             output, {"this is the notes file itself; export to another file", "这就是数据文件本身，请导出到另一个文件"})
                     << '\n';
@@ -606,9 +606,8 @@ Bilingual strangeHelper(const std::string &path)
     if (::lstat(path.c_str(), &st) != 0)
         return {};
     if (S_ISLNK(st.st_mode)) {
-        std::string target(4096, '\0');
-        const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
-        target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        std::string target;
+        FileOps::readLinkTarget(path, &target); // an unreadable link is named empty
         struct stat pointed {};
         const bool dangling = ::stat(path.c_str(), &pointed) != 0;
         return {"a symbolic link to " + target + (dangling ? ", which does not exist" : ""),

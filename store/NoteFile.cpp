@@ -749,15 +749,10 @@ StoreError NoteFile::appendRecords(std::string_view records)
             const std::int64_t recordsAt = at + static_cast<std::int64_t>(place.padding.size());
             return recordsAt % kRecordLength == 0 && recordsAt / kRecordLength + count <= kMaxRecords;
         };
-        StoreError saved;
-        if (place.padding.empty()) {
-            saved = m_journal.save(m_fd, place.start, records, place.fileLength, append);
-        } else {
-            // A rare case: the records go into a copy behind the padding.
-            std::string padded = place.padding;
-            padded.append(records);
-            saved = m_journal.save(m_fd, place.start, padded, place.fileLength, append);
-        }
+        // A rare case: the records go into a copy behind the padding.
+        const std::string padded = place.padding.empty() ? std::string() : place.padding + std::string(records);
+        const StoreError saved = m_journal.save(m_fd, place.start, place.padding.empty() ? records : padded,
+                                                place.fileLength, &append);
         *landed = append.landedAt;
         return saved;
     });

@@ -683,18 +683,12 @@ int Journal::writeRegion(int dataFd, const Region &region, const ByteSource &sou
     return err;
 }
 
-StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength)
+StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
+                         Append *append)
 {
     // Bytes held in memory are the same each time they are asked for.
     return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
-                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false);
-}
-
-StoreError Journal::save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
-                         Append &append)
-{
-    return saveFromSource(dataFd, start, static_cast<std::int64_t>(bytes.size()),
-                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false, &append);
+                          [bytes](const Take &take) { return take(bytes); }, knownLength, nullptr, false, append);
 }
 
 // The bytes of an append, gathered, in one write at the end of the file

@@ -179,13 +179,15 @@ public:
     // the data file's length is not `knownLength` (the length the caller
     // planned the save for), or stops being it while the journal is
     // written (another program wrote to it), nothing is written: Changed.
-    StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength);
-
-    // A save of bytes that go after the end of the file, overwriting
-    // nothing: written where the kernel finds the end at the instant of
-    // the write, so that another program's append under way is never
-    // covered (in one write, where the kernel can and the bytes are no
-    // longer than a write piece; else as any save, at `start`).
+    //
+    // With `append`, a save of bytes that go after the end of the file,
+    // overwriting nothing: written where the kernel finds the end at the
+    // instant of the write, so that another program's append under way is
+    // never covered (in one write, where the kernel can and the bytes are
+    // no longer than a write piece; else as any save, at `start`).
+    struct Append;
+    StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
+                    Append *append = nullptr);
     struct Append {
         // Whether the bytes may stay at `at`, where they landed instead of
         // `start` because another program appended first. When not, they
@@ -194,8 +196,6 @@ public:
         std::function<bool(std::int64_t at)> mayLandAt;
         std::int64_t landedAt = -1; // where the bytes went, once save() returns
     };
-    StoreError save(int dataFd, std::int64_t start, std::string_view bytes, std::int64_t knownLength,
-                    Append &append);
 
     // The bytes of a save too long to hold at once: each call hands all
     // `length` of them over in order, in pieces of any size, to `take`,

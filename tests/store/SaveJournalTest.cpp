@@ -327,8 +327,8 @@ TEST(SectorSums, AreXxh3OrInTheEarlierLayoutFnv1a64)
 TEST(SectorSums, AreThoseOfEachSectorInTurn)
 {
     const std::int64_t starts[] = {0, 1, 100, 511, 512, 513, 3 * kRecordLength};
-    // Within one sector, across a few, across a group of sectors summed
-    // side by side, some records, and many.
+    // Within one sector, across a few, across eight and more, some
+    // records, and many.
     // clang-format off
     const std::size_t lengths[] = {
         0, 1, 511, 512, 513, 4095, 4096, 8 * 512 - 1, 8 * 512, 8 * 512 + 1, 17 * 512 + 300,
