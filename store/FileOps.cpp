@@ -53,8 +53,10 @@ ssize_t posixAppend(int fd, const void *buf, size_t count, off_t *landed)
     if (r < 0)
         return -1;
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0)
+    if (end < 0) { // written, but where is not known: never taken for a call the system lacks
+        errno = EIO;
         return -1;
+    }
     *landed = end - r;
     return r;
 }
