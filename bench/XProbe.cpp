@@ -275,6 +275,20 @@ std::vector<std::string> XProbe::takeCaptionChanges(xcb_window_t window)
     return captions;
 }
 
+bool isDark(std::uint32_t rgb)
+{
+    return ((rgb >> 16) & 0xff) < 0x80 && ((rgb >> 8) & 0xff) < 0x80 && (rgb & 0xff) < 0x80;
+}
+
+int rightmostDark(const Pixels &p)
+{
+    for (int x = p.width - 1; x >= 0; --x)
+        for (int y = 0; y < p.height; ++y)
+            if (isDark(p.at(x, y)))
+                return x;
+    return -1;
+}
+
 Pixels XProbe::pixels(xcb_window_t window, int x, int y, int width, int height)
 {
     Pixels p;

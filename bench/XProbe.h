@@ -72,6 +72,12 @@ struct Pixels {
     bool operator!=(const Pixels &other) const { return !(*this == other); }
 };
 
+// Whether a pixel is dark (text, a cursor) rather than a control's light
+// ground; the rightmost column of `p` with a dark pixel, or -1: where a
+// line of text ends.
+bool isDark(std::uint32_t rgb);
+int rightmostDark(const Pixels &p);
+
 // What a probe sees of the X server and sends to it.
 class XProbe
 {

@@ -1,7 +1,8 @@
 // The quick picker's speed: from the key that starts it to a window that
 // takes typing, against an empty Qt window of the same size started the
-// same way, at 1 and at 32767 notes; and how long its thread takes to
-// handle a key press while its searches run through a full file.
+// same way, at 1 and at 32767 notes; and how long a key takes while its
+// searches run through a full file: from outside, the key sent to its
+// letter drawn in the box, and inside, how long its thread handles it.
 //
 // The start is timed from outside, as the user waits: the program is
 // spawned alone in a folder with its notes file, and an X-only probe (this
@@ -28,10 +29,12 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -86,6 +89,58 @@ double secondsToFocus(XProbe &probe, const std::string &display, const std::stri
     while (focusedCaption(probe) == caption)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return seconds;
+}
+
+// The picker's box (txtPick in PickWindow.ui) inside its frame, where a
+// typed letter is drawn.
+constexpr int kBoxX = 12, kBoxY = 11, kBoxWidth = 480, kBoxHeight = 15; // within its frame
+const std::string kTypedQuery = "qzxmvkwqzxmvkwqzxmvk"; // wide letters, found nowhere: each key's search reads the whole file
+constexpr int kTypingGapMs = 40;
+
+// From outside, as the user sees it: the picker started on `program`'s
+// notes, then letters typed one by one through XTEST; the seconds from
+// each key to the box's text drawn one letter further, while the search
+// of the key before still reads the file.
+std::vector<double> keysSeenFromOutside(XProbe &probe, const std::string &display, const std::string &program,
+                                        const std::string &logPath)
+{
+    const pid_t pid = spawn({program}, {"DISPLAY=" + display}, logPath);
+    struct Ender {
+        pid_t pid;
+        ~Ender() { endProcess(pid); }
+    } ender{pid};
+    const auto waitFor = [](const char *what, const std::function<bool()> &done) {
+        const Clock::time_point start = Clock::now();
+        while (!done()) {
+            if (secondsSince(start) > 10)
+                throw std::runtime_error(std::string("no ") + what + " within 10 s");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return secondsSince(start);
+    };
+    waitFor("focused picker", [&] { return focusedCaption(probe) == kPickCaption; });
+    const xcb_window_t picker = probe.findWindow(kPickCaption);
+    const auto textEnd = [&] { return rightmostDark(probe.pixels(picker, kBoxX, kBoxY, kBoxWidth, kBoxHeight)); };
+    // Painted: the empty box shows no more than its cursor at the left (a
+    // window not painted yet is black). The cursor blinks: the end of the
+    // text is the rightmost dark pixel over a whole blink.
+    waitFor("painted box", [&] { return textEnd() < kBoxWidth / 4; });
+    int end = -1;
+    for (const Clock::time_point watching = Clock::now(); secondsSince(watching) < 1.2;) {
+        end = std::max(end, textEnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<double> times;
+    for (char c : kTypedQuery) {
+        const Clock::time_point start = Clock::now();
+        probe.pressKeys({keys::letter(c)});
+        int now = end;
+        waitFor("letter drawn", [&] { return (now = textEnd()) > end + 3; });
+        times.push_back(secondsSince(start));
+        end = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTypingGapMs));
+    }
+    return times;
 }
 
 // In a child: from main() to the window shown and active, in seconds,
@@ -206,6 +261,13 @@ int runBenchmark(const CommonOptions &options)
     const auto insideStarts = interleaved(
         {inside("empty", root + "/empty"), inside("pick", root + "/one"), inside("pick", root + "/full")}, kRounds);
 
+    progress("typing in the picker during its searches, seen from outside");
+    std::vector<double> outsideKeys;
+    for (int round = 0; round < 5; ++round) {
+        const std::vector<double> taken = keysSeenFromOutside(probe, display, full, log);
+        outsideKeys.insert(outsideKeys.end(), taken.begin(), taken.end());
+    }
+
     progress("typing in the picker during its searches");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const ChildRun typing = runChild({selfPath(), "--typing-child", root + "/full"}, log);
@@ -237,6 +299,11 @@ int runBenchmark(const CommonOptions &options)
     table.addRatio("main() to the window shown and active (inside)", RecordFormat::kMaxRecords,
                    median(insideStarts[2]), reference, median(insideStarts[0]), std::nullopt);
     const std::string frame = "a frame at 60 Hz";
+    table.addRatio("a key to its letter drawn during a search (outside, X), median", RecordFormat::kMaxRecords,
+                   median(outsideKeys), frame, kFrameSeconds, kKeyPressMaxFrames);
+    table.addRatio("a key to its letter drawn during a search (outside, X), slowest", RecordFormat::kMaxRecords,
+                   *std::max_element(outsideKeys.begin(), outsideKeys.end()), frame, kFrameSeconds,
+                   kKeyPressMaxFrames);
     table.addRatio("a key press in the picker during a search, median", RecordFormat::kMaxRecords, medianKey, frame,
                    kFrameSeconds, kKeyPressMaxFrames);
     table.addRatio("a key press in the picker during a search, slowest", RecordFormat::kMaxRecords, slowestKey, frame,
@@ -244,7 +311,8 @@ int runBenchmark(const CommonOptions &options)
     table.addRatio("longest event on the picker's thread while typing", RecordFormat::kMaxRecords, longestEvent, frame,
                    kFrameSeconds, std::nullopt);
     table.addNote("  typing: " + std::to_string(keys)
-                  + " key presses 40 ms apart (offscreen), each landing on the search of the key before");
+                  + " key presses 40 ms apart (offscreen), each landing on the search of the key before; outside, "
+                  + std::to_string(outsideKeys.size()) + " through XTEST on bare X, 40 ms after the last was drawn");
 
     std::printf("Kodrell quick picker benchmark: medians of %d interleaved rounds, warm page cache, on %s.\n\n",
                 kRounds, std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "?");

@@ -63,7 +63,9 @@
 namespace {
 
 using bench::Clock;
+using bench::isDark;
 using bench::Pixels;
+using bench::rightmostDark;
 using bench::XProbe;
 namespace keys = bench::keys;
 
@@ -106,24 +108,9 @@ bool timedOut(Clock::time_point start)
     return bench::secondsSince(start) * 1000 > kTimeoutMs;
 }
 
-bool isDark(std::uint32_t rgb)
-{
-    return ((rgb >> 16) & 0xff) < 0x80 && ((rgb >> 8) & 0xff) < 0x80 && (rgb & 0xff) < 0x80;
-}
-
 bool anyDark(const Pixels &p)
 {
     return std::any_of(p.rgb.begin(), p.rgb.end(), isDark);
-}
-
-// The rightmost column with a dark pixel, or -1.
-int rightmostDark(const Pixels &p)
-{
-    for (int x = p.width - 1; x >= 0; --x)
-        for (int y = 0; y < p.height; ++y)
-            if (isDark(p.at(x, y)))
-                return x;
-    return -1;
 }
 
 Pixels pixelsOf(XProbe &x, xcb_window_t window, const Rect &r)
